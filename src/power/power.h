@@ -1,0 +1,144 @@
+// The power request: keeps the computer (and, by choice, the display) awake for as long as the
+// request lives on the thread that made it.
+//
+// Two layers:
+// - `ExecutionStateBackend` is the per-thread execution state of the system: setting flags on the
+//   calling thread returns the flags that were in force before (or 0 on failure). Each thread starts
+//   with `ES_CONTINUOUS` alone, meaning "nothing requested". `system_backend()` is the real one;
+//   tests and the controller's own tests pass a recording stand-in instead.
+// - `PowerRequest` is one request: made from `PowerRequestOptions` on the thread that will hold it,
+//   it keeps the state that was in force before and puts it back when it is destroyed.
+//
+// This header is free of operating-system headers; the Linux side lives in power_linux.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace power {
+
+// Execution-state flags. A state with ES_CONTINUOUS replaces the thread's continuous state; without
+// it the call only nudges the idle timers once and changes nothing that lasts.
+inline constexpr std::uint32_t ES_CONTINUOUS = 0x80000000u;
+inline constexpr std::uint32_t ES_SYSTEM_REQUIRED = 0x00000001u;
+inline constexpr std::uint32_t ES_DISPLAY_REQUIRED = 0x00000002u;
+inline constexpr std::uint32_t ES_AWAYMODE_REQUIRED = 0x00000040u;
+
+// Why the system refused a request: the message and, when there is one, the machine-readable name
+// (on Linux the D-Bus error name, e.g. "org.freedesktop.DBus.Error.ServiceUnknown").
+struct SystemError {
+  std::string message;
+  std::string name;
+
+  // "message (name)"; the message alone without a name; a fixed text when both are empty.
+  std::string text() const;
+};
+
+// The outcome of setting a thread's execution state: `previous` is the state that was in force
+// before, 0 when the call failed (then `error` says why; it may be empty, which is still a failure).
+struct StateChange {
+  std::uint32_t previous = 0;
+  SystemError error;
+};
+
+// The calling thread's execution state. Implementations keep one state per thread: a request made
+// on one thread is undone only by that thread setting its previous state back.
+class ExecutionStateBackend {
+ public:
+  virtual ~ExecutionStateBackend() = default;
+
+  // Sets the calling thread's state to `flags`. `reason` says why, for the system's records (the
+  // logind inhibitor's "why"); it does not change what is requested.
+  virtual StateChange set_thread_execution_state(std::uint32_t flags, std::string_view reason) = 0;
+};
+
+// The real execution state of this system (on Linux: logind and the session's screen saver over
+// D-Bus). Lives for the whole process.
+ExecutionStateBackend& system_backend();
+
+// Options of a request; every absent option takes its default when the request is made.
+struct PowerRequestOptions {
+  std::optional<std::string> reason;              // default "User requested"
+  std::optional<std::string> app_name;            // default "Vigilwright"
+  std::optional<std::string> app_reverse_domain;  // default "brackenfold.vigilwright"
+  std::optional<bool> display;                    // keep the display on; default off
+  std::optional<bool> idle;                       // keep the system from idle sleep; default off
+  std::optional<bool> sleep;                      // away mode; default off
+};
+
+inline constexpr std::string_view kDefaultReason = "User requested";
+inline constexpr std::string_view kDefaultAppName = "Vigilwright";
+inline constexpr std::string_view kDefaultAppReverseDomain = "brackenfold.vigilwright";
+
+// Why a request could not be made.
+class PowerError {
+ public:
+  enum class Kind { Builder, System };
+
+  // A required option was never set: "builder: `{name}` must be initialized".
+  static PowerError missing_option(std::string_view name);
+  // The options do not fit together: "builder: {text}".
+  static PowerError invalid_options(std::string text);
+  // The system refused the request: "system: {error text}".
+  static PowerError system(SystemError error);
+
+  Kind kind() const { return kind_; }
+  const SystemError& system_error() const { return system_; }
+  std::string text() const;
+
+ private:
+  PowerError(Kind kind, std::string detail, SystemError system)
+      : kind_(kind), detail_(std::move(detail)), system_(std::move(system)) {}
+
+  Kind kind_;
+  std::string detail_;
+  SystemError system_;
+};
+
+// One request in force on the thread that created it. Move-only; destroying the last owner sets
+// the thread's previous state back (a failure there is not reported to anyone). Destroy it on the
+// thread that created it: the state belongs to that thread.
+class PowerRequest {
+ public:
+  // Makes the request on the calling thread. Since every absent option has a default, the only
+  // failure is the system's.
+  static Result<PowerRequest, PowerError> create(PowerRequestOptions options,
+                                                 ExecutionStateBackend& backend = system_backend());
+
+  PowerRequest(PowerRequest&& other) noexcept;
+  PowerRequest& operator=(PowerRequest&& other) noexcept;
+  PowerRequest(const PowerRequest&) = delete;
+  PowerRequest& operator=(const PowerRequest&) = delete;
+  ~PowerRequest();
+
+  const std::string& reason() const { return reason_; }
+  const std::string& app_name() const { return app_name_; }
+  const std::string& app_reverse_domain() const { return app_reverse_domain_; }
+  bool display() const { return display_; }
+  bool idle() const { return idle_; }
+  bool sleep() const { return sleep_; }
+  // The state requested: ES_CONTINUOUS with the flags of the options.
+  std::uint32_t flags() const;
+  // The state in force before the request, put back on destruction.
+  std::uint32_t previous() const { return previous_; }
+
+ private:
+  PowerRequest(ExecutionStateBackend& backend, PowerRequestOptions&& options);
+  void restore() noexcept;
+
+  ExecutionStateBackend* backend_;
+  std::string reason_;
+  std::string app_name_;
+  std::string app_reverse_domain_;
+  bool display_ = false;
+  bool idle_ = false;
+  bool sleep_ = false;
+  std::uint32_t previous_ = 0;
+  bool owns_ = true;
+};
+
+}  // namespace power
