@@ -1,0 +1,32 @@
+import { defineConfig, type Plugin } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// The host serves the page from its own URI scheme out of an embedded table, same origin for
+// every file. A crossorigin attribute would only turn the stylesheet load into a CORS request
+// that such a scheme may not answer, so the built markup goes without it.
+function without_crossorigin(): Plugin {
+  return {
+    name: 'vigilwright-without-crossorigin',
+    enforce: 'post',
+    transformIndexHtml(html) {
+      return html.replace(/\s+crossorigin(?:="[^"]*")?/g, '');
+    },
+  };
+}
+
+export default defineConfig({
+  // Relative asset paths: the same build works from vigilwright://localhost/ and from the
+  // loopback server of the browser tests.
+  base: './',
+  plugins: [react(), without_crossorigin()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // One script and one stylesheet, nothing inlined and no preload helper.
+    modulePreload: false,
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    target: 'es2022',
+    sourcemap: false,
+  },
+});
