@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "skill_install/fs_ops.h"
+
+namespace fs = std::filesystem;
+
+namespace skill_install::detail {
+namespace {
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// Closes a descriptor at the end of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error of close itself (a late write error shows up here).
+  int close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folder opened as a directory, refusing a link in its place. Returns the descriptor or -errno.
+int open_folder(const fs::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd >= 0 ? fd : -errno;
+}
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_from_system() {
+  // A relative HOME would make every path depend on the current folder; it does not count.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+ReadOutcome read_file_nofollow(const fs::path& folder, const char* name) {
+  int dir = open_folder(folder);
+  if (dir == -ENOENT) return {FileStatus::Absent, {}, {}};
+  if (dir == -ELOOP) return {FileStatus::Link, {}, {}};
+  if (dir < 0) return {FileStatus::Error, {}, errno_text(-dir)};
+  Fd dir_fd(dir);
+
+  // O_NONBLOCK so that a FIFO in place of the file cannot hang the run.
+  int fd;
+  do {
+    fd = ::openat(dir_fd.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return {FileStatus::Absent, {}, {}};
+    if (errno == ELOOP) return {FileStatus::Link, {}, {}};
+    return {FileStatus::Error, {}, errno_text(errno)};
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return {FileStatus::Error, {}, errno_text(errno)};
+  if (S_ISDIR(st.st_mode)) return {FileStatus::Error, {}, errno_text(EISDIR)};
+  if (!S_ISREG(st.st_mode)) return {FileStatus::Error, {}, fmt::format("{} is not a regular file", name)};
+
+  ReadOutcome out{FileStatus::Ok, {}, {}};
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {FileStatus::Error, {}, errno_text(errno)};
+    }
+    if (n == 0) break;
+    out.bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+WriteOutcome write_file_replacing(const fs::path& folder, const char* name, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return {FileStatus::Error, ec.message()};
+
+  int dir = open_folder(folder);
+  if (dir == -ELOOP) return {FileStatus::Link, {}};
+  if (dir < 0) return {FileStatus::Error, errno_text(-dir)};
+  Fd dir_fd(dir);
+
+  // A hidden name of our own beside the file; O_EXCL so that nothing already there is reused.
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = fmt::format(".{}.{}-{}.tmp", name, ::getpid(), counter.fetch_add(1));
+    do {
+      fd = ::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return {FileStatus::Error, errno_text(errno)};
+  }
+  if (fd < 0) return {FileStatus::Error, errno_text(EEXIST)};
+
+  Fd file(fd);
+  int error = 0;
+  bool ok = write_all(file.get(), bytes, error);
+  if (ok && ::fsync(file.get()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (int close_error = file.close_checked(); ok && close_error != 0) {
+    ok = false;
+    error = close_error;
+  }
+  if (ok && ::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+    return {FileStatus::Error, errno_text(error)};
+  }
+  return {FileStatus::Ok, {}};
+}
+
+}  // namespace skill_install::detail
