@@ -1,0 +1,32 @@
+// The per-user data folder: settings.json, usage.json, updates.json and ctl.token live here.
+//
+// Both the tray application and the command-line tool compute it the same way, so they meet in the
+// same folder. On Linux it is $XDG_CONFIG_HOME/brackenfold.vigilwright (XDG_CONFIG_HOME defaulting
+// to ~/.config). Computing the path creates nothing; each writer creates the folder before writing.
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+namespace ipc {
+
+// The application identifier, also the name of the data folder.
+inline constexpr const char* kAppIdentifier = "brackenfold.vigilwright";
+
+// The per-user data folder. Never fails, has no side effects, keeps no state.
+//
+// 1. $XDG_CONFIG_HOME when it is set to an absolute path;
+// 2. otherwise the home folder ($HOME when absolute, else the password database's entry for this
+//    user) joined with ".config";
+// 3. with no home folder at all, the user's runtime folder: $XDG_RUNTIME_DIR when absolute, else
+//    /run/user/<uid>. Both belong to this user alone; a folder in a shared temporary directory is
+//    never used, since another user could create it first and read or plant our files.
+// The result is that folder joined with "brackenfold.vigilwright".
+std::filesystem::path data_dir();
+
+// Creates `folder` and every missing folder above it, each new one readable by this user only
+// (0700); folders that exist already are left as they are. An error when a folder cannot be made,
+// or a name on the way is not a folder.
+std::error_code create_folders(const std::filesystem::path& folder);
+
+}  // namespace ipc
