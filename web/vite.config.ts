@@ -28,5 +28,11 @@ export default defineConfig({
     cssCodeSplit: false,
     target: 'es2022',
     sourcemap: false,
+    rolldownOptions: {
+      output: {
+        entryFileNames: 'assets/index-[hash].js',
+        assetFileNames: 'assets/index-[hash][extname]',
+      },
+    },
   },
 });

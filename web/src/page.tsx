@@ -1,0 +1,82 @@
+// The root view: the two cached answers, the event subscriptions, the page-wide keys and
+// checks, and the state that lives as long as the page (confirm request, error line, sign-up
+// flag, settings panel).
+
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useHotkeys } from 'react-hotkeys-hook';
+import { invoke, listen, type Unlisten } from './host';
+import { check_notification_permission } from './permission';
+import { APP_INFO_KEY, STATUS_KEY, command_sender } from './data';
+import type { ErrorLineStore } from './error_line';
+import type { AppInfo, Request, Status } from './types';
+import { MainView } from './main_view';
+
+export function Page({ errors }: { errors: ErrorLineStore }) {
+  const client = useQueryClient();
+  const status = useQuery({ queryKey: STATUS_KEY, queryFn: () => invoke<Status>('get_status') }).data;
+  const info = useQuery({ queryKey: APP_INFO_KEY, queryFn: () => invoke<AppInfo>('app_info') }).data;
+
+  const [confirm_off, set_confirm_off] = useState(false);
+  const [signup_open, set_signup_open] = useState(false);
+  const [settings_open, set_settings_open] = useState(false);
+  const error_line = useSyncExternalStore(errors.subscribe, errors.get);
+
+  // Subscribed at the first render, before any answer, so an early "status" is not missed.
+  useEffect(() => {
+    let live = true;
+    const active: Unlisten[] = [];
+    const keep = (subscription: Promise<Unlisten>) =>
+      subscription.then(
+        (unlisten) => (live ? active.push(unlisten) : unlisten()),
+        () => {},
+      );
+    keep(listen('status', (payload) => client.setQueryData(STATUS_KEY, payload as Status)));
+    keep(listen('confirm-off', () => set_confirm_off(true)));
+    return () => {
+      live = false;
+      for (const unlisten of active) unlisten();
+    };
+  }, [client]);
+
+  useEffect(() => {
+    if (info) document.documentElement.dataset.platform = info.platform;
+  }, [info]);
+
+  // Escape hides the popover, except in form fields and with a modifier held (the hook leaves
+  // both alone), and except while the hotkey recorder takes it.
+  useHotkeys('escape', () => {
+    invoke('hide_popover').catch(() => {});
+  });
+
+  const notify = status?.settings.notifyOnEnd;
+  const last_notify = useRef<boolean | undefined>(undefined);
+  useEffect(() => {
+    if (notify === undefined) return;
+    if (notify && last_notify.current !== true) check_notification_permission();
+    last_notify.current = notify;
+  }, [notify]);
+
+  const sender = useMemo(
+    () => command_sender(client, errors, (request) => invoke<Status>('command', { request })),
+    [client, errors],
+  );
+  const { mutate } = useMutation(sender.options);
+  const send = useCallback((request: Request) => mutate(sender.next(request)), [mutate, sender]);
+
+  if (!status || !info) return null;
+  return (
+    <MainView
+      status={status}
+      info={info}
+      send={send}
+      error_line={error_line}
+      confirm_off={confirm_off}
+      set_confirm_off={set_confirm_off}
+      signup_open={signup_open}
+      set_signup_open={set_signup_open}
+      settings_open={settings_open}
+      set_settings_open={set_settings_open}
+    />
+  );
+}

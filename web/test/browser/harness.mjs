@@ -1,0 +1,326 @@
+// Browser test harness: serves the built page on loopback, drives Debian's Chromium through
+// playwright-core, and stands in for the host bridge with a recording stand-in that answers
+// like the host does.
+
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const DIST = resolve(fileURLToPath(new URL('../../dist/', import.meta.url)));
+export const CHROMIUM = process.env.VIGILWRIGHT_CHROMIUM || '/usr/bin/chromium';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+// A static server for dist/ on a free loopback port; anything outside dist/ is a 404.
+export async function start_server(root = DIST) {
+  if (!existsSync(join(root, 'index.html'))) {
+    throw new Error(`No built page in ${root}: run "npm run build" first.`);
+  }
+  const server = createServer(async (req, res) => {
+    try {
+      const path = decodeURIComponent(new URL(req.url, 'http://localhost').pathname);
+      const file = normalize(join(root, path === '/' ? 'index.html' : path));
+      if (!file.startsWith(root + sep)) throw new Error('outside');
+      const body = await readFile(file);
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404, { 'content-type': 'text/plain' });
+      res.end('not found');
+    }
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((ok) => server.close(ok)),
+  };
+}
+
+// Playwright starts the browser on a fresh temporary profile of its own and removes it again.
+export async function launch_browser() {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    new_context: (options) => browser.newContext(options),
+    close: () => browser.close(),
+  };
+}
+
+export function base_status(patch = {}, settings = {}) {
+  return {
+    active: false,
+    session: false,
+    forever: false,
+    remainingSeconds: null,
+    totalSeconds: null,
+    endsAt: null,
+    commands: [],
+    startAtLogin: false,
+    settings: {
+      keepDisplayAwake: true,
+      stopOnBattery: false,
+      activateAtLaunch: false,
+      notifyOnEnd: false,
+      defaultSeconds: 3600,
+      hotkey: 'Ctrl+Alt+C',
+      installUpdates: false,
+      shareUsage: true,
+      signup: 'skipped',
+      ...settings,
+    },
+    update: null,
+    ...patch,
+  };
+}
+
+export const APP_INFO = { platform: 'linux', version: '0.3.0', edition: 'direct' };
+
+export function command(id, name, elapsedSeconds, cwd = '/home/ada/src/project') {
+  return { id, name, cwd, pid: 4000 + id, startedAt: 1_700_000_000, elapsedSeconds };
+}
+
+// Runs in the page before its script. Replaces window.webkit.messageHandlers.host with a
+// recording stand-in: every call is recorded; calls named in config.manual wait until the test
+// answers them, the others are answered at once by a small model of the host.
+function install_host(config) {
+  const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+  const state = { status: clone(config.status), info: clone(config.info), events: 0 };
+  const manual = new Set(config.manual ?? []);
+  const refusals = [];
+  const calls = [];
+  let next_id = 1;
+
+  const now = () => Math.floor(Date.now() / 1000);
+  const turn_on = (seconds) => {
+    const s = state.status;
+    s.active = true;
+    s.session = true;
+    s.forever = seconds === null;
+    s.remainingSeconds = seconds;
+    s.totalSeconds = seconds;
+    s.endsAt = seconds === null ? null : now() + seconds;
+  };
+  const turn_off = () => {
+    Object.assign(state.status, {
+      active: false, session: false, forever: false,
+      remainingSeconds: null, totalSeconds: null, endsAt: null, commands: [],
+    });
+  };
+  const SWITCHES = {
+    display: 'keepDisplayAwake', battery: 'stopOnBattery', launch: 'activateAtLaunch',
+    notify: 'notifyOnEnd', update: 'installUpdates', usage: 'shareUsage',
+  };
+
+  function apply(request) {
+    const s = state.status;
+    switch (request.cmd) {
+      case 'status':
+        return;
+      case 'on': {
+        const length = request.length;
+        const seconds = length === 'default' ? s.settings.defaultSeconds : length === 'forever' ? null : length.seconds;
+        if (seconds === 0) throw 'Duration must be longer than zero.';
+        turn_on(seconds);
+        if (length !== 'default') s.settings.defaultSeconds = seconds;
+        return;
+      }
+      case 'off':
+        turn_off();
+        return;
+      case 'toggle':
+        if (s.active) turn_off();
+        else turn_on(s.settings.defaultSeconds);
+        return;
+      case 'extend':
+        if (!s.session) return turn_on(request.seconds);
+        if (s.forever) throw 'Already on with no time limit.';
+        s.remainingSeconds += request.seconds;
+        s.totalSeconds += request.seconds;
+        s.endsAt += request.seconds;
+        return;
+      case 'set': {
+        const { key, value } = request;
+        if (key in SWITCHES) s.settings[SWITCHES[key]] = value === 'on';
+        else if (key === 'login') s.startAtLogin = value === 'on';
+        else if (key === 'signup') s.settings.signup = value;
+        else if (key === 'hotkey') {
+          if (!/^(Super|Ctrl|Alt|Shift)\+/.test(value)) throw 'Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).';
+          s.settings.hotkey = value;
+        } else throw `Unknown setting '${key}'.`;
+        return;
+      }
+      case 'quit':
+        turn_off();
+        return;
+      default:
+        throw `unknown variant \`${request.cmd}\``;
+    }
+  }
+
+  function serve(cmd, args) {
+    switch (cmd) {
+      case 'get_status':
+        return state.status;
+      case 'app_info':
+        return state.info;
+      case 'plugin:event|listen':
+        return ++state.events;
+      case 'plugin:event|unlisten':
+        return null;
+      case 'plugin:notification|is_permission_granted':
+        return config.notification_granted ?? false;
+      case 'plugin:notification|request_permission':
+        if (config.permission_request_fails) throw 'Notifications are not available.';
+        return 'granted';
+      case 'command':
+        apply(args.request);
+        return state.status;
+      case 'sign_up':
+        state.status.settings.signup = 'done';
+        return state.status;
+      case 'dismiss_update':
+        if (state.status.update) state.status.update.dismissed = true;
+        return null;
+      case 'hide_popover':
+      case 'resize_popover':
+      case 'install_update':
+      case 'open_whats_new':
+        return null;
+      default:
+        throw `Command ${cmd} not found`;
+    }
+  }
+
+  window.webkit = {
+    messageHandlers: {
+      host: {
+        postMessage(message) {
+          const entry = { id: next_id++, cmd: message.cmd, args: clone(message.args), settled: null };
+          calls.push(entry);
+          return new Promise((resolve, reject) => {
+            entry.resolve = (value) => {
+              entry.settled = 'resolved';
+              resolve(clone(value));
+            };
+            // WebKit rejects a script-message reply with an Error carrying the host's text.
+            entry.reject = (text) => {
+              entry.settled = 'rejected';
+              reject(new Error(text));
+            };
+            if (manual.has(entry.cmd)) return;
+            const refusal = refusals.findIndex((r) => r.cmd === entry.cmd);
+            if (refusal >= 0) {
+              entry.reject(refusals.splice(refusal, 1)[0].text);
+              return;
+            }
+            try {
+              entry.resolve(serve(entry.cmd, entry.args));
+            } catch (text) {
+              entry.reject(String(text));
+            }
+          });
+        },
+      },
+    },
+  };
+
+  window.__host = {
+    calls: () => calls.map(({ id, cmd, args, settled }) => ({ id, cmd, args, settled })),
+    // Answers a waiting call with the model's own answer, or with the given value.
+    answer(id, ...value) {
+      const entry = calls.find((c) => c.id === id);
+      if (value.length) return entry.resolve(value[0]);
+      try {
+        entry.resolve(serve(entry.cmd, entry.args));
+      } catch (text) {
+        entry.reject(String(text));
+      }
+    },
+    reject(id, text) {
+      calls.find((c) => c.id === id).reject(text);
+    },
+    refuse_next(cmd, text) {
+      refusals.push({ cmd, text });
+    },
+    set_manual(cmd, on) {
+      if (on) manual.add(cmd);
+      else manual.delete(cmd);
+    },
+    status: () => clone(state.status),
+    // Changes the model's status and publishes it, as the host does after every change.
+    publish(patch) {
+      Object.assign(state.status, clone(patch));
+      window.__vigilwright_event('status', clone(state.status));
+    },
+    emit(name, payload) {
+      window.__vigilwright_event(name, clone(payload));
+    },
+  };
+}
+
+// Opens the page with the stand-in in place. Returns the page and a few helpers.
+export async function open_page(env, config = {}, context_options = {}) {
+  const context = await env.browser.new_context({ viewport: { width: 300, height: 720 }, ...context_options });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  if (config.clock) await page.clock.install();
+  await page.addInitScript(install_host, {
+    status: config.status ?? base_status(),
+    info: config.info ?? APP_INFO,
+    manual: config.manual ?? [],
+    notification_granted: config.notification_granted,
+    permission_request_fails: config.permission_request_fails,
+  });
+  await page.goto(env.server.url);
+  if (config.wait !== false) await page.getByRole('main', { name: 'Vigilwright' }).waitFor();
+  return {
+    page,
+    errors,
+    calls: (cmd) => page.evaluate((c) => window.__host.calls().filter((x) => !c || x.cmd === c), cmd ?? null),
+    // Waits for the n-th call (1-based) of cmd and returns it.
+    nth_call: async (cmd, n = 1) => {
+      await page.waitForFunction(([c, k]) => window.__host.calls().filter((x) => x.cmd === c).length >= k, [cmd, n]);
+      return (await page.evaluate((c) => window.__host.calls().filter((x) => x.cmd === c), cmd))[n - 1];
+    },
+    answer: (id, ...value) => page.evaluate(([i, v]) => window.__host.answer(i, ...v), [id, value]),
+    reject: (id, text) => page.evaluate(([i, t]) => window.__host.reject(i, t), [id, text]),
+    refuse_next: (cmd, text) => page.evaluate(([c, t]) => window.__host.refuse_next(c, t), [cmd, text]),
+    set_manual: (cmd, on) => page.evaluate(([c, o]) => window.__host.set_manual(c, o), [cmd, on]),
+    publish: (patch) => page.evaluate((p) => window.__host.publish(p), patch),
+    emit: (name, payload) => page.evaluate(([n, p]) => window.__host.emit(n, p), [name, payload ?? null]),
+    close: () => context.close(),
+  };
+}
+
+// Polls until fn() returns a truthy value; fails after the time-out with the last value seen.
+export async function eventually(fn, { timeout = 10_000, interval = 25, message = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${message}; last value: ${JSON.stringify(last)}`);
+    await new Promise((ok) => setTimeout(ok, interval));
+  }
+}
