@@ -1,0 +1,241 @@
+// The Linux execution state against real peers: a private bus with python3-dbusmock's logind, and a
+// screen saver stand-in on a second bus in the role of the session bus.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "power/power.h"
+#include "support/dbus_bus.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using power::PowerRequest;
+using power::PowerRequestOptions;
+using test_support::Inhibitor;
+using test_support::PrivateBus;
+using test_support::ScopedEnv;
+
+PowerRequestOptions keep_awake(const std::string& reason, bool display) {
+  PowerRequestOptions options;
+  options.reason = reason;
+  options.app_name = "Vigilwright";
+  options.app_reverse_domain = "brackenfold.vigilwright";
+  options.display = display;
+  options.idle = true;
+  options.sleep = true;
+  return options;
+}
+
+// Waits, within a bound, until `done` holds; logind notices a closed lock on its own schedule.
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::set<int> open_pipes() {
+  std::set<int> result;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    auto target = std::filesystem::read_symlink(entry.path(), link_error);
+    if (!link_error && target.string().rfind("pipe:", 0) == 0) result.insert(std::stoi(entry.path().filename()));
+  }
+  return result;
+}
+
+class LinuxPowerTest : public ::testing::Test {
+ protected:
+  PrivateBus system_bus_;
+  ScopedEnv system_{"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address().c_str()};
+  // No session bus unless a test gives one.
+  ScopedEnv session_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", nullptr};
+};
+
+TEST_F(LinuxPowerTest, HeldRequestIsALogindLockUntilItIsDestroyed) {
+  system_bus_.start_logind_mock();
+  std::set<int> before = open_pipes();
+  {
+    auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+    ASSERT_TRUE(request.ok()) << request.error().text();
+    EXPECT_EQ(request->previous(), power::ES_CONTINUOUS);
+
+    auto inhibitors = system_bus_.list_inhibitors();
+    ASSERT_EQ(inhibitors.size(), 1u);
+    EXPECT_EQ(inhibitors[0].what, "sleep:idle");
+    EXPECT_EQ(inhibitors[0].who, "Vigilwright");
+    EXPECT_EQ(inhibitors[0].why, "Vigilwright is on");
+    EXPECT_EQ(inhibitors[0].mode, "block");
+
+    // The lock is one new descriptor, close-on-exec so that no child inherits it.
+    std::set<int> now = open_pipes();
+    std::vector<int> added;
+    for (int fd : now)
+      if (!before.count(fd)) added.push_back(fd);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_NE(fcntl(added[0], F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
+  EXPECT_EQ(open_pipes(), before);
+}
+
+TEST_F(LinuxPowerTest, EachThreadHoldsAndReleasesOnlyItsOwnLock) {
+  system_bus_.start_logind_mock();
+  auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  ASSERT_TRUE(request.ok()) << request.error().text();
+
+  std::string other_error;
+  std::thread other([&] {
+    auto mine = PowerRequest::create(keep_awake("Running make", false));
+    if (!mine) {
+      other_error = mine.error().text();
+      return;
+    }
+    if (system_bus_.list_inhibitors().size() != 2) other_error = "both locks should be listed";
+  });
+  other.join();
+  EXPECT_EQ(other_error, "");
+
+  // The other thread's lock went with it; this thread's stays.
+  ASSERT_TRUE(eventually([&] { return system_bus_.list_inhibitors().size() == 1; }));
+  EXPECT_EQ(system_bus_.list_inhibitors()[0].why, "Vigilwright is on");
+}
+
+TEST_F(LinuxPowerTest, AThreadThatEndsWhileHoldingLetsGo) {
+  system_bus_.start_logind_mock();
+  std::thread holder([] {
+    // Set the state directly and end without restoring.
+    auto change = power::system_backend().set_thread_execution_state(0x80000041u, "left behind");
+    EXPECT_EQ(change.previous, power::ES_CONTINUOUS) << change.error.text();
+  });
+  holder.join();
+  EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
+}
+
+TEST_F(LinuxPowerTest, DisplayRequestAlsoInhibitsTheScreenSaver) {
+  system_bus_.start_logind_mock();
+  PrivateBus session_bus;
+  session_bus.start_screen_saver_mock();
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str());
+  {
+    auto request = PowerRequest::create(keep_awake("Vigilwright is on", true));
+    ASSERT_TRUE(request.ok()) << request.error().text();
+    EXPECT_EQ(session_bus.screen_saver_inhibitions(), std::vector<std::string>{"Vigilwright: Vigilwright is on"});
+    EXPECT_EQ(system_bus_.list_inhibitors().size(), 1u);
+  }
+  EXPECT_TRUE(session_bus.screen_saver_inhibitions().empty());
+  EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
+}
+
+TEST_F(LinuxPowerTest, ChangingTheStateOnOneThreadKeepsALockThroughout) {
+  system_bus_.start_logind_mock();
+  PrivateBus session_bus;
+  session_bus.start_screen_saver_mock();
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str());
+  auto& backend = power::system_backend();
+  ASSERT_EQ(backend.set_thread_execution_state(0x80000041u, "first").previous, power::ES_CONTINUOUS);
+  ASSERT_EQ(backend.set_thread_execution_state(0x80000043u, "second").previous, 0x80000041u);
+  ASSERT_TRUE(eventually([&] { return system_bus_.list_inhibitors().size() == 1; }));
+  EXPECT_EQ(system_bus_.list_inhibitors()[0].why, "second");
+  EXPECT_EQ(session_bus.screen_saver_inhibitions().size(), 1u);
+  // Back to the display-less state: the screen saver is told at once.
+  ASSERT_EQ(backend.set_thread_execution_state(0x80000041u, "third").previous, 0x80000043u);
+  EXPECT_TRUE(session_bus.screen_saver_inhibitions().empty());
+  ASSERT_EQ(backend.set_thread_execution_state(power::ES_CONTINUOUS, "").previous, 0x80000041u);
+  EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
+}
+
+TEST_F(LinuxPowerTest, WithoutAScreenSaverTheLogindLockIsEnough) {
+  system_bus_.start_logind_mock();
+  PrivateBus empty_session;
+  test_support::TempDir runtime;
+  struct Case {
+    const char* what;
+    std::string session_address;
+  };
+  const Case cases[] = {{"a session bus without a screen saver", empty_session.address()},
+                        {"a session bus that is not there", "unix:path=/nonexistent/bus"},
+                        {"no session bus at all", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", c.session_address.empty() ? nullptr : c.session_address.c_str());
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().c_str());
+    {
+      auto request = PowerRequest::create(keep_awake("Vigilwright is on", true));
+      ASSERT_TRUE(request.ok()) << request.error().text();
+      EXPECT_EQ(system_bus_.list_inhibitors().size(), 1u);
+    }
+    EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
+  }
+}
+
+TEST_F(LinuxPowerTest, AScreenSaverThatRefusesFailsTheRequestAndFreesTheLogindLock) {
+  system_bus_.start_logind_mock();
+  PrivateBus session_bus;
+  session_bus.start_dbusmock(
+      {"--session", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
+      "org.freedesktop.ScreenSaver");
+  ASSERT_EQ(session_bus
+                .call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                      "org.freedesktop.DBus.Mock.AddMethod",
+                      {"string:org.freedesktop.ScreenSaver", "string:Inhibit", "string:ss", "string:u",
+                       "string:raise dbus.exceptions.DBusException('Not allowed here', "
+                       "name='org.freedesktop.DBus.Error.AccessDenied')"})
+                .exit_code,
+            0);
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str());
+  auto request = PowerRequest::create(keep_awake("Vigilwright is on", true));
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error().text(), "system: Not allowed here (org.freedesktop.DBus.Error.AccessDenied)");
+  EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
+}
+
+TEST_F(LinuxPowerTest, RefusalsCarryTheDBusErrorsMessageAndName) {
+  // A bus without logind.
+  auto missing = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(),
+            "system: The name org.freedesktop.login1 was not provided by any .service files "
+            "(org.freedesktop.DBus.Error.ServiceUnknown)");
+
+  // A logind that refuses.
+  system_bus_.start_dbusmock(
+      {"--system", "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
+      "org.freedesktop.login1");
+  ASSERT_EQ(system_bus_
+                .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
+                      {"string:org.freedesktop.login1.Manager", "string:Inhibit", "string:ssss", "string:h",
+                       "string:raise dbus.exceptions.DBusException('Permission denied', "
+                       "name='org.freedesktop.DBus.Error.AccessDenied')"})
+                .exit_code,
+            0);
+  auto refused = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "system: Permission denied (org.freedesktop.DBus.Error.AccessDenied)");
+}
+
+TEST(LinuxPower, WithoutASystemBusTheRequestFails) {
+  ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
+  auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  ASSERT_FALSE(request.ok());
+  const std::string text = request.error().text();
+  EXPECT_EQ(text.rfind("system: Could not connect to the system bus: ", 0), 0u) << text;
+  const std::string name = "(org.freedesktop.DBus.Error.FileNotFound)";
+  ASSERT_GE(text.size(), name.size());
+  EXPECT_EQ(text.substr(text.size() - name.size()), name) << text;
+  // Nothing is held after a failure: restoring gives back the untouched initial state.
+  EXPECT_EQ(power::system_backend().set_thread_execution_state(power::ES_CONTINUOUS, "").previous,
+            power::ES_CONTINUOUS);
+}
+
+}  // namespace
