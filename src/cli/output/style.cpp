@@ -1,0 +1,61 @@
+#include "cli/output/style.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace cli::output {
+namespace {
+
+struct Rgb {
+  int red, green, blue;
+};
+
+Rgb color_of(std::uint8_t kind) {
+  switch (kind) {
+    case kind_note:
+      return {255, 179, 64};  // amber
+    case kind_good:
+      return {127, 217, 154};  // green
+    default:
+      return {255, 138, 128};  // salmon
+  }
+}
+
+void write_all(std::FILE* stream, std::string_view text) {
+  // One fwrite per text: standard error is unbuffered, so a line from the release watcher and one
+  // from the main thread reach the terminal whole, never interleaved.
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string paint(std::string_view text, std::uint8_t kind, bool color) {
+  if (!color) return std::string(text);
+  const Rgb rgb = color_of(kind);
+  return fmt::format("\x1b[38;2;{};{};{}m{}\x1b[39m", rgb.red, rgb.green, rgb.blue, text);
+}
+
+std::string paint(std::string_view text, std::uint8_t kind, terminal::Stream stream) {
+  return paint(text, kind, terminal::supports_color(stream));
+}
+
+std::string heading(std::string_view text) { return paint(text, kind_note, terminal::Stream::Output); }
+
+void status_line(std::uint8_t kind, std::string_view text) {
+  write_err(paint(fmt::format("vigilwright \u203a {}", text), kind, terminal::Stream::Error) + "\n");
+}
+
+void print_error(std::string_view message) { write_err(fmt::format("vigilwright: {}\n", message)); }
+
+std::string usage_error_text(std::string_view message) {
+  return fmt::format("vigilwright: {}\nRun 'vigilwright help' for usage.\n", message);
+}
+
+void print_usage_error(std::string_view message) { write_err(usage_error_text(message)); }
+
+void write_out(std::string_view text) { write_all(stdout, text); }
+void write_err(std::string_view text) { write_all(stderr, text); }
+
+}  // namespace cli::output
