@@ -1,0 +1,85 @@
+#include "ipc/line.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ipc {
+
+LineReader::LineReader(ConnectionPtr connection) : connection_(std::move(connection)) {}
+
+IoResult<std::optional<std::string>> LineReader::read_line(std::optional<std::size_t> limit) {
+  std::string line;
+  while (true) {
+    if (start_ == end_) {
+      auto got = connection_->read_some(buffer_.data(), buffer_.size());
+      if (!got) return std::move(got).failure();
+      if (*got == 0) {
+        if (line.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(line));
+      }
+      start_ = 0;
+      end_ = *got;
+    }
+    const char* begin = buffer_.data() + start_;
+    const char* stop = buffer_.data() + end_;
+    const char* newline = std::find(begin, stop, '\n');
+    std::size_t take = static_cast<std::size_t>(newline - begin) + (newline != stop ? 1 : 0);
+    line.append(begin, take);
+    start_ += take;
+    std::size_t text_length = line.size() - (newline != stop ? 1 : 0);
+    // A "\r" before the "\n" belongs to the line's end too.
+    if (newline != stop && text_length > 0 && line[text_length - 1] == '\r') --text_length;
+    if (limit && text_length > *limit)
+      return io_fail(fmt::format("line is longer than {} bytes", *limit));
+    if (newline != stop) return std::optional<std::string>(std::move(line));
+  }
+}
+
+bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // overlong
+      if (c == 0xED) high = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;   // overlong
+      if (c == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + length > n) return false;
+    auto second = static_cast<unsigned char>(bytes[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      auto next = static_cast<unsigned char>(bytes[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+IoResult<void> write_line(Connection& connection, std::string_view json_text) {
+  std::string line;
+  line.reserve(json_text.size() + 1);
+  line.append(json_text);
+  line += '\n';
+  return connection.write_all(line);
+}
+
+}  // namespace ipc

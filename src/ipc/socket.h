@@ -1,0 +1,94 @@
+// The control channel's transport: a local stream socket, its listener and its connections.
+//
+// One header for every platform; the Linux back end is a Unix-domain socket in a folder that only
+// the user can enter. Code above this layer never sees a system type.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc/io_error.h"
+
+namespace ipc {
+
+// The socket's file name, the application identifier with ".ctl" appended.
+inline constexpr std::string_view socket_name = "brackenfold.vigilwright.ctl";
+
+// One end of a connection: a full-duplex byte stream. One thread may write while another is
+// blocked reading; writes from several threads never interleave (each is handed over whole).
+// Shared by whoever needs it; the socket closes when the last share is dropped.
+class Connection {
+ public:
+  explicit Connection(int handle);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Writes every byte, repeating partial writes; a peer that has gone is an error, never a signal.
+  IoResult<void> write_all(std::string_view bytes);
+  // Reads what is there, at most `size` bytes, waiting for at least one; 0 at the end of the input.
+  // When a read time-out is set and expires, the error says so.
+  IoResult<std::size_t> read_some(char* buffer, std::size_t size);
+  // Bounds every later wait of read_some; none waits for ever.
+  IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+  // The user id of the process at the other end, as the system recorded it at connect time.
+  IoResult<std::uint32_t> peer_uid() const;
+  // Ends both directions at once: a thread blocked reading sees the end of the input.
+  void shutdown();
+
+ private:
+  int handle_;
+  std::mutex write_mutex_;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// A listening socket bound to a path. The socket file stays when it is destroyed: the next start
+// finds it refused and replaces it.
+class Listener {
+ public:
+  Listener(int handle, std::filesystem::path path);
+  ~Listener();
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits for the next connection. When the process is out of descriptors or memory it pauses a
+  // moment before returning the error, so that a caller that retries at once does not spin.
+  IoResult<ConnectionPtr> accept();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  int handle_ = -1;
+  std::filesystem::path path_;
+};
+
+// The user id this process runs as.
+std::uint32_t current_uid();
+
+// Where the server's socket lives: $XDG_RUNTIME_DIR, or the data folder when that is unset. The
+// folder is created (mode 0700) when missing; it must belong to this user, and the runtime folder
+// must already be closed to others (a data folder of ours is closed by setting its mode to 0700).
+IoResult<std::filesystem::path> prepare_socket_path();
+
+// Where a client finds the socket. A folder that does not exist means no listener; a folder that
+// belongs to another user, or that others may write, is refused rather than trusted with the token.
+IoResult<std::filesystem::path> locate_socket_path();
+
+// Listens on `path`. A socket file left by a run that crashed is replaced only after a connect to it
+// was refused; a file that is not a socket, or a socket somebody listens on, is an error.
+IoResult<Listener> listen_at(const std::filesystem::path& path);
+
+// Connects to the socket at `path`. No socket file, or nobody listening on it, is a NoListener
+// error; anything else an Other error.
+IoResult<ConnectionPtr> connect_to(const std::filesystem::path& path);
+
+}  // namespace ipc

@@ -1,0 +1,263 @@
+// The control channel's transport on Linux: a Unix-domain stream socket.
+#include "ipc/socket.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "ipc/data_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace ipc {
+
+namespace {
+
+std::string os_text(int code) { return std::system_category().message(code); }
+
+Failure<IoError> os_failure(int code) { return io_fail(os_text(code)); }
+
+// The address of a socket path; false when the path does not fit.
+bool make_address(const fs::path& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return true;
+}
+
+Failure<IoError> too_long(const fs::path& path) {
+  return io_fail(fmt::format("The socket path {} is too long.", path.string()));
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// The folder of the socket and whether it is the runtime folder (which this program does not own
+// and so never changes) rather than our data folder.
+std::pair<fs::path, bool> socket_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  // A relative value is not a valid runtime folder; the data folder serves instead.
+  if (runtime != nullptr && runtime[0] == '/') return {fs::path(runtime), true};
+  return {data_dir(), false};
+}
+
+Failure<IoError> foreign_folder(const fs::path& folder) {
+  return io_fail(fmt::format("The folder {} belongs to another user; the control channel does not use it.",
+                             folder.string()));
+}
+
+}  // namespace
+
+// ---- Connection ----------------------------------------------------------------------------------
+
+Connection::Connection(int handle) : handle_(handle) {}
+
+Connection::~Connection() { close_quietly(handle_); }
+
+IoResult<void> Connection::write_all(std::string_view bytes) {
+  std::lock_guard lock(write_mutex_);
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a client that has gone must give an error here, never SIGPIPE to the process.
+    ssize_t written = ::send(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (written == 0) return io_fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+IoResult<std::size_t> Connection::read_some(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t got = ::recv(handle_, buffer, size, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return Failure<IoError>{IoError{IoError::Kind::TimedOut, "timed out waiting for data"}};
+    return os_failure(errno);
+  }
+}
+
+IoResult<void> Connection::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  timeval value{};
+  if (timeout) {
+    auto ms = timeout->count() > 0 ? timeout->count() : 1;  // zero would mean "for ever"
+    value.tv_sec = static_cast<time_t>(ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  }
+  if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) return os_failure(errno);
+  return {};
+}
+
+IoResult<std::uint32_t> Connection::peer_uid() const {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(handle_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return os_failure(errno);
+  return static_cast<std::uint32_t>(credentials.uid);
+}
+
+void Connection::shutdown() { ::shutdown(handle_, SHUT_RDWR); }
+
+// ---- Listener ------------------------------------------------------------------------------------
+
+Listener::Listener(int handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+
+Listener::~Listener() { close_quietly(handle_); }
+
+Listener::Listener(Listener&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    close_quietly(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+IoResult<ConnectionPtr> Listener::accept() {
+  while (true) {
+    int fd = ::accept4(handle_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_shared<Connection>(fd);
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return os_failure(code);
+  }
+}
+
+// ---- Paths ---------------------------------------------------------------------------------------
+
+std::uint32_t current_uid() { return static_cast<std::uint32_t>(::getuid()); }
+
+IoResult<fs::path> prepare_socket_path() {
+  auto [folder, is_runtime] = socket_folder();
+  std::error_code error;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return io_fail(fmt::format("Could not create the folder {}: {}", folder.string(), os_text(errno)));
+
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0)
+    return io_fail(fmt::format("Could not use the folder {}: {}", folder.string(), os_text(errno)));
+  if (!S_ISDIR(info.st_mode))
+    return io_fail(fmt::format("Could not use the folder {}: {}", folder.string(), os_text(ENOTDIR)));
+  if (info.st_uid != ::getuid()) return foreign_folder(folder);
+  if ((info.st_mode & 077) != 0) {
+    if (is_runtime)
+      return io_fail(fmt::format(
+          "The folder {} is open to other users; the control channel needs it closed to them (mode 0700).",
+          folder.string()));
+    if (::chmod(folder.c_str(), 0700) != 0)
+      return io_fail(fmt::format("Could not close the folder {} to other users: {}", folder.string(),
+                                 os_text(errno)));
+  }
+  return folder / socket_name;
+}
+
+IoResult<fs::path> locate_socket_path() {
+  auto [folder, is_runtime] = socket_folder();
+  (void)is_runtime;
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT) return no_listener(os_text(ENOENT));
+    return os_failure(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return os_failure(ENOTDIR);
+  if (info.st_uid != ::getuid()) return foreign_folder(folder);
+  // Somebody else able to write here could have put a socket of their own in our place and would
+  // then receive the token.
+  if ((info.st_mode & 022) != 0)
+    return io_fail(fmt::format("The folder {} can be written by other users; the control channel does not use it.",
+                               folder.string()));
+  return folder / socket_name;
+}
+
+// ---- Listening and connecting ----------------------------------------------------------------------
+
+IoResult<Listener> listen_at(const fs::path& path) {
+  sockaddr_un address{};
+  if (!make_address(path, address)) return too_long(path);
+
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode))
+      return io_fail(fmt::format("{} exists and is not a socket; the control channel cannot listen there.",
+                                 path.string()));
+    // Remove a socket file only when nobody answers on it: a crashed run leaves one behind, while
+    // a running instance must keep its own.
+    auto probe = connect_to(path);
+    if (probe) return io_fail(fmt::format("Another instance is already listening on {}.", path.string()));
+    if (probe.error().kind != IoError::Kind::NoListener) return probe.failure();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return io_fail(fmt::format("Could not remove the old socket {}: {}", path.string(), os_text(errno)));
+  } else if (errno != ENOENT) {
+    return os_failure(errno);
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_failure(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int code = errno;
+    close_quietly(fd);
+    return os_failure(code);
+  }
+  // The folder already keeps others out; the file's own mode says the same.
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int code = errno;
+    close_quietly(fd);
+    ::unlink(path.c_str());
+    return os_failure(code);
+  }
+  return Listener(fd, path);
+}
+
+IoResult<ConnectionPtr> connect_to(const fs::path& path) {
+  sockaddr_un address{};
+  if (!make_address(path, address)) return too_long(path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_failure(errno);
+  int result;
+  do {
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  // A connect interrupted by a signal may have gone through in the meantime.
+  if (result != 0 && errno == EISCONN) result = 0;
+  if (result != 0) {
+    int code = errno;
+    close_quietly(fd);
+    if (code == ENOENT) return no_listener(os_text(code));
+    if (code == ECONNREFUSED) {
+      // Linux refuses a connect to any file that is not a listening socket; only a socket file
+      // means that the application is not running (a crashed run left it behind).
+      struct stat info{};
+      if (::lstat(path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode))
+        return io_fail(fmt::format("{} is not a socket.", path.string()));
+      return no_listener(os_text(code));
+    }
+    return os_failure(code);
+  }
+  return std::make_shared<Connection>(fd);
+}
+
+}  // namespace ipc

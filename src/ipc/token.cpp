@@ -1,0 +1,106 @@
+#include "ipc/token.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "ipc/data_dir.h"
+#include "ipc/line.h"
+
+namespace fs = std::filesystem;
+
+namespace ipc {
+
+namespace {
+
+std::string os_text(int code) { return std::system_category().message(code); }
+
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+fs::path token_path() { return data_dir() / token_file_name; }
+
+std::string new_token() {
+  std::uint8_t bytes[16];
+  // sodium_init is safe to call more than once and from several threads.
+  if (sodium_init() < 0) std::abort();
+  randombytes_buf(bytes, sizeof bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string text;
+  text.reserve(36);
+  static constexpr char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+Result<std::string> create_token() {
+  fs::path folder = data_dir();
+  if (std::error_code error = create_folders(folder))
+    return fail(fmt::format("Could not create the folder {}: {}", folder.string(), error.message()));
+  std::string token = new_token();
+  fs::path path = folder / token_file_name;
+  ::unlink(path.c_str());  // a failure shows in the exclusive creation below
+  // A new file only, never through a link, and never readable by others.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("Could not create {}: {}", path.string(), os_text(errno)));
+  std::string_view rest = token;
+  while (!rest.empty()) {
+    ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      std::string text = written == 0 ? "failed to write whole buffer" : os_text(errno);
+      ::close(fd);
+      return fail(fmt::format("Could not write {}: {}", path.string(), text));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0) return fail(fmt::format("Could not write {}: {}", path.string(), os_text(errno)));
+  return token;
+}
+
+IoResult<std::string> read_token() {
+  fs::path path = token_path();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_fail(os_text(errno));
+  std::string text;
+  char buffer[256];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int code = errno;
+      ::close(fd);
+      return io_fail(os_text(code));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    // A token is 36 characters; a huge file is not a token file.
+    if (text.size() > 64 * 1024) break;
+  }
+  ::close(fd);
+  if (!is_utf8(text)) return io_fail(std::string(not_utf8));
+  std::size_t first = 0, last = text.size();
+  while (first < last && is_white_space(text[first])) ++first;
+  while (last > first && is_white_space(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
+bool token_matches(std::string_view offered, std::string_view expected) {
+  if (offered.size() != expected.size()) return false;
+  if (expected.empty()) return true;
+  return sodium_memcmp(offered.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace ipc
