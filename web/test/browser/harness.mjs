@@ -101,8 +101,12 @@ export function command(id, name, elapsedSeconds, cwd = '/home/ada/src/project')
 
 // Runs in the page before its script. Replaces window.webkit.messageHandlers.host with a
 // recording stand-in: every call is recorded; calls named in config.manual wait until the test
-// answers them, the others are answered at once by a small model of the host.
-function install_host(config) {
+// answers them, the others are answered at once by a small model of the host. The test hands
+// the configuration over in the page address, so one tab can serve many tests.
+function install_host() {
+  const given = new URLSearchParams(location.search).get('host');
+  if (given === null) return;
+  const config = JSON.parse(given);
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
   const state = { status: clone(config.status), info: clone(config.info), events: 0 };
   const manual = new Set(config.manual ?? []);
@@ -227,6 +231,10 @@ function install_host(config) {
               entry.settled = 'rejected';
               reject(new Error(text));
             };
+            entry.reject_raw = (value) => {
+              entry.settled = 'rejected';
+              reject(value);
+            };
             if (manual.has(entry.cmd)) return;
             const refusal = refusals.findIndex((r) => r.cmd === entry.cmd);
             if (refusal >= 0) {
@@ -259,6 +267,9 @@ function install_host(config) {
     reject(id, text) {
       calls.find((c) => c.id === id).reject(text);
     },
+    reject_raw(id, value) {
+      calls.find((c) => c.id === id).reject_raw(value);
+    },
     refuse_next(cmd, text) {
       refusals.push({ cmd, text });
     },
@@ -278,25 +289,42 @@ function install_host(config) {
   };
 }
 
-// Opens the page with the stand-in in place. Returns the page and a few helpers.
-export async function open_page(env, config = {}, context_options = {}) {
+async function new_tab(env, context_options = {}) {
   const context = await env.browser.new_context({ viewport: { width: 300, height: 720 }, ...context_options });
   const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error));
+  await page.addInitScript(install_host);
+  const tab = { context, page, errors: [] };
+  page.on('pageerror', (error) => tab.errors.push(error));
+  return tab;
+}
+
+// Opens the page with the stand-in in place and returns the page with a few helpers. Tests that
+// need a fake clock or other browser options get a tab of their own; the others share one tab
+// per file and load the page afresh in it.
+export async function open_page(env, config = {}, context_options) {
+  const own = Boolean(config.clock || context_options);
+  let tab;
+  if (own) {
+    tab = await new_tab(env, context_options);
+  } else {
+    env.shared ??= await new_tab(env);
+    tab = env.shared;
+    tab.errors.length = 0;
+  }
+  const { page } = tab;
   if (config.clock) await page.clock.install();
-  await page.addInitScript(install_host, {
+  const host = {
     status: config.status ?? base_status(),
     info: config.info ?? APP_INFO,
     manual: config.manual ?? [],
     notification_granted: config.notification_granted,
     permission_request_fails: config.permission_request_fails,
-  });
-  await page.goto(env.server.url);
+  };
+  await page.goto(`${env.server.url}?host=${encodeURIComponent(JSON.stringify(host))}`);
   if (config.wait !== false) await page.getByRole('main', { name: 'Vigilwright' }).waitFor();
   return {
     page,
-    errors,
+    errors: tab.errors,
     calls: (cmd) => page.evaluate((c) => window.__host.calls().filter((x) => !c || x.cmd === c), cmd ?? null),
     // Waits for the n-th call (1-based) of cmd and returns it.
     nth_call: async (cmd, n = 1) => {
@@ -309,7 +337,9 @@ export async function open_page(env, config = {}, context_options = {}) {
     set_manual: (cmd, on) => page.evaluate(([c, o]) => window.__host.set_manual(c, o), [cmd, on]),
     publish: (patch) => page.evaluate((p) => window.__host.publish(p), patch),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__host.emit(n, p), [name, payload ?? null]),
-    close: () => context.close(),
+    close: async () => {
+      if (own) await tab.context.close();
+    },
   };
 }
 

@@ -1,0 +1,143 @@
+// Page start: the two answers, the two subscriptions, events that arrive early, and the window
+// size sent to the host.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { base_status, command, eventually, launch_browser, open_page, start_server } from './harness.mjs';
+
+let env;
+before(async () => {
+  env = { server: await start_server(), browser: await launch_browser() };
+});
+after(async () => {
+  await env?.browser.close();
+  await env?.server.close();
+});
+
+const root_html = (p) => p.page.locator('#root').evaluate((e) => e.innerHTML);
+const hero_value = (p) => p.page.locator('.hero-value').innerText();
+
+describe('page start', () => {
+  it('asks once for both answers, subscribes to both events, and renders only when both are there', async () => {
+    const p = await open_page(env, { manual: ['get_status', 'app_info'], wait: false });
+    try {
+      const status_call = await p.nth_call('get_status');
+      const info_call = await p.nth_call('app_info');
+      await p.nth_call('plugin:event|listen', 2);
+      const listens = await p.calls('plugin:event|listen');
+      assert.deepEqual(
+        listens.map((c) => c.args),
+        [
+          { event: 'status', target: { kind: 'Any' } },
+          { event: 'confirm-off', target: { kind: 'Any' } },
+        ],
+      );
+      assert.equal(await root_html(p), '');
+
+      await p.answer(info_call.id);
+      await p.page.waitForFunction(() => document.documentElement.dataset.platform === 'linux');
+      assert.equal(await root_html(p), '', 'the application information alone shows nothing');
+      assert.deepEqual(await p.calls('resize_popover'), []);
+
+      await p.answer(status_call.id);
+      await p.page.getByRole('main', { name: 'Vigilwright' }).waitFor();
+      const resize = await p.nth_call('resize_popover');
+      const height = await p.page.locator('main').evaluate((e) => Math.ceil(e.getBoundingClientRect().height));
+      assert.equal(resize.args.height, height);
+      assert.ok(Number.isInteger(resize.args.height));
+
+      assert.equal((await p.calls('get_status')).length, 1);
+      assert.equal((await p.calls('app_info')).length, 1);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('a "status" event before the status answer fills the view; the later answer then wins', async () => {
+    const p = await open_page(env, { manual: ['get_status'], wait: false });
+    try {
+      const call = await p.nth_call('get_status');
+      await p.nth_call('plugin:event|listen', 2);
+      await p.emit('status', base_status({ active: true, session: true, forever: true }));
+      await p.page.getByRole('main', { name: 'Vigilwright' }).waitFor();
+      assert.equal(await hero_value(p), '∞');
+
+      await p.answer(call.id, base_status());
+      await eventually(async () => (await hero_value(p)) === 'Off', { message: 'the late answer' });
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('a failed status answer shows nothing until a "status" event arrives', async () => {
+    const p = await open_page(env, { manual: ['get_status'], wait: false });
+    try {
+      const call = await p.nth_call('get_status');
+      await p.reject(call.id, 'Busy.');
+      await p.page.waitForFunction(() => document.documentElement.dataset.platform === 'linux');
+      assert.equal(await root_html(p), '');
+      await p.emit('status', base_status({ active: true, commands: [command(1, 'make', 65)] }));
+      await p.page.getByRole('main', { name: 'Vigilwright' }).waitFor();
+      assert.equal(await hero_value(p), '▶ 1:05');
+      assert.equal((await p.calls('get_status')).length, 1, 'not asked again');
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('a failed application-information answer leaves the page empty', async () => {
+    const p = await open_page(env, { manual: ['app_info'], wait: false });
+    try {
+      const call = await p.nth_call('app_info');
+      await p.reject(call.id, 'Busy.');
+      await p.nth_call('get_status');
+      await p.emit('status', base_status());
+      await p.page.waitForTimeout(100);
+      assert.equal(await root_html(p), '');
+      assert.equal((await p.calls('app_info')).length, 1, 'not asked again');
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('sends the new height whenever the page changes size', async () => {
+    const p = await open_page(env);
+    try {
+      const main = p.page.locator('main');
+      const height = () => main.evaluate((e) => Math.ceil(e.getBoundingClientRect().height));
+      const last_sent = async () => (await p.calls('resize_popover')).at(-1)?.args.height;
+      await eventually(async () => (await last_sent()) === (await height()), { message: 'first height' });
+      const closed = await height();
+
+      await p.page.getByRole('button', { name: /^Settings/ }).click();
+      await eventually(async () => (await last_sent()) === (await height()) && (await height()) > closed, {
+        message: 'height with the settings open',
+      });
+      const open = await height();
+
+      await p.publish({
+        update: { version: '0.4.0', notes: null, dismissed: false, ready: false, installing: false, progress: null, error: null },
+      });
+      await p.page.getByRole('region', { name: 'Update' }).waitFor();
+      await eventually(async () => (await last_sent()) === (await height()) && (await height()) > open, {
+        message: 'height with the update banner',
+      });
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('replaces the view with every "status" event', async () => {
+    const p = await open_page(env);
+    try {
+      await p.publish({ active: true, session: true, forever: false, remainingSeconds: 125, totalSeconds: 900, endsAt: 1_900_000_000 });
+      await eventually(async () => (await hero_value(p)) === '0:02:05', { message: 'countdown' });
+      await p.publish({ remainingSeconds: 124 });
+      await eventually(async () => (await hero_value(p)) === '0:02:04', { message: 'next second' });
+      assert.deepEqual((await p.calls()).filter((c) => c.cmd === 'get_status').length, 1, 'never polls');
+    } finally {
+      await p.close();
+    }
+  });
+});
