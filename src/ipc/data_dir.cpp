@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -72,6 +73,56 @@ std::error_code create_folders(const fs::path& folder) {
     struct stat info {};
     if (stat(partial.c_str(), &info) != 0) return {errno, std::generic_category()};
     if (!S_ISDIR(info.st_mode)) return {ENOTDIR, std::generic_category()};
+  }
+  return {};
+}
+
+std::error_code write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+  auto last_error = [] { return std::error_code(errno, std::generic_category()); };
+
+  // Write through symbolic links (a settings file kept in a dotfiles repository stays a link).
+  fs::path target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat link {};
+    if (lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
+    std::error_code error;
+    fs::path next = fs::read_symlink(target, error);
+    if (error) return error;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+
+  struct stat old {};
+  if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+
+  fs::path folder = target.parent_path();
+  std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return last_error();
+  auto abandon = [&](std::error_code error) {
+    if (fd >= 0) close(fd);
+    unlink(name.c_str());
+    return error;
+  };
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return abandon(last_error());
+  while (!bytes.empty()) {
+    ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return abandon(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (fsync(fd) != 0) return abandon(last_error());
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(last_error());
+  if (rename(name.c_str(), target.c_str()) != 0) return abandon(last_error());
+
+  // Make the rename itself durable; the new content is in place either way.
+  int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
   }
   return {};
 }

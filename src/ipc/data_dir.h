@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace ipc {
@@ -28,5 +29,14 @@ std::filesystem::path data_dir();
 // (0700); folders that exist already are left as they are. An error when a folder cannot be made,
 // or a name on the way is not a folder.
 std::error_code create_folders(const std::filesystem::path& folder);
+
+// Replaces the content of `path` with `bytes` so that a failure at any point (a full disk, a crash)
+// leaves either the old content or the new one, never a mix: the bytes go to a new file in the same
+// folder, are flushed to disk, and that file is renamed over `path`. A `path` that is a symbolic
+// link keeps the link and has its target replaced. The file keeps the permissions of the file it
+// replaces; a new one gets `mode`. The folder must exist. An error when any step fails; the old
+// file is then untouched.
+std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                      unsigned mode = 0600);
 
 }  // namespace ipc
