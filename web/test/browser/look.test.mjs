@@ -1,0 +1,104 @@
+// The look: light and dark tokens, the platform tokens, and long texts that must not widen the
+// popover.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { APP_INFO, base_status, command, launch_browser, open_page, start_server } from './harness.mjs';
+
+let env;
+before(async () => {
+  env = { server: await start_server(), browser: await launch_browser() };
+});
+after(async () => {
+  await env?.browser.close();
+  await env?.server.close();
+});
+
+const style_of = (locator, ...props) =>
+  locator.evaluate((e, names) => {
+    const s = getComputedStyle(e);
+    return Object.fromEntries(names.map((n) => [n, s.getPropertyValue(n)]));
+  }, props);
+
+describe('look', () => {
+  it('follows the system appearance at once, without a reload', async () => {
+    const p = await open_page(env, { status: base_status({ active: true, session: true, forever: true }) }, { colorScheme: 'light' });
+    try {
+      const { page } = p;
+      const main = page.locator('main');
+      const value = page.locator('.hero-value');
+      assert.deepEqual(await style_of(main, 'background-color', 'color'), {
+        'background-color': 'rgb(245, 245, 247)',
+        color: 'rgb(29, 29, 31)',
+      });
+      assert.equal((await style_of(value, 'color')).color, 'rgb(179, 95, 0)');
+      await page.evaluate(() => (window.__same_document = true));
+      await page.emulateMedia({ colorScheme: 'dark' });
+      assert.deepEqual(await style_of(main, 'background-color', 'color'), {
+        'background-color': 'rgb(38, 38, 40)',
+        color: 'rgb(242, 242, 247)',
+      });
+      assert.equal((await style_of(value, 'color')).color, 'rgb(255, 179, 64)');
+      assert.equal(await page.evaluate(() => window.__same_document), true);
+      assert.deepEqual(await style_of(page.locator('body'), 'background-color'), { 'background-color': 'rgba(0, 0, 0, 0)' });
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('on linux uses the neutral platform set; on windows its own corners and the outlined switch', async () => {
+    const linux = await open_page(env);
+    try {
+      const { page } = linux;
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.platform), 'linux');
+      assert.equal((await style_of(page.locator('main'), 'border-top-left-radius'))['border-top-left-radius'], '14px');
+      assert.equal((await style_of(page.getByRole('button', { name: '2 hours' }), 'border-top-left-radius'))['border-top-left-radius'], '8px');
+      assert.match((await style_of(page.locator('main'), 'font-family'))['font-family'], /^-apple-system, BlinkMacSystemFont, "SF Pro Text", "Helvetica Neue", sans-serif$/);
+      const hero = await page.getByRole('switch', { name: 'Keep awake' }).boundingBox();
+      assert.deepEqual([hero.width, hero.height], [46, 28]);
+    } finally {
+      await linux.close();
+    }
+    const windows = await open_page(env, { info: { ...APP_INFO, platform: 'windows' } });
+    try {
+      const { page } = windows;
+      assert.equal((await style_of(page.locator('main'), 'border-top-left-radius'))['border-top-left-radius'], '8px');
+      assert.equal((await style_of(page.getByRole('button', { name: '2 hours' }), 'border-top-left-radius'))['border-top-left-radius'], '4px');
+      const hero = page.getByRole('switch', { name: 'Keep awake' });
+      const box = await hero.boundingBox();
+      assert.deepEqual([box.width, box.height], [44, 22]);
+      // Chromium snaps computed border widths to whole pixels, so read the declared outline.
+      const declared = await page.evaluate(() =>
+        [...document.styleSheets]
+          .flatMap((sheet) => [...sheet.cssRules])
+          .find((rule) => rule.selectorText === ':root[data-platform="windows"] .switch-hero')?.style.border,
+      );
+      assert.match(declared, /^1\.5px solid var\(--secondary\)$/);
+    } finally {
+      await windows.close();
+    }
+  });
+
+  it('long command names and folders are cut and never widen the popover', async () => {
+    const long = 'npm run build:everything -- --with-a-very-long-list-of-flags --and-more-flags-still';
+    const status = base_status({
+      active: true,
+      commands: [command(1, long, 59, `/home/ada/${'deeply/nested/'.repeat(8)}project`)],
+    });
+    const p = await open_page(env, { status });
+    try {
+      const { page } = p;
+      assert.equal((await page.locator('main').boundingBox()).width, 300);
+      for (const selector of ['.command-name', '.command-cwd']) {
+        const m = await page.locator(selector).evaluate((e) => ({
+          overflow: getComputedStyle(e).textOverflow,
+          cut: e.scrollWidth > e.clientWidth,
+        }));
+        assert.deepEqual(m, { overflow: 'ellipsis', cut: true });
+      }
+      assert.equal(await page.locator('.command-time').innerText(), '0:59');
+    } finally {
+      await p.close();
+    }
+  });
+});
