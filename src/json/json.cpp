@@ -430,12 +430,42 @@ class Parser {
   int depth_ = 0;
 };
 
+// A float as messages show it: the shortest digits that read back as the same value, laid out
+// like the usual shortest-form printers do ("1.5", "900.0", "1e-7", "1.8446744073709552e19"):
+// plain decimals while the point falls within 16 digits (or up to 5 zeros after it), scientific
+// notation otherwise.
 std::string format_float(double value) {
-  char buffer[400];
-  auto [end, status] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text = status == std::errc() ? std::string(buffer, end) : fmt::format("{}", value);
-  if (std::isfinite(value) && text.find('.') == std::string::npos) text += ".0";
-  return text;
+  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
+  char buffer[64];
+  auto [end, status] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (status != std::errc()) return fmt::format("{}", value);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));  // "-d.ddde+XX"
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = std::stoi(std::string(text.substr(e + 1)));
+  if (digits == "0") return out + "0.0";
+  int length = static_cast<int>(digits.size());
+  int point = exponent + 1;  // digits before the decimal point
+  if (point >= length && point <= 16) {
+    out += digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (length == 1) {
+    out += digits + "e" + std::to_string(exponent);
+  } else {
+    out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exponent);
+  }
+  return out;
 }
 
 // A text as a person reads it in a message: quoted, with quotes, backslashes and control characters
