@@ -363,7 +363,11 @@ class ThreadState {
     // Without ES_CONTINUOUS the call only resets the idle timers once; there is nothing to hold.
     if ((flags & ES_CONTINUOUS) == 0) return {previous, {}};
 
-    std::string why(reason);
+    // D-Bus strings must be UTF-8, and a reason can carry a wrapped command's name as the system
+    // gave it, in any bytes: invalid sequences become U+FFFD rather than failing the request.
+    gchar* valid = g_utf8_make_valid(reason.data(), static_cast<gssize>(reason.size()));
+    std::string why(valid);
+    g_free(valid);
     Locks fresh;
     if ((flags & (ES_SYSTEM_REQUIRED | ES_AWAYMODE_REQUIRED | ES_DISPLAY_REQUIRED)) != 0) {
       auto fd = take_logind_lock(context_, why);

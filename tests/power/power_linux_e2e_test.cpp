@@ -1,6 +1,9 @@
 // The Linux execution state against real peers: a private bus with python3-dbusmock's logind, and a
 // screen saver stand-in on a second bus in the role of the session bus.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,6 +90,15 @@ TEST_F(LinuxPowerTest, HeldRequestIsALogindLockUntilItIsDestroyed) {
   }
   EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
   EXPECT_EQ(open_pipes(), before);
+}
+
+TEST_F(LinuxPowerTest, AReasonThatIsNotUtf8IsMadeValid) {
+  system_bus_.start_logind_mock();
+  auto request = PowerRequest::create(keep_awake("Running caf\xE9 --now", false));
+  ASSERT_TRUE(request.ok()) << request.error().text();
+  auto inhibitors = system_bus_.list_inhibitors();
+  ASSERT_EQ(inhibitors.size(), 1u);
+  EXPECT_EQ(inhibitors[0].why, "Running caf\xEF\xBF\xBD --now");
 }
 
 TEST_F(LinuxPowerTest, EachThreadHoldsAndReleasesOnlyItsOwnLock) {
@@ -236,6 +248,26 @@ TEST(LinuxPower, WithoutASystemBusTheRequestFails) {
   // Nothing is held after a failure: restoring gives back the untouched initial state.
   EXPECT_EQ(power::system_backend().set_thread_execution_state(power::ES_CONTINUOUS, "").previous,
             power::ES_CONTINUOUS);
+}
+
+TEST(LinuxPower, ABusThatNeverAnswersFailsInsteadOfHanging) {
+  // A socket that takes connections and never says a word: the set-up gives up after its time-out.
+  test_support::TempDir dir;
+  std::string path = (dir / "silent").string();
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str());
+  auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  close(listener);
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error().text(),
+            "system: Timed out connecting to the system bus (org.freedesktop.DBus.Error.Timeout)");
 }
 
 }  // namespace
