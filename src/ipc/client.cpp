@@ -1,0 +1,43 @@
+#include "ipc/client.h"
+
+#include <utility>
+
+#include "ipc/line.h"
+#include "ipc/token.h"
+
+namespace ipc {
+
+IoResult<ConnectionPtr> connect() {
+  auto path = locate_socket_path();
+  if (!path) return std::move(path).failure();
+  return connect_to(*path);
+}
+
+IoResult<Envelope> wrap_request(Request request) {
+  auto token = read_token();
+  if (!token) return std::move(token).failure();
+  return Envelope{std::move(*token), std::move(request)};
+}
+
+IoResult<Response> request(Request request) {
+  auto connection = connect();
+  if (!connection) return std::move(connection).failure();
+  // Read after connecting: the token file belongs to the application that is listening now.
+  auto envelope = wrap_request(std::move(request));
+  if (!envelope) return std::move(envelope).failure();
+  if (auto written = write_envelope(**connection, *envelope); !written) return written.failure();
+
+  // A running application that hangs must not hang the command line with it.
+  if (auto bounded = (*connection)->set_read_timeout(reply_timeout); !bounded) return bounded.failure();
+  LineReader reader(*connection);
+  auto response = read_response(reader);
+  if (!response) {
+    IoError error = std::move(response).error();
+    if (error.kind == IoError::Kind::TimedOut) error.message = "The app did not reply in time.";
+    return Failure<IoError>{std::move(error)};
+  }
+  if (!*response) return io_fail("The app closed the connection.");
+  return std::move(**response);
+}
+
+}  // namespace ipc
