@@ -1,0 +1,41 @@
+// The control channel's server: the listener on the application's socket, the accept thread and
+// one thread per connection, from the request line to the end of the connection, holds included.
+//
+// Start-up calls create_token (token.h), then listen, then, once the rest of the application is set
+// up, spawn_server. Nothing of the channel is torn down at exit.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "ipc/application.h"
+#include "ipc/io_error.h"
+#include "ipc/socket.h"
+
+namespace ipc {
+
+struct ServerOptions {
+  // How long a client has to send its request line after connecting; a client that connects and
+  // says nothing must not tie up a thread for ever. The wait of a hold for its report is unbounded.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+};
+
+// Listens on the application's socket (prepare_socket_path): its folder checked, a stale socket of
+// a crashed run replaced.
+IoResult<Listener> listen();
+
+// Starts the accept thread, which serves every connection on its own thread for the rest of the
+// run; nothing waits for it. The only error is "failed to spawn thread".
+Result<void> spawn_server(Listener listener, std::shared_ptr<Application> application, std::string token,
+                          ServerOptions options = {});
+
+// One connection, from its request line to its end: the reply to a refused line ("Bad request:
+// ..."), to a peer of another user or a wrong token ("Not authorized."), or to the request; for a
+// hold, then the wait for the client's reports until the connection ends. Returns the I/O error
+// that ended the connection, if any.
+IoResult<void> handle_client(ConnectionPtr connection, Application& application, const std::string& token,
+                             const ServerOptions& options = {});
+
+}  // namespace ipc
