@@ -59,7 +59,7 @@ export function SignUpForm({ first_run, edition, install_updates, send, close }:
     if (first_run) send({ cmd: 'set', key: 'signup', value: 'skipped' });
   };
 
-  const field = (invalid: boolean) => cn('text-field', invalid && 'text-field-invalid');
+  const field = (invalid: boolean) => cn('field-input', invalid && 'field-input-invalid');
 
   return (
     <form aria-label="Product emails" noValidate className="signup" onSubmit={submit}>

@@ -79,6 +79,30 @@ describe('look', () => {
     }
   });
 
+  it('controls have their sizes', async () => {
+    const p = await open_page(env, { status: base_status({}, { signup: 'ask' }) });
+    try {
+      const { page } = p;
+      const size = async (locator) => {
+        const box = await locator.boundingBox();
+        return [box.width, box.height];
+      };
+      const form = page.getByRole('form', { name: 'Product emails' });
+      assert.equal((await size(form.getByRole('textbox', { name: 'Name' })))[1], 26);
+      assert.equal((await size(form.getByRole('button', { name: 'Sign up' })))[1], 28);
+      assert.equal((await size(form.getByRole('button', { name: 'No thanks' })))[1], 28);
+      assert.equal((await size(page.getByRole('button', { name: '2 hours' })))[1], 32);
+      await page.getByRole('button', { name: /^Settings/ }).click();
+      assert.deepEqual(await size(page.locator('#hotkey')), [110, 26]);
+      assert.deepEqual(await size(page.getByRole('switch', { name: 'Stop on battery' })), [32, 19]);
+      // An invalid field carries the danger ring.
+      await form.getByRole('button', { name: 'Sign up' }).click();
+      assert.match((await style_of(form.getByRole('textbox', { name: 'Email' }), 'box-shadow'))['box-shadow'], /^rgb\(196, 0, 26\) 0px 0px 0px 2px$/);
+    } finally {
+      await p.close();
+    }
+  });
+
   it('long command names and folders are cut and never widen the popover', async () => {
     const long = 'npm run build:everything -- --with-a-very-long-list-of-flags --and-more-flags-still';
     const status = base_status({
