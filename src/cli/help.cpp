@@ -86,6 +86,8 @@ std::string rendered_help(bool color) {
 
 void print_help() { output::write_out(rendered_help(terminal::supports_color(terminal::Stream::Output))); }
 
+std::string_view support_address() { return VW_SUPPORT_EMAIL; }
+
 std::string version_text() { return std::string("vigilwright ") + VW_VERSION + "\n"; }
 
 }  // namespace cli

@@ -12,6 +12,9 @@ std::string_view help_text();
 std::string rendered_help(bool color);
 void print_help();
 
+// The maker's support address shown in the help's last line (a build setting).
+std::string_view support_address();
+
 // "vigilwright 0.3.0\n".
 std::string version_text();
 

@@ -1,0 +1,25 @@
+// The program's entry: without arguments the tray application, with arguments the command line.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    // The desktop may add a process-serial-number argument when it starts the program; it is not
+    // meant for us.
+    if (arg.substr(0, 5) == "-psn_") continue;
+    args.emplace_back(arg);
+  }
+  if (args.empty()) {
+    // The tray application is not part of this build yet.
+    std::fputs("vigilwright: the tray application is not available in this build.\n", stderr);
+    return 1;
+  }
+  return cli::run(std::move(args));
+}

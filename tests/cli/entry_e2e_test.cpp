@@ -1,0 +1,93 @@
+// The real executable: help, version, usage errors and the program entry.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "help_expected.h"
+#include "runner.h"
+
+namespace {
+
+using cli_test::run;
+using cli_test::run_vigilwright;
+using cli_test::with;
+
+class Entry : public ::testing::Test {
+ protected:
+  cli_test::Sandbox sandbox;
+  cli_test::Environment env = sandbox.environment();
+};
+
+TEST_F(Entry, HelpIsByteExactWithoutColour) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help"}, {"-h"}, {"--json"}, {"--"}, {"-h", "status"}}) {
+    const auto result = run_vigilwright(args, env);
+    EXPECT_EQ(result.exit_code, 0) << args[0];
+    EXPECT_EQ(result.out, cli_test::expected_help()) << args[0];
+    EXPECT_EQ(result.err, "") << args[0];
+  }
+}
+
+TEST_F(Entry, HelpHeadingsAreColouredOnATerminal) {
+  cli_test::Options options;
+  options.argv = {cli_test::vigilwright_path(), "help"};
+  options.out_on_pty = true;
+  options.env = with(env, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm-256color"}});
+  auto result = run(options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, cli_test::expected_colored_help());
+
+  // The same terminal with NO_COLOR, or TERM=dumb: plain.
+  options.env = with(env, {{"TERM", "xterm-256color"}});
+  EXPECT_EQ(run(options).out, cli_test::expected_help());
+  options.env = with(env, {{"NO_COLOR", std::nullopt}, {"TERM", "dumb"}});
+  EXPECT_EQ(run(options).out, cli_test::expected_help());
+}
+
+TEST_F(Entry, ForcedColourOnAPipe) {
+  const auto result = run_vigilwright({"help"}, with(env, {{"NO_COLOR", std::nullopt}, {"CLICOLOR_FORCE", "1"}}));
+  EXPECT_EQ(result.out, cli_test::expected_colored_help());
+}
+
+TEST_F(Entry, Version) {
+  for (const char* flag : {"--version", "-V"}) {
+    const auto result = run_vigilwright({flag}, env);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "vigilwright 0.3.0\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(Entry, UsageErrorsGoToStandardErrorWithExitCode2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"help", "status"}, "unexpected argument 'status' found"},
+      {{"status", "--version"}, "unexpected argument '--version' found"},
+      {{"-q", "-q", "--", "make"}, "the argument '--quiet' cannot be used multiple times"},
+      {{"set", "Display", "on"}, "invalid value 'Display' for '<KEY>'"},
+      {{"extend"}, "the following required arguments were not provided:"},
+      {{"run"}, "the following required arguments were not provided:"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run_vigilwright(c.args, env);
+    EXPECT_EQ(result.exit_code, 2) << c.message;
+    EXPECT_EQ(result.out, "") << c.message;
+    EXPECT_EQ(result.err, "vigilwright: " + c.message + "\nRun 'vigilwright help' for usage.\n");
+  }
+}
+
+TEST_F(Entry, ProcessSerialNumberArgumentsAreDropped) {
+  auto result = run_vigilwright({"-psn_0_12345", "--version"}, env);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "vigilwright 0.3.0\n");
+
+  // Nothing left: the tray application's road, not the command line's help.
+  result = run_vigilwright({"-psn_0_1"}, env);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "vigilwright: the tray application is not available in this build.\n");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include "cli/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "cli/wrap.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::process::Lookup;
+using State = cli::process::Lookup::State;
+
+void make_file(const fs::path& path, fs::perms mode) {
+  test_support::write_file(path, "#!/bin/sh\nexit 0\n");
+  fs::permissions(path, mode, fs::perm_options::replace);
+}
+
+class FindProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
+    const auto plain = fs::perms::owner_read | fs::perms::owner_write;
+    make_file(dir / "a" / "tool", exec);
+    make_file(dir / "b" / "tool", exec);
+    make_file(dir / "a" / "shadowed", plain);  // not runnable: the search goes on to b
+    make_file(dir / "b" / "shadowed", exec);
+    make_file(dir / "a" / "plain", plain);
+    fs::create_directories(dir / "a" / "folder");  // a folder is not a program
+    path = (dir / "missing").string() + ":" + (dir / "a").string() + ":" + (dir / "b").string();
+  }
+  test_support::TempDir dir;
+  std::string path;
+};
+
+TEST_F(FindProgram, SearchesPathLikeExecvp) {
+  struct Case {
+    std::string word;
+    State state;
+    std::string found;  // relative to the fixture, "" for none
+  };
+  const Case cases[] = {
+      {"tool", State::Found, "a/tool"},
+      {"shadowed", State::Found, "b/shadowed"},
+      {"plain", State::NotExecutable, "a/plain"},
+      {"folder", State::NotExecutable, "a/folder"},
+      {"nothing", State::NotFound, ""},
+      {"", State::NotFound, ""},
+  };
+  for (const Case& c : cases) {
+    const Lookup found = cli::process::find_program(c.word, path);
+    EXPECT_EQ(found.state, c.state) << c.word;
+    EXPECT_EQ(found.path, c.found.empty() ? "" : (dir / c.found).string()) << c.word;
+  }
+}
+
+TEST_F(FindProgram, AWordWithASlashIsUsedAsGiven) {
+  EXPECT_EQ(cli::process::find_program((dir / "b" / "tool").string(), "").state, State::Found);
+  EXPECT_EQ(cli::process::find_program((dir / "a" / "plain").string(), path).state, State::NotExecutable);
+  EXPECT_EQ(cli::process::find_program((dir / "a" / "nothing").string(), path).state, State::NotFound);
+  // Not looked up on PATH even though b/tool exists there.
+  EXPECT_EQ(cli::process::find_program("./tool", path).state, State::NotFound);
+}
+
+TEST_F(FindProgram, WithoutPathTheSystemDefaultIsSearched) {
+  const Lookup found = cli::process::find_program("sh", std::nullopt);
+  EXPECT_EQ(found.state, State::Found);
+  EXPECT_TRUE(found.path == "/bin/sh" || found.path == "/usr/bin/sh") << found.path;
+}
+
+TEST(SignalName, NamesLikeTheShell) {
+  EXPECT_EQ(cli::process::signal_name(SIGTERM), "SIGTERM");
+  EXPECT_EQ(cli::process::signal_name(SIGKILL), "SIGKILL");
+  EXPECT_EQ(cli::process::signal_name(SIGRTMIN + 2), "SIGRTMIN+2");
+}
+
+TEST(CommandLabel, UpToThreeWordsBeforeTheFirstOption) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string label;
+  };
+  const Case cases[] = {
+      {{"cargo", "build", "--release"}, "cargo build"},
+      {{"ffmpeg", "-i", "in.mov", "out.mp4"}, "ffmpeg"},
+      {{"make", "a", "b", "c", "d"}, "make a b"},
+      {{"npm", "--prefix", "web", "run", "dev"}, "npm"},
+      {{"-weird"}, ""},
+      {{"printf", "\xff"}, "printf \xEF\xBF\xBD"},
+      {{"make", "", "x"}, "make  x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cli::command_label(c.words), c.label);
+}
+
+}  // namespace

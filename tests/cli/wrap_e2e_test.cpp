@@ -1,0 +1,222 @@
+// Wrapped-command mode with real children, through the real executable.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "runner.h"
+#include "support/dbus_bus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::Finished;
+using cli_test::run_vigilwright;
+using cli_test::with;
+
+const std::string kPrefix = "vigilwright \u203a ";
+const std::string kAlone = " (app not running, holding it here)";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class Wrap : public ::testing::Test {
+ protected:
+  Finished wrap(const std::vector<std::string>& args) { return run_vigilwright(args, env); }
+
+  cli_test::Sandbox sandbox;
+  cli_test::Environment env = sandbox.environment();
+};
+
+TEST_F(Wrap, ExitCodesPassThroughWithEndLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string end_line;  // a pattern
+  };
+  const Case cases[] = {
+      {{"true"}, 0, "\"true\" finished after \\d+s"},
+      {{"sh", "-c", "exit 3"}, 3, "\"sh\" exited with code 3 after \\d+s"},
+      {{"run", "--", "sh", "-c", "exit 255"}, 255, "\"sh\" exited with code 255 after \\d+s"},
+      {{"--", "sh", "-c", "exit 7"}, 7, "\"sh\" exited with code 7 after \\d+s"},
+  };
+  for (const Case& c : cases) {
+    const Finished result = wrap(c.args);
+    EXPECT_EQ(result.exit_code, c.code) << c.end_line;
+    EXPECT_EQ(result.out, "");
+    const auto lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 3u) << result.err;
+    // No power manager on this bus-less machine: a warning, and the command runs all the same.
+    EXPECT_EQ(lines[0].rfind(kPrefix + "Could not keep the computer awake", 0), 0u) << lines[0];
+    const std::string label = c.args[0] == "true" ? "true" : "sh";
+    EXPECT_EQ(lines[1], kPrefix + "awake while \"" + label + "\" runs" + kAlone);
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(kPrefix + c.end_line))) << lines[2];
+  }
+}
+
+TEST_F(Wrap, QuietRunsSayNothing) {
+  Finished result = wrap({"-q", "sh", "-c", "exit 4"});
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+
+  result = wrap({"run", "--quiet", "true"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Wrap, StandardOutputCarriesOnlyTheChildsBytes) {
+  const Finished result = wrap({"printf", "a\\nb\\0c"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, std::string("a\nb\0c", 5));
+  EXPECT_NE(result.err.find(" finished after "), std::string::npos) << result.err;
+}
+
+TEST_F(Wrap, ProgramNotFound) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"vw-no-such-program", "x"}, {"-q", "vw-no-such-program"}, {"./vw-no-such-program"}}) {
+    const Finished result = wrap(args);
+    EXPECT_EQ(result.exit_code, 127);
+    EXPECT_EQ(result.out, "");
+    // Nothing else happened: no keep-awake warning, no start line.
+    const std::string& program = args[0] == "-q" ? args[1] : args[0];
+    EXPECT_EQ(result.err, "vigilwright: command not found: " + program + "\n");
+  }
+}
+
+TEST_F(Wrap, ProgramThatCannotRun) {
+  const fs::path plain = sandbox.work() / "plain.sh";
+  test_support::write_file(plain, "#!/bin/sh\necho never\n");
+  fs::permissions(plain, fs::perms(0644), fs::perm_options::replace);
+
+  // By path, and found on PATH: a file that may not be executed.
+  Finished result = wrap({plain.string()});
+  EXPECT_EQ(result.exit_code, 126);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "vigilwright: permission denied: " + plain.string() + "\n");
+
+  result = run_vigilwright({"plain.sh"}, with(env, {{"PATH", sandbox.work().string() + ":/usr/bin:/bin"}}));
+  EXPECT_EQ(result.exit_code, 126);
+  EXPECT_EQ(result.err, "vigilwright: permission denied: plain.sh\n");
+
+  // Executable, but not a format the system can run: exec refuses it.
+  const fs::path garbage = sandbox.work() / "garbage";
+  test_support::write_file(garbage, std::string("\x7f\x01\x02\x03 not a program", 20));
+  fs::permissions(garbage, fs::perms(0755), fs::perm_options::replace);
+  result = wrap({"-q", garbage.string()});
+  EXPECT_EQ(result.exit_code, 126);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "vigilwright: could not run " + garbage.string() + ": Exec format error\n");
+}
+
+TEST_F(Wrap, NoCommandIsAUsageError) {
+  const Finished result = wrap({"run", "--"});
+  EXPECT_EQ(result.exit_code, 2);
+}
+
+TEST_F(Wrap, CtrlCReachesTheChildAndTheWrapperReports) {
+  cli_test::Options options;
+  options.argv = {cli_test::vigilwright_path(), "sh", "-c", "echo ready; exec sleep 60"};
+  options.env = env;
+  options.own_group = true;  // the terminal sends Ctrl+C to the whole foreground group
+  cli_test::Process process(options);
+  ASSERT_EQ(process.read_line(), "ready");
+  ASSERT_EQ(kill(-process.pid(), SIGINT), 0);
+  const Finished result = process.finish();
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0) << "the wrapper itself was killed";
+  EXPECT_EQ(result.exit_code, 130);
+  const auto lines = lines_of(result.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(kPrefix + "\"sh\" stopped \\(Ctrl\\+C\\) after \\d+s")))
+      << result.err;
+}
+
+TEST_F(Wrap, AChildKilledByASignalIsReportedByName) {
+  cli_test::Options options;
+  options.argv = {cli_test::vigilwright_path(), "sh", "-c", "echo $$; exec sleep 60"};
+  options.env = env;
+  cli_test::Process process(options);
+  const auto pid = process.read_line();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(kill(std::stoi(*pid), SIGTERM), 0);
+  const Finished result = process.finish();
+  EXPECT_EQ(result.exit_code, 128 + SIGTERM);
+  const auto lines = lines_of(result.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(kPrefix + "\"sh\" killed by SIGTERM after \\d+s")))
+      << result.err;
+}
+
+TEST_F(Wrap, StatusLinesAreColouredOnlyOnATerminal) {
+  cli_test::Options options;
+  options.argv = {cli_test::vigilwright_path(), "sh", "-c", "exit 3"};
+  options.env = with(env, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm-256color"}});
+  options.err_on_pty = true;
+  const Finished result = run(options);
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_NE(result.err.find("\x1b[38;2;255;179;64m" + kPrefix + "awake while \"sh\" runs" + kAlone + "\x1b[39m\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("\x1b[38;2;255;138;128m" + kPrefix + "\"sh\" exited with code 3 after"), std::string::npos);
+}
+
+// With a power manager: the request is held while the child runs, its descriptor (and nothing else
+// this process opened) stays out of the child, and it is given back at the end.
+class WrapWithPowerManager : public Wrap {
+ protected:
+  void SetUp() override {
+    bus.start_logind_mock();
+    bus.start_screen_saver_mock();
+    for (const auto& [name, value] : bus.environment()) env = with(env, {{name, value}});
+  }
+  test_support::PrivateBus bus;
+};
+
+TEST_F(WrapWithPowerManager, HoldsWhileTheChildRunsAndLeaksNoDescriptor) {
+  cli_test::Options options;
+  options.argv = {cli_test::vigilwright_path(), "--display", "sh", "-c", "echo $$; read x; exit 0"};
+  options.env = env;
+  options.extra_fd = 9;  // the caller's own descriptor: the child may have it
+  options.stdin_pipe = true;
+  cli_test::Process process(options);
+
+  // The child waits for its input; meanwhile look at what it holds open.
+  const auto child = process.read_line();
+  ASSERT_TRUE(child);
+  std::set<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + *child + "/fd")) fds.insert(entry.path().filename());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "9"}));
+  // ... while the wrapper itself holds more: its bus connections and the lock's descriptor.
+  std::size_t wrapper_fds = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(process.pid()) + "/fd"))
+    ++wrapper_fds;
+  EXPECT_GT(wrapper_fds, 5u);
+
+  const auto inhibitors = bus.list_inhibitors();
+  ASSERT_EQ(inhibitors.size(), 1u);
+  EXPECT_EQ(inhibitors[0].why, "Running sh");
+  EXPECT_EQ(bus.screen_saver_inhibitions().size(), 1u);
+
+  process.close_stdin();
+  const Finished result = process.finish();
+  EXPECT_EQ(result.exit_code, 0);
+  const auto lines = lines_of(result.err);
+  ASSERT_EQ(lines.size(), 2u) << result.err;  // no warning: the request was granted
+  EXPECT_EQ(lines[0], kPrefix + "awake while \"sh\" runs" + kAlone);
+  EXPECT_TRUE(bus.list_inhibitors().empty());
+  EXPECT_TRUE(bus.screen_saver_inhibitions().empty());
+}
+
+}  // namespace
