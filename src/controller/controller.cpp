@@ -1,0 +1,224 @@
+#include "controller/controller.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "controller/parsers.h"
+#include "ipc/data_dir.h"
+
+namespace controller {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+// `time` plus `count` seconds, stopping at the latest time the clock can represent instead of
+// overflowing (extensions can pile up beyond it).
+TimePoint add_seconds(TimePoint time, std::uint64_t count) {
+  using Rep = TimePoint::duration::rep;
+  const Rep per_second = std::chrono::duration_cast<TimePoint::duration>(seconds(1)).count();
+  // Whole seconds left before the clock's limit, one kept in reserve for the fraction of `time`.
+  const Rep room = TimePoint::max().time_since_epoch().count() / per_second -
+                   time.time_since_epoch().count() / per_second - 1;
+  if (room <= 0 || count >= static_cast<std::uint64_t>(room)) return TimePoint::max();
+  return time + std::chrono::duration_cast<TimePoint::duration>(seconds(static_cast<std::int64_t>(count)));
+}
+
+// Whole seconds from `from` to `to`, any fraction dropped; 0 when `to` is earlier; saturating.
+std::uint32_t whole_seconds_between(TimePoint from, TimePoint to) {
+  if (to <= from) return 0;
+  auto count = std::chrono::duration_cast<seconds>(to - from).count();
+  return count > static_cast<std::int64_t>(kMaxU32) ? kMaxU32 : static_cast<std::uint32_t>(count);
+}
+
+// Whole seconds until `deadline`, a part of a second counting as a whole one; 0 once it has come.
+std::uint32_t seconds_until(TimePoint now, TimePoint deadline) {
+  if (deadline <= now) return 0;
+  auto left = deadline - now;
+  auto whole = std::chrono::duration_cast<seconds>(left);
+  std::int64_t count = whole.count() + (left > whole ? 1 : 0);
+  return count > static_cast<std::int64_t>(kMaxU32) ? kMaxU32 : static_cast<std::uint32_t>(count);
+}
+
+}  // namespace
+
+std::uint64_t unix_seconds(TimePoint time) {
+  auto count = std::chrono::duration_cast<seconds>(time.time_since_epoch()).count();
+  return count > 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
+Controller::Controller() : Controller(Options{}) {}
+
+Controller::Controller(Options options)
+    : backend_(options.backend ? options.backend : &power::system_backend()),
+      clock_(options.clock ? std::move(options.clock) : WallClock([] { return std::chrono::system_clock::now(); })),
+      data_folder_(std::move(options.data_folder)) {
+  settings = load_settings(data_folder());
+}
+
+std::filesystem::path Controller::data_folder() const { return data_folder_ ? *data_folder_ : ipc::data_dir(); }
+
+Result<AwakeHolder> Controller::start_holder(bool display) const {
+  return AwakeHolder::start(display, kSessionReason, *backend_);
+}
+
+Result<void> Controller::turn_on(std::optional<std::uint32_t> length) {
+  if (length == 0u) return fail("Duration must be longer than zero.");
+  if (settings.stop_on_battery && on_battery) return fail("On battery power. Turn off \"Stop on battery\" or plug in.");
+  auto holder = start_holder(settings.keep_display_awake);
+  if (!holder) return holder.failure();
+  TimePoint now = clock_();
+  std::optional<TimePoint> deadline;
+  if (length) deadline = add_seconds(now, *length);
+  // The new thread already holds its request, so stopping the old one leaves no gap.
+  session.reset();
+  session.emplace(Session{std::move(*holder), length, deadline});
+  return success();
+}
+
+Result<void> Controller::extend(std::uint32_t seconds_more) {
+  if (seconds_more == 0) return fail("Extend by more than zero.");
+  if (!session) return turn_on(seconds_more);
+  if (!session->deadline) return fail("Already on with no time limit.");
+  TimePoint from = std::max(*session->deadline, clock_());
+  session->deadline = add_seconds(from, seconds_more);
+  std::uint64_t total = std::uint64_t{session->total_seconds.value_or(0)} + seconds_more;
+  session->total_seconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, kMaxU32));
+  return success();
+}
+
+bool Controller::turn_off() {
+  std::optional<Session> ended = take_session();
+  bool was_active = ended.has_value() || !commands.empty();
+  ended.reset();  // stops the holder and joins its thread
+
+  std::vector<RunningCommand> released = std::move(commands);
+  commands.clear();
+  for (RunningCommand& command : released) {
+    // A failing callback is its own business; the others are still told.
+    try {
+      if (command.release) command.release();
+    } catch (...) {
+    }
+    command.release = nullptr;  // destroyed in order, after being called
+  }
+  return was_active;
+}
+
+std::uint32_t Controller::add_command(std::string name, std::string cwd, std::uint32_t pid,
+                                      ipc::ReleaseCallback release) {
+  std::uint32_t id = next_command_id;
+  next_command_id = id == kMaxU32 ? 0 : id + 1;
+  TimePoint started = clock_();
+  CommandStatus status{id, std::move(name), std::move(cwd), pid, unix_seconds(started), 0};
+  commands.push_back(RunningCommand{std::move(status), started, std::move(release)});
+  return id;
+}
+
+std::optional<CommandStatus> Controller::remove_command(std::uint32_t id) {
+  auto it = std::find_if(commands.begin(), commands.end(),
+                         [id](const RunningCommand& command) { return command.command.id == id; });
+  if (it == commands.end()) return std::nullopt;
+  RunningCommand removed = std::move(*it);
+  commands.erase(it);
+  CommandStatus status = status_of(removed);
+  removed.release = nullptr;  // dropped without being called
+  return status;
+}
+
+CommandStatus Controller::status_of(const RunningCommand& command) const {
+  CommandStatus status = command.command;
+  status.elapsed_seconds = whole_seconds_between(command.started, clock_());
+  return status;
+}
+
+std::vector<CommandStatus> Controller::command_statuses() const {
+  std::vector<CommandStatus> statuses;
+  statuses.reserve(commands.size());
+  for (const RunningCommand& command : commands) statuses.push_back(status_of(command));
+  return statuses;
+}
+
+Status Controller::status() const {
+  TimePoint now = clock_();
+  Status s;
+  s.session = session.has_value();
+  s.forever = session && !session->deadline;
+  if (session && session->deadline) {
+    s.remaining_seconds = seconds_until(now, *session->deadline);
+    s.total_seconds = session->total_seconds;
+    s.ends_at = unix_seconds(*session->deadline);
+  }
+  s.commands = command_statuses();
+  s.active = s.session || !s.commands.empty();
+  s.start_at_login = start_at_login;
+  s.settings = settings;
+  return s;
+}
+
+Result<void> Controller::set(std::string_view key, std::string_view value) {
+  bool display_changed = false;
+  auto on_off = [&](bool& field) -> Result<void> {
+    auto parsed = parse_on_off(value);
+    if (!parsed) return parsed.failure();
+    field = *parsed;
+    return success();
+  };
+
+  Result<void> stored = success();
+  if (key == "display") {
+    bool before = settings.keep_display_awake;
+    stored = on_off(settings.keep_display_awake);
+    display_changed = stored.ok() && before != settings.keep_display_awake;
+  } else if (key == "battery") {
+    stored = on_off(settings.stop_on_battery);
+  } else if (key == "launch") {
+    stored = on_off(settings.activate_at_launch);
+  } else if (key == "notify") {
+    stored = on_off(settings.notify_on_end);
+  } else if (key == "update") {
+    stored = on_off(settings.install_updates);
+  } else if (key == "usage") {
+    stored = on_off(settings.share_usage);
+  } else if (key == "signup") {
+    auto state = signup_from_text(trim_white_space(value));
+    if (!state) return fail(fmt::format("Expected ask, skipped or done, got '{}'.", value));
+    settings.signup = *state;
+  } else if (key == "hotkey") {
+    settings.hotkey = std::string(trim_white_space(value));
+  } else if (key == "default") {
+    auto length = parse_duration(value);
+    if (!length) return length.failure();
+    settings.default_seconds = *length;
+  } else if (key == "login") {
+    // Start at login is the owner's: it switches the login item itself. Nothing to store here.
+  } else {
+    return fail(fmt::format("Unknown setting '{}'.", key));
+  }
+  if (!stored) return stored;
+
+  if (auto saved = save_settings(); !saved) return saved;
+
+  if (display_changed && session) {
+    auto holder = start_holder(settings.keep_display_awake);
+    if (!holder) return holder.failure();
+    // Move-assigning stops and joins the old holder's thread, then keeps the new one.
+    session->holder = std::move(*holder);
+  }
+  return success();
+}
+
+Result<void> Controller::save_settings() const { return controller::save_settings(settings, data_folder()); }
+
+std::optional<Session> Controller::take_session() {
+  std::optional<Session> taken = std::move(session);
+  session.reset();
+  return taken;
+}
+
+}  // namespace controller
