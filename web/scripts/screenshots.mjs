@@ -56,7 +56,7 @@ const browser = await launch_browser();
 const env = { server, browser };
 try {
   for (const shot of shots) {
-    const p = await open_page(env, { status: shot.status, info: APP_INFO }, { colorScheme: shot.scheme, deviceScaleFactor: 2 });
+    const p = await open_page(env, { status: shot.status, info: APP_INFO }, { colorScheme: shot.scheme, deviceScaleFactor: 2, bypassCSP: true });
     const { page } = p;
     // A desktop-like backdrop behind the transparent window, so the card's edges show.
     await page.addStyleTag({

@@ -3,6 +3,10 @@
 
 import { z } from 'zod';
 
+// The page runs under a policy without eval: keep zod from compiling its parsers (and from the
+// probe for eval that it makes otherwise).
+z.config({ jitless: true });
+
 export const SIGNUP_INTRO =
   'Get product updates and help from Brackenfold. Optional. We email you only about Vigilwright and you can unsubscribe anytime.';
 export const SIGNUP_CHECKBOX = 'Email me product updates and help about Vigilwright.';

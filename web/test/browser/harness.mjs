@@ -18,18 +18,28 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8',
 };
 
-// A static server for dist/ on a free loopback port; anything outside dist/ is a 404.
+// What the page may load, and nothing else: a policy as strict as the host's own, so that
+// inline script or style, or any network access, shows up as a failure here.
+export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; base-uri 'none'; form-action 'none'";
+
+// A static server for dist/ on a free loopback port; anything outside dist/ is a 404. It keeps
+// the path of every request, so tests can check that the page loads nothing but its files.
 export async function start_server(root = DIST) {
   if (!existsSync(join(root, 'index.html'))) {
     throw new Error(`No built page in ${root}: run "npm run build" first.`);
   }
+  const requested = [];
   const server = createServer(async (req, res) => {
     try {
       const path = decodeURIComponent(new URL(req.url, 'http://localhost').pathname);
+      requested.push(path);
       const file = normalize(join(root, path === '/' ? 'index.html' : path));
       if (!file.startsWith(root + sep)) throw new Error('outside');
       const body = await readFile(file);
-      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+      res.writeHead(200, {
+        'content-type': TYPES[extname(file)] ?? 'application/octet-stream',
+        'content-security-policy': CSP,
+      });
       res.end(body);
     } catch {
       res.writeHead(404, { 'content-type': 'text/plain' });
@@ -40,6 +50,7 @@ export async function start_server(root = DIST) {
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}/`,
+    requested,
     close: () => new Promise((ok) => server.close(ok)),
   };
 }
@@ -107,6 +118,10 @@ function install_host() {
   const given = new URLSearchParams(location.search).get('host');
   if (given === null) return;
   const config = JSON.parse(given);
+  window.__csp_violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__csp_violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
   const state = { status: clone(config.status), info: clone(config.info), events: 0 };
   const manual = new Set(config.manual ?? []);

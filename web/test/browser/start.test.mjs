@@ -128,6 +128,38 @@ describe('page start', () => {
     }
   });
 
+  it('loads nothing but its own files, with no inline script or style', async () => {
+    const p = await open_page(env, {
+      status: base_status(
+        {
+          active: true,
+          session: true,
+          remainingSeconds: 100,
+          totalSeconds: 900,
+          endsAt: 1_900_000_000,
+          commands: [command(1, 'make', 5)],
+          update: { version: '0.4.0', notes: 'Notes.', dismissed: false, ready: false, installing: true, progress: 30, error: null },
+        },
+        { signup: 'ask' },
+      ),
+    });
+    try {
+      await p.page.getByRole('button', { name: /^Settings/ }).click();
+      await p.page.getByRole('button', { name: 'What’s new' }).click();
+      await p.page.getByRole('form', { name: 'Product emails' }).getByRole('button', { name: 'Sign up' }).click();
+      assert.deepEqual(await p.page.evaluate(() => window.__csp_violations), []);
+      const html = await p.page.evaluate(() => document.documentElement.outerHTML);
+      const script = html.match(/<script type="module" src="\.\/assets\/(index-[\w-]+\.js)"><\/script>/)?.[1];
+      const style = html.match(/<link rel="stylesheet" href="\.\/assets\/(index-[\w-]+\.css)">/)?.[1];
+      assert.ok(script && style, 'one script and one stylesheet from ./assets/');
+      const files = new Set(env.server.requested);
+      for (const path of files) assert.ok(['/', `/assets/${script}`, `/assets/${style}`].includes(path), `unexpected load of ${path}`);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
   it('replaces the view with every "status" event', async () => {
     const p = await open_page(env);
     try {
