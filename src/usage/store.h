@@ -1,0 +1,76 @@
+// The usage counters: how often features were used, waiting in usage.json until the daily ping
+// sends them.
+//
+// One store per process, loaded from the data folder on first use and kept in memory behind one
+// lock; every change rewrites the file at once. Callers decide what to count and pass in whether
+// sharing is on. Lock order: the Controller's lock may be held while taking this one, never the
+// other way round.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "json/json.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace usage {
+
+// The record of usage.json: {"lastSent":null,"counts":{}}.
+struct Store {
+  std::optional<std::string> last_sent;           // lastSent: the local date of the last ping, e.g. "2025-03-07"
+  std::map<std::string, std::uint32_t> counts;    // counter key -> uses not yet sent, ordered by bytes
+
+  bool operator==(const Store&) const = default;
+
+  // An object with "lastSent" (null or a string) and "counts" (an object of 0..4294967295, a
+  // repeated counter keeping its last value); other keys skipped, a repeated top key fails.
+  static Result<Store> read(const json::Value& value);
+  // Compact, both keys always, no line break at the end.
+  std::string to_json() const;
+};
+
+// The locked store; the lock is released when the guard goes away.
+class Guard {
+ public:
+  Store& operator*() const { return *store_; }
+  Store* operator->() const { return store_; }
+
+ private:
+  friend Guard lock();
+  Guard(std::unique_lock<std::mutex> held, Store& store) : held_(std::move(held)), store_(&store) {}
+
+  std::unique_lock<std::mutex> held_;
+  Store* store_;
+};
+
+// Takes the process-wide lock, loading the store from usage.json on first use (an empty store when
+// the file is missing, unreadable or not a valid store). Never fails.
+Guard lock();
+
+// Writes the store to usage.json in the data folder, creating the folder first. Call it with the
+// lock held. A failure is only logged, at debug level: "Could not save usage counts: {}".
+void save(const Store& store);
+
+// With `share_usage` on, adds one to the counter (stopping at 4294967295) and saves; with it off,
+// does nothing at all (the store is not even loaded).
+void record(bool share_usage, std::string_view key);
+
+// Drops every counter, keeps lastSent, and saves.
+void clear();
+
+// The module's logger, target "vigilwright_lib::usage"; it writes to the program's sinks.
+std::shared_ptr<spdlog::logger> logger();
+
+// For tests only: forgets the loaded store, so that the next lock() loads the file again.
+void reset_for_tests();
+
+}  // namespace usage

@@ -1,0 +1,194 @@
+#include "usage/store.h"
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+class UsageStoreTest : public ::testing::Test {
+ protected:
+  UsageStoreTest() { usage::reset_for_tests(); }
+  ~UsageStoreTest() override { usage::reset_for_tests(); }
+
+  fs::path folder() const { return home_.config() / "brackenfold.vigilwright"; }
+  fs::path file() const { return folder() / "usage.json"; }
+
+  test_support::ScopedHome home_;
+};
+
+TEST_F(UsageStoreTest, WithSharingOffNothingIsLoadedOrWritten) {
+  usage::record(false, "hotkey");
+  EXPECT_FALSE(fs::exists(folder()));
+  // The store was not loaded by that call: a file written now is what the first lock finds.
+  write_file(file(), R"({"lastSent":"2025-03-07","counts":{"a":2}})");
+  usage::record(false, "hotkey");
+  EXPECT_EQ(read_file(file()), R"({"lastSent":"2025-03-07","counts":{"a":2}})");
+  EXPECT_EQ(usage::lock()->counts.at("a"), 2u);
+}
+
+TEST_F(UsageStoreTest, FirstCountCreatesTheFolderAndFile) {
+  usage::record(true, "hotkey");
+  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"hotkey":1}})");
+  usage::record(true, "hotkey");
+  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"hotkey":2}})");
+}
+
+TEST_F(UsageStoreTest, CountersAreWrittenInByteOrder) {
+  for (const char* key : {"turned_on", "length_15m_or_less", "hotkey", "extended", "cli_command", "Zeta", "\xC3\xA9", "hot"})
+    usage::record(true, key);
+  EXPECT_EQ(read_file(file()),
+            "{\"lastSent\":null,\"counts\":{\"Zeta\":1,\"cli_command\":1,\"extended\":1,\"hot\":1,\"hotkey\":1,"
+            "\"length_15m_or_less\":1,\"turned_on\":1,\"\xC3\xA9\":1}}");
+}
+
+struct LoadCase {
+  std::string name;
+  std::string file;
+  std::string after_hotkey;  // the file after one more "hotkey"
+};
+
+TEST_F(UsageStoreTest, LoadingThenCounting) {
+  const std::string fresh = R"({"lastSent":null,"counts":{"hotkey":1}})";
+  const LoadCase cases[] = {
+      {"counts only", R"({"counts":{"hotkey":3}})", R"({"lastSent":null,"counts":{"hotkey":4}})"},
+      {"lastSent only", R"({"lastSent":"2025-03-07"})", R"({"lastSent":"2025-03-07","counts":{"hotkey":1}})"},
+      {"empty object", "{}", fresh},
+      {"extra keys", R"({"version":2,"lastSent":"x","counts":{"a":1},"more":[null]})",
+       R"({"lastSent":"x","counts":{"a":1,"hotkey":1}})"},
+      {"repeated counter", R"({"counts":{"a":1,"a":5}})", R"({"lastSent":null,"counts":{"a":5,"hotkey":1}})"},
+      {"trailing white space", "{\"counts\":{\"a\":1}}\n\t ", R"({"lastSent":null,"counts":{"a":1,"hotkey":1}})"},
+      {"largest count", R"({"counts":{"hotkey":4294967295}})", R"({"lastSent":null,"counts":{"hotkey":4294967295}})"},
+      {"negative count", R"({"counts":{"a":-1}})", fresh},
+      {"fractional count", R"({"counts":{"a":1.5}})", fresh},
+      {"count too large", R"({"counts":{"a":4294967296}})", fresh},
+      {"count as text", R"({"counts":{"a":"1"}})", fresh},
+      {"count null", R"({"counts":{"a":null}})", fresh},
+      {"counts null", R"({"counts":null})", fresh},
+      {"lastSent number", R"({"lastSent":20250307})", fresh},
+      {"repeated lastSent", R"({"lastSent":null,"lastSent":null,"counts":{"a":1}})", fresh},
+      {"repeated counts", R"({"counts":{},"counts":{"a":1}})", fresh},
+      {"not JSON", "hotkey=3", fresh},
+      {"byte-order mark", "\xEF\xBB\xBF{\"counts\":{\"a\":1}}", fresh},
+      {"trailing text", R"({"counts":{"a":1}} x)", fresh},
+      {"empty file", "", fresh},
+      {"an array", "[]", fresh},
+  };
+  for (const auto& c : cases) {
+    usage::reset_for_tests();
+    write_file(file(), c.file);
+    usage::record(true, "hotkey");
+    EXPECT_EQ(read_file(file()), c.after_hotkey) << c.name;
+  }
+}
+
+TEST_F(UsageStoreTest, ClearKeepsTheDate) {
+  write_file(file(), R"({"lastSent":"2025-03-07","counts":{"a":1,"b":2}})");
+  usage::clear();
+  EXPECT_EQ(read_file(file()), R"({"lastSent":"2025-03-07","counts":{}})");
+  EXPECT_EQ(usage::Store{}.to_json(), R"({"lastSent":null,"counts":{}})");
+  EXPECT_EQ(usage::Store{}.to_json().size(), 29u);
+}
+
+TEST_F(UsageStoreTest, ThePingsWayThroughLockAndSave) {
+  usage::record(true, "hotkey");
+  usage::record(true, "hotkey");
+  usage::record(true, "extended");
+  {
+    usage::Guard store = usage::lock();
+    std::map<std::string, std::uint32_t> sent = store->counts;
+    for (const auto& [key, count] : sent) {
+      auto& left = store->counts[key];
+      left = left > count ? left - count : 0;
+      if (left == 0) store->counts.erase(key);
+    }
+    store->last_sent = "2025-03-08";
+    usage::save(*store);
+  }
+  EXPECT_EQ(read_file(file()), R"({"lastSent":"2025-03-08","counts":{}})");
+  usage::record(true, "a\"b\\");
+  EXPECT_EQ(read_file(file()), R"({"lastSent":"2025-03-08","counts":{"a\"b\\":1}})");
+}
+
+TEST_F(UsageStoreTest, ConcurrentCountsAreAllKept) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 25; ++i) usage::record(true, "popover_opened");
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"popover_opened":100}})");
+}
+
+// Captures the usage logger's records at debug level for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16)), logger_(usage::logger()) {
+    old_level_ = logger_->level();
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~CapturedLog() {
+    logger_->sinks().pop_back();
+    logger_->set_level(old_level_);
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& record : sink_->last_raw()) out.emplace_back(record.payload.begin(), record.payload.end());
+    return out;
+  }
+  std::string name() const { return logger_->name(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum old_level_;
+};
+
+TEST_F(UsageStoreTest, AFolderThatCannotBeMadeIsLoggedAndCountingGoesOn) {
+  write_file(home_.root() / "blocker", "a file where a folder should be");
+  test_support::ScopedEnv config("XDG_CONFIG_HOME", (home_.root() / "blocker").c_str());
+  CapturedLog log;
+  EXPECT_EQ(log.name(), "vigilwright_lib::usage");
+  usage::record(true, "hotkey");
+  usage::record(true, "hotkey");
+  EXPECT_EQ(usage::lock()->counts.at("hotkey"), 2u);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Could not save usage counts: Not a directory",
+                                                      "Could not save usage counts: Not a directory"}));
+}
+
+TEST_F(UsageStoreTest, AFileThatCannotBeReplacedIsLoggedAndLeavesNoTemporaryFile) {
+  fs::create_directories(file());  // a folder in the file's place
+  CapturedLog log;
+  usage::record(true, "hotkey");
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Could not save usage counts: Is a directory"}));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  fs::remove(file());
+  usage::record(true, "hotkey");  // the next save writes everything counted so far
+  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"hotkey":2}})");
+}
+
+TEST_F(UsageStoreTest, DebugRecordsAreDroppedAtTheProgramsLevel) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+  auto logger = usage::logger();
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::info);
+  fs::create_directories(file());
+  usage::record(true, "hotkey");
+  logger->sinks().pop_back();
+  EXPECT_TRUE(sink->last_raw().empty());
+}
+
+}  // namespace
