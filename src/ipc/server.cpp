@@ -1,0 +1,185 @@
+#include "ipc/server.h"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "controller/status.h"
+#include "ipc/line.h"
+#include "ipc/request.h"
+#include "ipc/token.h"
+#include "ipc/wire.h"
+#include "usage/store.h"
+
+namespace ipc {
+
+namespace {
+
+constexpr const char* log_target = "vigilwright_lib::ipc";
+
+std::shared_ptr<spdlog::logger> logger() {
+  if (auto named = spdlog::get(log_target)) return named;
+  return spdlog::default_logger()->clone(log_target);
+}
+
+const char* const not_authorized = "Not authorized.";
+
+// The write side of a hold's connection as its release callback sees it. The callback may be
+// called (by whichever thread turns the session off) from the moment the command is registered,
+// which is before its reply is written; a release line must never come before that reply, so an
+// early release is kept and written right after it.
+struct HoldLine {
+  explicit HoldLine(ConnectionPtr connection) : connection(std::move(connection)) {}
+
+  ConnectionPtr connection;
+  std::mutex mutex;
+  bool replied = false;
+  int pending_releases = 0;
+
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      if (!replied) {
+        ++pending_releases;
+        return;
+      }
+    }
+    send_release(*connection);
+  }
+
+  void reply_written() {
+    int pending;
+    {
+      std::lock_guard lock(mutex);
+      replied = true;
+      pending = std::exchange(pending_releases, 0);
+    }
+    for (int i = 0; i < pending; ++i) send_release(*connection);
+  }
+};
+
+// The release callback of a hold: one release line per call, a write error ignored. It owns a share
+// of the connection, given up when the Controller drops it.
+ReleaseCallback release_callback(std::shared_ptr<HoldLine> line) {
+  return [line = std::move(line)] { line->release(); };
+}
+
+IoResult<void> reply(Connection& connection, Response response) {
+  return write_response(connection, std::move(response));
+}
+
+IoResult<void> reply_with(Connection& connection, Result<controller::Status> result) {
+  if (result) return reply(connection, Response::success(std::move(*result)));
+  return reply(connection, Response::failure(std::move(result).error()));
+}
+
+// After the reply to a hold: read report lines until the connection ends, keeping the last
+// outcome. A line that cannot be read ends the hold like the end of the input, silently.
+std::optional<Outcome> wait_for_reports(LineReader& reader) {
+  std::optional<Outcome> outcome;
+  while (true) {
+    auto report = read_hold_report(reader, max_request_line);
+    if (!report || !*report) return outcome;
+    outcome = std::move((*report)->outcome);
+  }
+}
+
+IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& application, Request::Hold request) {
+  auto line = std::make_shared<HoldLine>(connection);
+  auto [id, status] = application.start_hold(std::move(request.name), std::move(request.cwd), request.pid,
+                                             release_callback(line));
+  if (auto written = reply(*connection, Response::success(std::move(status))); !written) {
+    // Nobody will report on this command: leaving it registered would show it as held until the
+    // next turn-off.
+    application.finish_hold(id, std::nullopt);
+    return written;
+  }
+  line->reply_written();
+  application.finish_hold(id, wait_for_reports(reader));
+  return {};
+}
+
+void client_thread(ConnectionPtr connection, std::shared_ptr<Application> application,
+                   std::shared_ptr<const std::string> token, ServerOptions options) {
+  auto served = handle_client(std::move(connection), *application, *token, options);
+  if (!served) logger()->debug("control client: {}", served.error().message);
+}
+
+void serve(Listener listener, std::shared_ptr<Application> application, std::shared_ptr<const std::string> token,
+           ServerOptions options) {
+  while (true) {
+    auto connection = listener.accept();
+    if (!connection) continue;  // the next client may fare better
+    try {
+      std::thread(client_thread, std::move(*connection), application, token, options).detach();
+    } catch (const std::system_error&) {
+      logger()->error("failed to spawn thread");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+IoResult<Listener> listen() {
+  auto path = prepare_socket_path();
+  if (!path) return std::move(path).failure();
+  return listen_at(*path);
+}
+
+Result<void> spawn_server(Listener listener, std::shared_ptr<Application> application, std::string token,
+                          ServerOptions options) {
+  auto shared_token = std::make_shared<const std::string>(std::move(token));
+  try {
+    std::thread(serve, std::move(listener), std::move(application), std::move(shared_token), options).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return {};
+}
+
+IoResult<void> handle_client(ConnectionPtr connection, Application& application, const std::string& token,
+                             const ServerOptions& options) {
+  LineReader reader(connection);
+  if (auto bounded = connection->set_read_timeout(options.request_timeout); !bounded) return bounded;
+
+  auto envelope = read_envelope(reader, max_request_line);
+  if (!envelope) {
+    std::string why = envelope.error().kind == IoError::Kind::TimedOut
+                          ? "no request line came in time"
+                          : std::move(envelope).error().message;
+    return reply(*connection, Response::failure("Bad request: " + why));
+  }
+  if (!*envelope) return {};  // closed without a word: nothing to answer, nothing changed
+  Envelope request = std::move(**envelope);
+
+  // From here on the connection serves normally; a hold may wait for hours.
+  if (auto unbounded = connection->set_read_timeout(std::nullopt); !unbounded) return unbounded;
+
+  // Only this user's own processes may drive the session, whatever token they offer.
+  auto peer = connection->peer_uid();
+  if (!peer || *peer != current_uid() || !token_matches(request.token, token))
+    return reply(*connection, Response::failure(not_authorized));
+
+  if (auto held = request.request.get_if<Request::Hold>()) return hold(connection, reader, application, *held);
+
+  // Counted before it is applied, so a request that then fails, and a quit, count too.
+  bool sharing = application.usage_sharing();
+  usage::record(sharing, "cli_command");
+
+  if (request.request.is<Request::Quit>()) {
+    // The reply carries the state as it was; the application quits only once it is on its way.
+    auto written = reply_with(*connection, application.apply_command(Request(Request::Status{})));
+    if (!written) return written;
+    application.quit();
+    return {};
+  }
+  return reply_with(*connection, application.apply_command(request.request));
+}
+
+}  // namespace ipc
