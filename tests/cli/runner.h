@@ -205,6 +205,15 @@ class Process {
     }
   }
 
+  // Waits until standard error holds `text`; false when it did not come in time.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (err_.find(text) == std::string::npos) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+
   void write_stdin(const std::string& text) {
     if (in_fd_ >= 0) (void)!::write(in_fd_, text.data(), text.size());
   }
