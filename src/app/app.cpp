@@ -1,0 +1,230 @@
+#include "app/app.h"
+
+#include <fmt/format.h>
+
+#include "controller/battery.h"
+#include "controller/parsers.h"
+#include "usage/store.h"
+
+namespace app {
+
+// ---- Texts ---------------------------------------------------------------------------------------
+
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string still_awake_text(const controller::Status& status) {
+  const std::size_t held = status.commands.size();
+  if (held == 1) return "Still awake: 1 command running.";
+  if (held >= 2) return fmt::format("Still awake: {} commands running.", held);
+  if (status.session) return "Still awake: Vigilwright is still on.";
+  return "Your computer can sleep again.";
+}
+
+std::string_view length_counter(std::optional<std::uint32_t> seconds) {
+  if (!seconds) return "length_forever";
+  if (*seconds <= 900) return "length_15m_or_less";
+  if (*seconds <= 3600) return "length_1h_or_less";
+  if (*seconds <= 14400) return "length_4h_or_less";
+  return "length_over_4h";
+}
+
+std::pair<std::string, std::string> finished_notification(const controller::CommandStatus& command,
+                                                          std::int32_t code, const controller::Status& after) {
+  std::string title = code == 0 ? fmt::format("{} finished", command.name)
+                                : fmt::format("{} exited with code {}", command.name, code);
+  std::string body = fmt::format("Ran {}. {}", controller::format_duration(command.elapsed_seconds),
+                                 still_awake_text(after));
+  return {std::move(title), std::move(body)};
+}
+
+// ---- The application -----------------------------------------------------------------------------
+
+App::App(std::shared_ptr<Desktop> desktop, controller::Controller::Options controller_options,
+         BatteryProbe battery_probe)
+    : desktop_(std::move(desktop)),
+      battery_probe_(battery_probe ? std::move(battery_probe) : BatteryProbe([] { return controller::on_battery(); })),
+      controller_(std::move(controller_options)) {}
+
+App::Locked App::lock() { return Locked(std::unique_lock(mutex_), controller_); }
+
+void App::set_update_state(std::shared_ptr<updater::UpdateState> state) { update_state_.store(std::move(state)); }
+
+std::shared_ptr<updater::UpdateState> App::update_state() const { return update_state_.load(); }
+
+controller::Status App::with_update(controller::Status status) const {
+  auto state = update_state();
+  status.update = updater::status(state.get());
+  return status;
+}
+
+controller::Status App::status() {
+  controller::Status snapshot = lock()->status();
+  return with_update(std::move(snapshot));
+}
+
+void App::publish(const controller::Status& status) {
+  desktop_->refresh_tray(status);
+  desktop_->emit("status", status.to_json());
+}
+
+void App::refresh_ui() { publish(status()); }
+
+void App::notify(std::string_view title, std::string_view body) {
+  desktop_->notify(std::string(title), escape_markup(body));
+}
+
+Result<void> App::register_hotkey(std::string_view text) {
+  const std::string given(text);
+  const std::string shortcut(controller::trim_white_space(text));
+  Result<void> result = success();
+  desktop_->run_on_loop([&] { result = desktop_->register_hotkey(shortcut, given); });
+  return result;
+}
+
+Result<controller::Status> App::apply_command(const ipc::Request& request) {
+  // The shortcut is grabbed on the event-loop thread, and that thread may itself be waiting for the
+  // Controller mutex (a page command): register first, without the mutex, and store the setting
+  // only once the registration worked.
+  if (const auto* set = request.get_if<ipc::Request::Set>(); set && set->key == "hotkey") {
+    if (auto registered = register_hotkey(set->value); !registered) return registered.failure();
+  }
+
+  controller::Status snapshot;
+  {
+    Locked controller = lock();
+    if (controller->settings.stop_on_battery &&
+        (request.is<ipc::Request::On>() || request.is<ipc::Request::Toggle>() || request.is<ipc::Request::Extend>())) {
+      controller->on_battery = probe_battery();
+    }
+    // Read once: a set of "usage" in this very request does not change what this request counts.
+    const bool share_usage = controller->settings.share_usage;
+    if (auto applied = apply_locked(*controller, request, share_usage); !applied) return applied.failure();
+    snapshot = controller->status();
+  }
+  snapshot = with_update(std::move(snapshot));
+  publish(snapshot);
+  return snapshot;
+}
+
+Result<void> App::apply_locked(controller::Controller& controller, const ipc::Request& request, bool share_usage) {
+  using R = ipc::Request;
+  const auto count_session = [&](std::optional<std::uint32_t> seconds) {
+    usage::record(share_usage, "turned_on");
+    usage::record(share_usage, length_counter(seconds));
+  };
+
+  if (const auto* on = request.get_if<R::On>()) {
+    std::optional<std::uint32_t> seconds;
+    switch (on->length.kind) {
+      case ipc::Length::Kind::Default: seconds = controller.settings.default_seconds; break;
+      case ipc::Length::Kind::Forever: seconds = std::nullopt; break;
+      case ipc::Length::Kind::Seconds: seconds = on->length.seconds; break;
+    }
+    if (auto turned_on = controller.turn_on(seconds); !turned_on) return turned_on;
+    count_session(seconds);
+    // A length chosen on purpose becomes the default for the next time.
+    if (on->length.kind != ipc::Length::Kind::Default && seconds != controller.settings.default_seconds) {
+      controller.settings.default_seconds = seconds;
+      if (auto saved = controller.save_settings(); !saved) return saved;
+    }
+    return success();
+  }
+  if (request.is<R::Off>()) {
+    controller.turn_off();
+    return success();
+  }
+  if (request.is<R::Toggle>()) {
+    if (controller.turn_off()) return success();
+    const std::optional<std::uint32_t> seconds = controller.settings.default_seconds;
+    if (auto turned_on = controller.turn_on(seconds); !turned_on) return turned_on;
+    count_session(seconds);
+    return success();
+  }
+  if (const auto* extend = request.get_if<R::Extend>()) {
+    if (auto extended = controller.extend(extend->seconds); !extended) return extended;
+    usage::record(share_usage, "extended");
+    return success();
+  }
+  if (const auto* set = request.get_if<R::Set>()) {
+    if (set->key == "login") {
+      auto enabled = controller::parse_on_off(set->value);
+      if (!enabled) return enabled.failure();
+      auto changed = desktop_->set_start_at_login(*enabled);
+      // Whatever happened, show the registration as the system now has it.
+      controller.start_at_login = desktop_->start_at_login();
+      return changed;
+    }
+    // "hotkey" was registered before the mutex was taken; here it is stored like the others.
+    if (auto stored = controller.set(set->key, set->value); !stored) return stored;
+    if (set->key == "usage" && !controller.settings.share_usage) usage::clear();
+    return success();
+  }
+  // status, quit and hold change nothing here.
+  return success();
+}
+
+void App::toggle() {
+  controller::Status snapshot = status();
+  if (snapshot.active && !snapshot.commands.empty()) {
+    desktop_->confirm_off();
+    return;
+  }
+  auto toggled = apply_command(ipc::Request::Toggle{});
+  if (!toggled) notify(kProductName, toggled.error());
+}
+
+void App::quit() {
+  lock()->turn_off();
+  desktop_->exit(0);
+}
+
+bool App::usage_sharing() { return lock()->settings.share_usage; }
+
+std::pair<std::uint32_t, controller::Status> App::start_hold(std::string name, std::string cwd, std::uint32_t pid,
+                                                             ipc::ReleaseCallback release) {
+  std::uint32_t id = 0;
+  controller::Status snapshot;
+  {
+    Locked controller = lock();
+    id = controller->add_command(std::move(name), std::move(cwd), pid, std::move(release));
+    usage::record(controller->settings.share_usage, "wrapped_command");
+    snapshot = controller->status();
+  }
+  snapshot = with_update(std::move(snapshot));
+  publish(snapshot);
+  return {id, std::move(snapshot)};
+}
+
+void App::finish_hold(std::uint32_t id, std::optional<ipc::Outcome> outcome) {
+  std::optional<controller::CommandStatus> removed;
+  controller::Status snapshot;
+  {
+    Locked controller = lock();
+    removed = controller->remove_command(id);
+    snapshot = controller->status();
+  }
+  snapshot = with_update(std::move(snapshot));
+  publish(snapshot);
+
+  if (!removed || !snapshot.settings.notify_on_end || !outcome) return;
+  const auto* exited = outcome->get_if<ipc::Outcome::Exited>();
+  if (exited == nullptr) return;
+  auto [title, body] = finished_notification(*removed, exited->code, snapshot);
+  notify(title, body);
+}
+
+}  // namespace app
