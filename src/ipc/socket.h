@@ -42,6 +42,9 @@ class Connection {
   IoResult<std::uint32_t> peer_uid() const;
   // Ends both directions at once: a thread blocked reading sees the end of the input.
   void shutdown();
+  // Ends the writing direction only: the peer sees the end of its input, and this side can still
+  // read what the peer sends after that.
+  void shutdown_write();
 
  private:
   int handle_;

@@ -115,6 +115,8 @@ IoResult<std::uint32_t> Connection::peer_uid() const {
 
 void Connection::shutdown() { ::shutdown(handle_, SHUT_RDWR); }
 
+void Connection::shutdown_write() { ::shutdown(handle_, SHUT_WR); }
+
 // ---- Listener ------------------------------------------------------------------------------------
 
 Listener::Listener(int handle, fs::path path) : handle_(handle), path_(std::move(path)) {}

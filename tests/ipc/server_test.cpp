@@ -1,0 +1,435 @@
+// The control channel's server in this process, on a real socket in a temporary folder, serving a
+// test application built on the real Controller.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ipc/line.h"
+#include "ipc/server.h"
+#include "ipc/socket.h"
+#include "ipc/token.h"
+#include "ipc/wire.h"
+#include "support/temp_dir.h"
+#include "test_application.h"
+#include "usage/store.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One raw connection to the server: bytes out, lines in.
+class RawClient {
+ public:
+  explicit RawClient(const fs::path& socket) {
+    auto connected = ipc::connect_to(socket);
+    EXPECT_TRUE(connected) << connected.error().message;
+    connection_ = *connected;
+    reader_ = std::make_unique<ipc::LineReader>(connection_);
+  }
+
+  void send(const std::string& bytes) { EXPECT_TRUE(connection_->write_all(bytes)); }
+  void send_line(const std::string& json) { send(json + "\n"); }
+  // The next line the server sent, with its end; none once the server closed.
+  std::optional<std::string> line() {
+    auto read = reader_->read_line();
+    EXPECT_TRUE(read) << read.error().message;
+    return read ? *read : std::nullopt;
+  }
+  ipc::Response response() {
+    auto read = ipc::read_response(*reader_);
+    EXPECT_TRUE(read && *read) << (read ? "end of input" : read.error().message);
+    return read && *read ? **read : ipc::Response{};
+  }
+  // Ends the writing side only: the server sees the end of its input and may still answer.
+  void finish_writing() { connection_->shutdown_write(); }
+  void close() {
+    connection_->shutdown();
+    reader_.reset();
+    connection_.reset();
+  }
+
+ private:
+  ipc::ConnectionPtr connection_;
+  std::unique_ptr<ipc::LineReader> reader_;
+};
+
+std::uint32_t count_of(const std::string& key) {
+  auto store = usage::lock();
+  auto it = store->counts.find(key);
+  return it == store->counts.end() ? 0 : it->second;
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    usage::reset_for_tests();
+    auto made = ipc::create_token();
+    ASSERT_TRUE(made) << made.error();
+    token = *made;
+    auto listener = ipc::listen();
+    ASSERT_TRUE(listener) << listener.error().message;
+    socket = listener->path();
+    ASSERT_TRUE(ipc::spawn_server(std::move(*listener), app, token, ipc::ServerOptions{300ms}));
+  }
+
+  std::string envelope(const std::string& request_pairs) const {
+    return "{\"token\":\"" + token + "\"," + request_pairs + "}";
+  }
+  // One request line and its one reply line; then the server closes.
+  std::string exchange(const std::string& line) {
+    RawClient client(socket);
+    client.send_line(line);
+    auto reply = client.line();
+    EXPECT_EQ(client.line(), std::nullopt) << "the server keeps the connection after its reply";
+    return reply.value_or("");
+  }
+
+  test_support::ScopedHome home;
+  std::shared_ptr<test_support::TestApplication> app = std::make_shared<test_support::TestApplication>();
+  std::string token;
+  fs::path socket;
+};
+
+TEST_F(Server, ListensInTheRuntimeFolderForTheUserAlone) {
+  EXPECT_EQ(socket, home.runtime() / "brackenfold.vigilwright.ctl");
+  struct stat info{};
+  ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+}
+
+TEST_F(Server, AnswersTheStatusWithTheControllersSnapshot) {
+  std::string reply = exchange(envelope(R"("cmd":"status")"));
+  EXPECT_EQ(reply, "{\"ok\":true,\"status\":" + app->status().to_json() + "}\n");
+  EXPECT_EQ(app->applied(), std::vector<std::string>{"status"});
+}
+
+TEST_F(Server, OnlyTheExactTokenAuthorises) {
+  std::string wrong_last = token;
+  wrong_last.back() = wrong_last.back() == '0' ? '1' : '0';
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"one character differs", R"({"token":")" + wrong_last + R"(","cmd":"on","length":"forever"})"},
+      {"other case", R"({"token":")" + upper + R"(","cmd":"on","length":"forever"})"},
+      {"a blank added", R"({"token":")" + token + R"( ","cmd":"on","length":"forever"})"},
+      {"a blank before", R"({"token":" )" + token + R"(","cmd":"on","length":"forever"})"},
+      {"empty", R"({"token":"","cmd":"on","length":"forever"})"},
+  };
+  app->set_sharing(true);
+  std::uint32_t counted = count_of("cli_command");
+  for (const auto& c : cases) EXPECT_EQ(exchange(c.line), "{\"ok\":false,\"error\":\"Not authorized.\"}\n") << c.what;
+
+  std::string missing = exchange(R"({"cmd":"on","length":"forever"})");
+  EXPECT_EQ(missing.rfind("{\"ok\":false,\"error\":\"Bad request: missing field `token`", 0), 0u) << missing;
+
+  // Nothing was applied, counted or turned on.
+  EXPECT_TRUE(app->applied().empty());
+  EXPECT_EQ(count_of("cli_command"), counted);
+  EXPECT_FALSE(app->status().session);
+  EXPECT_EQ(app->backend().holding(), 0u);
+
+  // The token of the file authorises.
+  std::string ok = exchange(envelope(R"("cmd":"on","length":"forever")"));
+  EXPECT_EQ(ok.rfind("{\"ok\":true,", 0), 0u) << ok;
+  EXPECT_TRUE(app->status().session);
+}
+
+TEST_F(Server, RefusesLinesItCannotRead) {
+  struct Case {
+    std::string bytes;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"hello\n", "{\"ok\":false,\"error\":\"Bad request: expected value at line 1 column 1\"}\n"},
+      {"{\"cmd\":\"status\",\"token\":\"\xFF\"}\n",
+       "{\"ok\":false,\"error\":\"Bad request: stream did not contain valid UTF-8\"}\n"},
+      {"5\n", "{\"ok\":false,\"error\":\"Bad request: invalid type: integer `5`, expected struct Envelope at line 1 "
+              "column 1\"}\n"},
+      {envelope(R"("cmd":"extend","seconds":4294967296)") + "\n",
+       "{\"ok\":false,\"error\":\"Bad request: invalid value: integer `4294967296`, expected u32 at line 1 column " +
+           std::to_string(envelope(R"("cmd":"extend","seconds":4294967296)").size()) + "\"}\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(socket);
+    client.send(c.bytes);
+    EXPECT_EQ(client.line(), c.reply);
+    EXPECT_EQ(client.line(), std::nullopt);
+  }
+  EXPECT_TRUE(app->applied().empty());
+}
+
+TEST_F(Server, ALineOver64KiBIsRefusedLikeAnyBadLine) {
+  // A valid request padded with an unknown key to just past the limit.
+  std::string padding(ipc::max_request_line, 'x');
+  std::string line = envelope(R"("cmd":"status","pad":")" + padding + "\"");
+  RawClient client(socket);
+  client.send_line(line);
+  EXPECT_EQ(client.line(), "{\"ok\":false,\"error\":\"Bad request: line is longer than 65536 bytes\"}\n");
+  EXPECT_EQ(client.line(), std::nullopt);
+  EXPECT_TRUE(app->applied().empty());
+
+  // Exactly at the limit it is an ordinary request.
+  std::string fitting = envelope(R"("cmd":"status","pad":")");
+  fitting += std::string(ipc::max_request_line - fitting.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(fitting.size(), ipc::max_request_line);
+  EXPECT_EQ(exchange(fitting).rfind("{\"ok\":true,", 0), 0u);
+}
+
+TEST_F(Server, AClientThatSaysNothingGetsNoReplyAndChangesNothing) {
+  app->set_sharing(true);
+  std::uint32_t counted = count_of("cli_command");
+  RawClient client(socket);
+  client.close();
+  // A later exchange is served; the silent one left no trace.
+  EXPECT_EQ(exchange(envelope(R"("cmd":"status")")).rfind("{\"ok\":true,", 0), 0u);
+  EXPECT_EQ(app->applied(), std::vector<std::string>{"status"});
+  EXPECT_EQ(count_of("cli_command"), counted + 1);
+}
+
+TEST_F(Server, CountsEveryAuthorisedRequestButHoldsWhileSharingIsOn) {
+  app->set_sharing(true);
+  std::uint32_t commands = count_of("cli_command");
+  std::uint32_t wrapped = count_of("wrapped_command");
+  exchange(envelope(R"("cmd":"status")"));
+  // A request that fails is counted too.
+  EXPECT_EQ(exchange(envelope(R"("cmd":"extend","seconds":0)")),
+            "{\"ok\":false,\"error\":\"Extend by more than zero.\"}\n");
+  EXPECT_EQ(count_of("cli_command"), commands + 2);
+
+  {
+    RawClient holder(socket);
+    holder.send_line(envelope(R"("cmd":"hold","name":"make","cwd":"/src","pid":1)"));
+    EXPECT_TRUE(holder.response().ok);
+    holder.close();
+  }
+  app->wait_finished(1);
+  EXPECT_EQ(count_of("cli_command"), commands + 2);
+  EXPECT_EQ(count_of("wrapped_command"), wrapped + 1);
+
+  app->set_sharing(false);
+  exchange(envelope(R"("cmd":"status")"));
+  EXPECT_EQ(count_of("cli_command"), commands + 2);
+}
+
+TEST_F(Server, QuitRepliesWithTheStateBeforeItThenQuits) {
+  ASSERT_TRUE(exchange(envelope(R"("cmd":"on","length":{"seconds":600})")).rfind("{\"ok\":true,", 0) == 0);
+  RawClient client(socket);
+  client.send_line(envelope(R"("cmd":"quit")"));
+  ipc::Response reply = client.response();
+  EXPECT_TRUE(reply.ok);
+  ASSERT_TRUE(reply.status);
+  EXPECT_TRUE(reply.status->session);  // the running session still shows
+  EXPECT_EQ(app->wait_quits(1), 1);
+  EXPECT_FALSE(app->status().session);
+  EXPECT_EQ(app->applied(), (std::vector<std::string>{"on", "status"}));
+}
+
+TEST_F(Server, QuitDoesNotQuitWhenItsReplyCannotBeWritten) {
+  RawClient client(socket);
+  std::promise<void> closed;
+  std::shared_future<void> closed_future = closed.get_future().share();
+  app->before_reply = [closed_future] { closed_future.wait(); };
+  client.send_line(envelope(R"("cmd":"quit")"));
+  client.close();
+  closed.set_value();
+  // The status request is still the last thing applied; no quit follows.
+  std::this_thread::sleep_for(200ms);
+  app->before_reply = nullptr;
+  EXPECT_EQ(exchange(envelope(R"("cmd":"status")")).rfind("{\"ok\":true,", 0), 0u);
+  EXPECT_EQ(app->quits(), 0);
+}
+
+TEST_F(Server, AHoldEndsWithTheOutcomeOfItsLastReport) {
+  RawClient client(socket);
+  client.send_line(envelope(R"("cmd":"hold","name":"cargo build","cwd":"/src","pid":4242)"));
+  ipc::Response reply = client.response();
+  ASSERT_TRUE(reply.ok);
+  ASSERT_TRUE(reply.status);
+  ASSERT_EQ(reply.status->commands.size(), 1u);
+  EXPECT_EQ(reply.status->commands[0].name, "cargo build");
+  EXPECT_EQ(reply.status->commands[0].cwd, "/src");
+  EXPECT_EQ(reply.status->commands[0].pid, 4242u);
+  EXPECT_TRUE(reply.status->active);
+  std::uint32_t id = reply.status->commands[0].id;
+
+  client.send_line(R"({"cmd":"done","outcome":{"kind":"exited","code":2}})");
+  client.send_line(R"({"cmd":"done","outcome":{"kind":"exited","code":0}})");
+  client.close();
+  auto finished = app->wait_finished(1);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].id, id);
+  EXPECT_EQ(finished[0].outcome, ipc::Outcome::exited(0));
+  EXPECT_TRUE(app->status().commands.empty());
+}
+
+TEST_F(Server, AHoldWithoutAReportOrWithABadOneKeepsWhatItHad) {
+  {
+    RawClient client(socket);
+    client.send_line(envelope(R"("cmd":"hold","name":"a","cwd":"/","pid":1)"));
+    ASSERT_TRUE(client.response().ok);
+    client.close();
+  }
+  auto finished = app->wait_finished(1);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].outcome, std::nullopt);
+
+  {
+    RawClient client(socket);
+    client.send_line(envelope(R"("cmd":"hold","name":"b","cwd":"/","pid":2)"));
+    ASSERT_TRUE(client.response().ok);
+    client.send_line(R"({"cmd":"done","outcome":{"kind":"interrupted"}})");
+    client.send_line(R"({"cmd":"done","outcome":{"kind":"exited"}})");  // refused: ends the hold
+    // The connection ends from the server's side after the refused line, with nothing said.
+    EXPECT_EQ(client.line(), std::nullopt);
+  }
+  finished = app->wait_finished(2);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[1].outcome, ipc::Outcome::interrupted());
+}
+
+TEST_F(Server, TurningOffSendsExactlyOneReleaseLine) {
+  RawClient client(socket);
+  client.send_line(envelope(R"("cmd":"hold","name":"sleep","cwd":"/","pid":9)"));
+  ASSERT_TRUE(client.response().ok);
+  EXPECT_TRUE(app->turn_off());
+  EXPECT_EQ(client.line(), "{\"event\":\"release\"}\n");
+  // The command leaves the status at once, before its client reports.
+  EXPECT_TRUE(app->status().commands.empty());
+  EXPECT_FALSE(app->turn_off());
+
+  client.send_line(R"({"cmd":"done","outcome":{"kind":"exited","code":0}})");
+  client.finish_writing();
+  // Nothing else comes: the server closes once the hold is finished.
+  EXPECT_EQ(client.line(), std::nullopt);
+  auto finished = app->wait_finished(1);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].outcome, ipc::Outcome::exited(0));
+  EXPECT_TRUE(app->status().commands.empty());
+}
+
+TEST_F(Server, AReleaseBeforeTheReplyIsWrittenComesAfterIt) {
+  // A turn-off elsewhere may release the command between its registration and its reply.
+  app->after_hold_registered = [this] { app->turn_off(); };
+  RawClient client(socket);
+  client.send_line(envelope(R"("cmd":"hold","name":"race","cwd":"/","pid":3)"));
+  auto reply = client.line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind("{\"ok\":true,\"status\":", 0), 0u) << *reply;
+  EXPECT_EQ(client.line(), "{\"event\":\"release\"}\n");
+  client.finish_writing();
+  EXPECT_EQ(client.line(), std::nullopt);
+  auto finished = app->wait_finished(1);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].outcome, std::nullopt);
+}
+
+TEST_F(Server, AHoldWhoseReplyCannotBeWrittenEndsAtOnce) {
+  std::promise<void> closed;
+  std::shared_future<void> closed_future = closed.get_future().share();
+  app->before_reply = [closed_future] { closed_future.wait(); };
+  RawClient client(socket);
+  client.send_line(envelope(R"("cmd":"hold","name":"gone","cwd":"/","pid":4)"));
+  client.close();
+  closed.set_value();
+  // Nobody holds the command any more, so it must not stay in the status.
+  auto finished = app->wait_finished(1);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].outcome, std::nullopt);
+  EXPECT_TRUE(app->status().commands.empty());
+}
+
+TEST_F(Server, ASilentClientTimesOutWithoutDisturbingALongHold) {
+  RawClient holder(socket);
+  holder.send_line(envelope(R"("cmd":"hold","name":"long","cwd":"/","pid":5)"));
+  ASSERT_TRUE(holder.response().ok);
+
+  RawClient silent(socket);
+  EXPECT_EQ(silent.line(), "{\"ok\":false,\"error\":\"Bad request: no request line came in time\"}\n");
+  EXPECT_EQ(silent.line(), std::nullopt);
+
+  // Well past the request line's time-out, the hold still waits and its release still reaches it.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(app->status().commands.size(), 1u);
+  EXPECT_TRUE(app->finished().empty());
+  EXPECT_TRUE(app->turn_off());
+  EXPECT_EQ(holder.line(), "{\"event\":\"release\"}\n");
+  holder.send_line(R"({"cmd":"done","outcome":{"kind":"signaled","name":"SIGTERM"}})");
+  holder.close();
+  auto finished = app->wait_finished(1);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].outcome, ipc::Outcome::signaled("SIGTERM"));
+}
+
+TEST_F(Server, ServesClientsAtTheSameTime) {
+  RawClient first(socket);
+  RawClient second(socket);
+  // Both connected before either has said anything: neither waits for the other.
+  second.send_line(envelope(R"("cmd":"hold","name":"two","cwd":"/b","pid":22)"));
+  ASSERT_TRUE(second.response().ok);
+  first.send_line(envelope(R"("cmd":"hold","name":"one","cwd":"/a","pid":11)"));
+  ASSERT_TRUE(first.response().ok);
+
+  auto status = app->status();
+  ASSERT_EQ(status.commands.size(), 2u);
+  EXPECT_EQ(status.commands[0].name, "two");
+  EXPECT_EQ(status.commands[1].name, "one");
+  std::string listed = exchange(envelope(R"("cmd":"status")"));
+  EXPECT_NE(listed.find("\"name\":\"one\""), std::string::npos);
+  EXPECT_NE(listed.find("\"name\":\"two\""), std::string::npos);
+
+  EXPECT_TRUE(app->turn_off());
+  EXPECT_EQ(first.line(), "{\"event\":\"release\"}\n");
+  EXPECT_EQ(second.line(), "{\"event\":\"release\"}\n");
+  first.close();
+  second.close();
+  EXPECT_EQ(app->wait_finished(2).size(), 2u);
+}
+
+// Runs the bare line client as the unprivileged user "nobody" and returns what it printed.
+std::string run_as_nobody(const fs::path& socket, const std::string& line) {
+  std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " VW_LINE_CLIENT " '" + socket.string() +
+                        "' '" + line + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string output;
+  char buffer[512];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  ::pclose(pipe);
+  return output;
+}
+
+TEST_F(Server, RefusesAPeerOfAnotherUserEvenWithTheToken) {
+  if (ipc::current_uid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  // Open the folder and the socket on purpose, so that only the peer check stands in the way.
+  fs::permissions(home.root(), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(home.runtime(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(socket, fs::perms::all);
+  app->set_sharing(true);
+  std::uint32_t counted = count_of("cli_command");
+
+  std::string line = envelope(R"("cmd":"on","length":"forever")");
+  EXPECT_EQ(run_as_nobody(socket, line), "{\"ok\":false,\"error\":\"Not authorized.\"}\n");
+  EXPECT_TRUE(app->applied().empty());
+  EXPECT_FALSE(app->status().session);
+  EXPECT_EQ(count_of("cli_command"), counted);
+
+  // The same line from this user is served.
+  EXPECT_EQ(exchange(line).rfind("{\"ok\":true,", 0), 0u);
+}
+
+}  // namespace
