@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -16,12 +15,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx with lower-case hexadecimal digits and V one of 8, 9, a, b.
+bool is_v4_uuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = text[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
+
 TEST(Token, IsAVersionFourUuidInLowerCase) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     std::string token = ipc::new_token();
-    EXPECT_TRUE(std::regex_match(token, uuid)) << token;
+    EXPECT_TRUE(is_v4_uuid(token)) << token;
     seen.insert(token);
   }
   EXPECT_EQ(seen.size(), 200u);
