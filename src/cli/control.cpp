@@ -30,37 +30,52 @@ struct Plan {
   Print print = Print::Report;
 };
 
-// The request for a command, or the usage error's message.
-Result<Plan> plan_request(const CliCommand& command) {
+// Fills in the request for a command; returns the usage error's message when there is none.
+std::optional<std::string> plan_request(const CliCommand& command, Plan& plan) {
   using namespace cli::command;
+  plan.may_launch = true;
+  plan.print = Print::Report;
   if (const auto* on = std::get_if<On>(&command)) {
-    if (!on->duration) return Plan{ipc::Request::On{ipc::Length::default_length()}, true};
-    auto parsed = controller::parse_duration(*on->duration);
-    if (!parsed) return parsed.failure();
-    const ipc::Length length = *parsed ? ipc::Length::of_seconds(**parsed) : ipc::Length::forever();
-    return Plan{ipc::Request::On{length}, true};
-  }
-  if (std::holds_alternative<Off>(command)) return Plan{ipc::Request::Off{}, false};
-  if (std::holds_alternative<Toggle>(command)) return Plan{ipc::Request::Toggle{}, true};
-  if (const auto* extend = std::get_if<Extend>(&command)) {
+    ipc::Length length = ipc::Length::default_length();
+    if (on->duration) {
+      auto parsed = controller::parse_duration(*on->duration);
+      if (!parsed) return parsed.error();
+      length = *parsed ? ipc::Length::of_seconds(**parsed) : ipc::Length::forever();
+    }
+    plan.request = ipc::Request::On{length};
+  } else if (std::holds_alternative<Off>(command)) {
+    plan.request = ipc::Request::Off{};
+    plan.may_launch = false;
+  } else if (std::holds_alternative<Toggle>(command)) {
+    plan.request = ipc::Request::Toggle{};
+  } else if (const auto* extend = std::get_if<Extend>(&command)) {
     auto parsed = controller::parse_duration(extend->duration);
-    if (!parsed) return parsed.failure();
-    if (!*parsed) return fail("extend needs a finite DURATION, e.g. 'extend 30m'.");
-    return Plan{ipc::Request::Extend{**parsed}, true};
-  }
-  if (std::holds_alternative<Status>(command)) return Plan{ipc::Request::Status{}, false};
-  if (std::holds_alternative<Settings>(command)) return Plan{ipc::Request::Status{}, true, Print::Settings};
-  if (const auto* set = std::get_if<Set>(&command)) {
+    if (!parsed) return parsed.error();
+    if (!*parsed) return std::string("extend needs a finite DURATION, e.g. 'extend 30m'.");
+    plan.request = ipc::Request::Extend{**parsed};
+  } else if (std::holds_alternative<Status>(command)) {
+    plan.request = ipc::Request::Status{};
+    plan.may_launch = false;
+  } else if (std::holds_alternative<Settings>(command)) {
+    // The same request as status, but the listing needs a running application.
+    plan.request = ipc::Request::Status{};
+    plan.print = Print::Settings;
+  } else if (const auto* set = std::get_if<Set>(&command)) {
     // The VALUE words joined with single blanks: `set hotkey Ctrl Alt K` sends "Ctrl Alt K".
     std::string value;
     for (std::size_t i = 0; i < set->value.size(); ++i) {
       if (i > 0) value += ' ';
       value += set->value[i];
     }
-    return Plan{ipc::Request::Set{std::string(setting_key_word(set->key)), std::move(value)}, true};
+    plan.request = ipc::Request::Set{std::string(setting_key_word(set->key)), std::move(value)};
+  } else if (std::holds_alternative<Quit>(command)) {
+    plan.request = ipc::Request::Quit{};
+    plan.may_launch = false;
+    plan.print = Print::Quit;
+  } else {
+    return std::string("Not a control command.");
   }
-  if (std::holds_alternative<Quit>(command)) return Plan{ipc::Request::Quit{}, false, Print::Quit};
-  return fail("Not a control command.");
+  return std::nullopt;
 }
 
 int not_running(const Plan& plan, bool json) {
@@ -108,20 +123,20 @@ ipc::IoResult<ipc::Response> retry_request(const ipc::Request& request) {
 }
 
 int control(CliCommand command, bool json) {
-  auto plan = plan_request(command);
-  if (!plan) {
-    output::print_usage_error(plan.error());
+  Plan plan;
+  if (auto usage = plan_request(command, plan)) {
+    output::print_usage_error(*usage);
     return 2;
   }
 
-  auto answer = ipc::request(plan->request);
+  auto answer = ipc::request(plan.request);
   if (!answer) {
     const ipc::IoError& error = answer.error();
-    if (!plan->may_launch) {
+    if (!plan.may_launch) {
       // Only a missing listener means "not running". Anything else comes from an application that
       // is there (a stale token file, a broken reply): saying "off" then would be a lie, since it may
       // still keep the computer awake.
-      if (error.kind == ipc::IoError::Kind::NoListener) return not_running(*plan, json);
+      if (error.kind == ipc::IoError::Kind::NoListener) return not_running(plan, json);
       output::print_error(error.message);
       return 1;
     }
@@ -134,13 +149,13 @@ int control(CliCommand command, bool json) {
       output::print_error(fmt::format("Could not launch Vigilwright: {}", launched.error()));
       return 1;
     }
-    answer = retry_request(plan->request);
+    answer = retry_request(plan.request);
     if (!answer) {
       output::print_error(fmt::format("Vigilwright did not respond: {}", answer.error().message));
       return 1;
     }
   }
-  return answered(*plan, *answer, json);
+  return answered(plan, *answer, json);
 }
 
 }  // namespace cli

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <string>
 
 #include "controller/status.h"
@@ -317,7 +316,9 @@ TEST_F(HoldWithPowerManager, ReleaseEndsTheLocalKeepAwakeAndTheCommandRunsOn) {
   const Finished result = process.finish();
   EXPECT_EQ(result.exit_code, 4);
   EXPECT_EQ(result.out, "ready\ndone\n");
-  EXPECT_TRUE(std::regex_search(result.err, std::regex("\"sh\" exited with code 4 after \\d+s\n$"))) << result.err;
+  const auto lines = cli_test::lines_of(result.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(cli_test::is_line_with_elapsed(lines.back(), kPrefix + "\"sh\" exited with code 4 after ")) << result.err;
 }
 
 }  // namespace

@@ -284,6 +284,28 @@ class Process {
   std::size_t out_taken_ = 0;
 };
 
+// Whether `line` is `head` followed by an elapsed time in whole seconds ("0s", "12s"): the time a
+// run takes is not something a test can fix.
+inline bool is_line_with_elapsed(const std::string& line, const std::string& head) {
+  if (line.size() < head.size() + 2 || line.compare(0, head.size(), head) != 0 || line.back() != 's') return false;
+  for (std::size_t i = head.size(); i + 1 < line.size(); ++i)
+    if (line[i] < '0' || line[i] > '9') return false;
+  return true;
+}
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 // Runs the program to its end.
 inline Finished run(const Options& options, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   Process process(options);

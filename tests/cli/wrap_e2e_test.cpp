@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -14,22 +13,12 @@ namespace {
 namespace fs = std::filesystem;
 using cli_test::Finished;
 using cli_test::run_vigilwright;
+using cli_test::is_line_with_elapsed;
+using cli_test::lines_of;
 using cli_test::with;
 
 const std::string kPrefix = "vigilwright \u203a ";
 const std::string kAlone = " (app not running, holding it here)";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 class Wrap : public ::testing::Test {
  protected:
@@ -43,13 +32,13 @@ TEST_F(Wrap, ExitCodesPassThroughWithEndLines) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string end_line;  // a pattern
+    std::string end_line;  // up to the elapsed time
   };
   const Case cases[] = {
-      {{"true"}, 0, "\"true\" finished after \\d+s"},
-      {{"sh", "-c", "exit 3"}, 3, "\"sh\" exited with code 3 after \\d+s"},
-      {{"run", "--", "sh", "-c", "exit 255"}, 255, "\"sh\" exited with code 255 after \\d+s"},
-      {{"--", "sh", "-c", "exit 7"}, 7, "\"sh\" exited with code 7 after \\d+s"},
+      {{"true"}, 0, "\"true\" finished after "},
+      {{"sh", "-c", "exit 3"}, 3, "\"sh\" exited with code 3 after "},
+      {{"run", "--", "sh", "-c", "exit 255"}, 255, "\"sh\" exited with code 255 after "},
+      {{"--", "sh", "-c", "exit 7"}, 7, "\"sh\" exited with code 7 after "},
   };
   for (const Case& c : cases) {
     const Finished result = wrap(c.args);
@@ -61,7 +50,7 @@ TEST_F(Wrap, ExitCodesPassThroughWithEndLines) {
     EXPECT_EQ(lines[0].rfind(kPrefix + "Could not keep the computer awake", 0), 0u) << lines[0];
     const std::string label = c.args[0] == "true" ? "true" : "sh";
     EXPECT_EQ(lines[1], kPrefix + "awake while \"" + label + "\" runs" + kAlone);
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(kPrefix + c.end_line))) << lines[2];
+    EXPECT_TRUE(is_line_with_elapsed(lines[2], kPrefix + c.end_line)) << lines[2];
   }
 }
 
@@ -112,7 +101,7 @@ TEST_F(Wrap, ProgramThatCannotRun) {
 
   // Executable, but not a format the system can run: exec refuses it.
   const fs::path garbage = sandbox.work() / "garbage";
-  test_support::write_file(garbage, std::string("\x7f\x01\x02\x03 not a program", 20));
+  test_support::write_file(garbage, std::string("\x7f\x01\x02\x03 not a program"));
   fs::permissions(garbage, fs::perms(0755), fs::perm_options::replace);
   result = wrap({"-q", garbage.string()});
   EXPECT_EQ(result.exit_code, 126);
@@ -139,7 +128,7 @@ TEST_F(Wrap, CtrlCReachesTheChildAndTheWrapperReports) {
   EXPECT_EQ(result.exit_code, 130);
   const auto lines = lines_of(result.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(kPrefix + "\"sh\" stopped \\(Ctrl\\+C\\) after \\d+s")))
+  EXPECT_TRUE(is_line_with_elapsed(lines.back(), kPrefix + "\"sh\" stopped (Ctrl+C) after "))
       << result.err;
 }
 
@@ -155,7 +144,7 @@ TEST_F(Wrap, AChildKilledByASignalIsReportedByName) {
   EXPECT_EQ(result.exit_code, 128 + SIGTERM);
   const auto lines = lines_of(result.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(kPrefix + "\"sh\" killed by SIGTERM after \\d+s")))
+  EXPECT_TRUE(is_line_with_elapsed(lines.back(), kPrefix + "\"sh\" killed by SIGTERM after "))
       << result.err;
 }
 
