@@ -1,0 +1,35 @@
+// Launching the application: this same executable, detached in a session of its own, its standard
+// streams on the null device, nothing else inherited, the environment passed on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runner.h"
+
+namespace {
+
+TEST(Launch, StartsItselfDetachedWithNothingInherited) {
+  cli_test::Sandbox sandbox;
+  const auto report_path = sandbox.work() / "report";
+  cli_test::Options options;
+  options.argv = {VW_LAUNCH_PROBE, "launch"};
+  options.env = cli_test::with(sandbox.environment(),
+                               {{"VW_PROBE_OUT", report_path.string()}, {"VW_PROBE_MARK", "inherited"}});
+  options.extra_fd = 9;  // the caller's own descriptor must not reach the long-lived application
+  const auto launcher = cli_test::run(options);
+  ASSERT_EQ(launcher.exit_code, 0) << launcher.err;
+
+  for (int i = 0; i < 400 && !std::filesystem::exists(report_path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(std::filesystem::exists(report_path)) << "the launched copy did not start";
+  EXPECT_EQ(test_support::read_file(report_path),
+            "args=0\n"
+            "session_leader=yes\n"
+            "fd 0 /dev/null\n"
+            "fd 1 /dev/null\n"
+            "fd 2 /dev/null\n"
+            "mark=inherited\n");
+}
+
+}  // namespace
