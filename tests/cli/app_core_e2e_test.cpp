@@ -1,0 +1,199 @@
+// The real executable against the real application core serving the control socket (the tray
+// application without its desktop): every control command in text and JSON, and a wrapped command
+// held by the application and released by `off` while it runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "ipc/wire.h"
+#include "runner.h"
+
+namespace {
+
+using cli_test::Finished;
+using cli_test::run_vigilwright;
+
+const std::string kPrefix = "vigilwright \u203a ";
+
+class AppCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VW_APP_CORE_SERVER
+    GTEST_SKIP() << "the application core server is not part of this build";
+#else
+    cli_test::Options options;
+    options.argv = {VW_APP_CORE_SERVER, "--fake-power", "--record", (sandbox.work() / "desktop.jsonl").string()};
+    options.env = env;
+    server = std::make_unique<cli_test::Process>(options);
+    ASSERT_EQ(server->read_line(), "ready");
+#endif
+  }
+  void TearDown() override {
+    if (server) {
+      kill(server->pid(), SIGTERM);
+      server->finish();
+    }
+  }
+
+  Finished vigilwright(const std::vector<std::string>& args) { return run_vigilwright(args, env); }
+
+  // The status in a --json answer, which must be ok.
+  controller::Status json_status(const std::vector<std::string>& args) {
+    std::vector<std::string> with_json = args;
+    with_json.push_back("--json");
+    const Finished result = vigilwright(with_json);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    auto response = ipc::Response::deserialize(result.out);
+    EXPECT_TRUE(response.ok()) << result.out;
+    if (!response.ok() || !response->ok || !response->status) {
+      ADD_FAILURE() << "not an ok answer with a status: " << result.out;
+      return {};
+    }
+    EXPECT_EQ(result.out.back(), '\n');
+    return *response->status;
+  }
+
+  cli_test::Sandbox sandbox;
+  cli_test::Environment env = sandbox.environment();
+  std::unique_ptr<cli_test::Process> server;
+};
+
+TEST_F(AppCore, SessionCommandsInTextAndJson) {
+  Finished result = vigilwright({"status"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "Off\n");
+  EXPECT_EQ(result.err, "");
+
+  result = vigilwright({"on", "forever"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "On \u221e (no time limit)\n");
+
+  controller::Status status = json_status({"on", "30m"});
+  EXPECT_TRUE(status.session);
+  EXPECT_FALSE(status.forever);
+  EXPECT_EQ(status.total_seconds, 1800u);
+
+  status = json_status({"extend", "15m"});
+  EXPECT_EQ(status.total_seconds, 2700u);
+
+  result = vigilwright({"status"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out.rfind("On 0:", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - 6), " left\n") << result.out;
+
+  result = vigilwright({"off"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "Off\n");
+
+  // toggle: on with the last length used (30m became the default), then off again.
+  status = json_status({"toggle"});
+  EXPECT_TRUE(status.session);
+  EXPECT_EQ(status.total_seconds, 1800u);
+  status = json_status({"toggle"});
+  EXPECT_FALSE(status.session);
+
+  // extend without a session starts one of that length.
+  status = json_status({"extend", "5m"});
+  EXPECT_EQ(status.total_seconds, 300u);
+  EXPECT_FALSE(json_status({"off"}).session);
+}
+
+TEST_F(AppCore, SettingsAreChangedAndListed) {
+  Finished result = vigilwright({"settings"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out,
+            "display  on   battery  off\nlaunch   off  notify   on\nlogin    off  default  1h\n"
+            "update   off  hotkey   Ctrl+Alt+C\nusage    on\n");
+
+  // set prints the status report, not the listing.
+  result = vigilwright({"set", "display", "off"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "Off\n");
+
+  // A length of more than a day is listed so that it reads back as the same length.
+  EXPECT_EQ(json_status({"set", "default", "1d2h"}).settings.default_seconds, 93600u);
+  EXPECT_EQ(json_status({"set", "login", "on"}).start_at_login, true);
+  EXPECT_EQ(json_status({"set", "hotkey", "Ctrl+Shift+K"}).settings.hotkey, "Ctrl+Shift+K");
+
+  result = vigilwright({"settings"});
+  EXPECT_EQ(result.out,
+            "display  off  battery  off\nlaunch   off  notify   on\nlogin    on   default  1d 2h\n"
+            "update   off  hotkey   Ctrl+Shift+K\nusage    on\n");
+  EXPECT_EQ(json_status({"set", "default", "1d 2h"}).settings.default_seconds, 93600u);
+
+  // The application's refusals: the message on standard error, exit 1; the reply line with --json.
+  result = vigilwright({"set", "default", "soon"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "vigilwright: Invalid duration 'soon'. Use 30m, 2h, 1h30m, 45 (minutes) or forever.\n");
+  result = vigilwright({"set", "battery", "maybe", "--json"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "{\"ok\":false,\"error\":\"Expected on or off, got 'maybe'.\"}\n");
+}
+
+TEST_F(AppCore, QuitEndsTheApplication) {
+  Finished result = vigilwright({"on"});
+  EXPECT_EQ(result.exit_code, 0);
+  result = vigilwright({"quit"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "Vigilwright quit.\n");
+  const Finished ended = server->finish();
+  server.reset();
+  EXPECT_EQ(ended.exit_code, 0);
+
+  result = vigilwright({"status"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "Off (app not running)\n");
+  result = vigilwright({"quit", "--json"});
+  EXPECT_EQ(result.out, "{\"ok\":true,\"running\":false}\n");
+}
+
+TEST_F(AppCore, AWrappedCommandIsHeldAndReleasedByOff) {
+  cli_test::Options options;
+  options.argv = {cli_test::vigilwright_path(), "sh", "-c", "echo ready; read x; exit 6"};
+  options.env = env;
+  options.cwd = sandbox.home();
+  options.stdin_pipe = true;
+  cli_test::Process wrapped(options);
+  ASSERT_EQ(wrapped.read_line(), "ready");
+  ASSERT_TRUE(wrapped.wait_for_err(kPrefix + "awake while \"sh\" runs\n")) << "the hold was not accepted";
+
+  controller::Status status = json_status({"status"});
+  EXPECT_TRUE(status.active);
+  EXPECT_FALSE(status.session);
+  ASSERT_EQ(status.commands.size(), 1u);
+  EXPECT_EQ(status.commands[0].name, "sh");
+  EXPECT_EQ(status.commands[0].cwd, "~");
+  EXPECT_EQ(status.commands[0].pid, static_cast<std::uint32_t>(wrapped.pid()));
+  Finished result = vigilwright({"status"});
+  EXPECT_EQ(result.out.rfind("On while 1 command runs\n\nRunning: sh (", 0), 0u) << result.out;
+
+  result = vigilwright({"off"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "Off\n");
+  EXPECT_TRUE(wrapped.wait_for_err(kPrefix + "turned off in the app; \"sh\" keeps running\n"));
+
+  // The command runs on after the release and its exit code comes through.
+  wrapped.close_stdin();
+  const Finished ended = wrapped.finish();
+  EXPECT_EQ(ended.exit_code, 6);
+  EXPECT_EQ(ended.out, "ready\n");
+  EXPECT_FALSE(json_status({"status"}).active);
+}
+
+TEST_F(AppCore, AHeldCommandEndsItsHoldWhenItExits) {
+  const Finished result = vigilwright({"-q", "sh", "-c", "exit 0"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+  // The hold ends when the wrapper's connection closes; the server may see that a moment later.
+  bool released = false;
+  for (int i = 0; i < 200 && !released; ++i) {
+    released = !json_status({"status"}).active;
+    if (!released) usleep(20'000);
+  }
+  EXPECT_TRUE(released);
+}
+
+}  // namespace
