@@ -10,11 +10,26 @@ namespace ipc {
 
 LineReader::LineReader(ConnectionPtr connection) : connection_(std::move(connection)) {}
 
+IoResult<void> LineReader::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  deadline_ = deadline;
+  if (!deadline) return connection_->set_read_timeout(std::nullopt);
+  return {};
+}
+
+IoResult<std::size_t> LineReader::fill() {
+  if (deadline_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Failure<IoError>{IoError{IoError::Kind::TimedOut, "timed out waiting for data"}};
+    if (auto bounded = connection_->set_read_timeout(left); !bounded) return bounded.failure();
+  }
+  return connection_->read_some(buffer_.data(), buffer_.size());
+}
+
 IoResult<std::optional<std::string>> LineReader::read_line(std::optional<std::size_t> limit) {
   std::string line;
   while (true) {
     if (start_ == end_) {
-      auto got = connection_->read_some(buffer_.data(), buffer_.size());
+      auto got = fill();
       if (!got) return std::move(got).failure();
       if (*got == 0) {
         if (line.empty()) return std::optional<std::string>();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,10 +30,18 @@ class LineReader {
   // end not counted) grows beyond it is an error, and the rest of that line is left unread.
   IoResult<std::optional<std::string>> read_line(std::optional<std::size_t> limit = std::nullopt);
 
+  // Bounds the reading of lines as a whole: from now on every wait ends at `deadline` with a
+  // TimedOut error, however the bytes trickle in. None lifts the bound (and the connection's read
+  // time-out with it).
+  IoResult<void> set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
   const ConnectionPtr& connection() const { return connection_; }
 
  private:
+  IoResult<std::size_t> fill();
+
   ConnectionPtr connection_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::array<char, buffer_size> buffer_{};
   std::size_t start_ = 0;
   std::size_t end_ = 0;

@@ -146,7 +146,9 @@ Result<void> spawn_server(Listener listener, std::shared_ptr<Application> applic
 IoResult<void> handle_client(ConnectionPtr connection, Application& application, const std::string& token,
                              const ServerOptions& options) {
   LineReader reader(connection);
-  if (auto bounded = connection->set_read_timeout(options.request_timeout); !bounded) return bounded;
+  // The whole request line must come within the time-out, not each of its bytes.
+  if (auto bounded = reader.set_deadline(std::chrono::steady_clock::now() + options.request_timeout); !bounded)
+    return bounded;
 
   auto envelope = read_envelope(reader, max_request_line);
   if (!envelope) {
@@ -159,7 +161,7 @@ IoResult<void> handle_client(ConnectionPtr connection, Application& application,
   Envelope request = std::move(**envelope);
 
   // From here on the connection serves normally; a hold may wait for hours.
-  if (auto unbounded = connection->set_read_timeout(std::nullopt); !unbounded) return unbounded;
+  if (auto unbounded = reader.set_deadline(std::nullopt); !unbounded) return unbounded;
 
   // Only this user's own processes may drive the session, whatever token they offer.
   auto peer = connection->peer_uid();

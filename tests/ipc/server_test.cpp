@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +39,7 @@ class RawClient {
   }
 
   void send(const std::string& bytes) { EXPECT_TRUE(connection_->write_all(bytes)); }
+  bool try_send(const std::string& bytes) { return connection_->write_all(bytes).ok(); }
   void send_line(const std::string& json) { send(json + "\n"); }
   // The next line the server sent, with its end; none once the server closed.
   std::optional<std::string> line() {
@@ -62,6 +64,9 @@ class RawClient {
   ipc::ConnectionPtr connection_;
   std::unique_ptr<ipc::LineReader> reader_;
 };
+
+// Sends one byte; false once the server has closed.
+bool slow_send(RawClient& client, char c) { return client.try_send(std::string(1, c)); }
 
 std::uint32_t count_of(const std::string& key) {
   auto store = usage::lock();
@@ -372,6 +377,26 @@ TEST_F(Server, ASilentClientTimesOutWithoutDisturbingALongHold) {
   auto finished = app->wait_finished(1);
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].outcome, ipc::Outcome::signaled("SIGTERM"));
+}
+
+TEST_F(Server, ARequestLineThatTricklesInStillTimesOut) {
+  RawClient slow(socket);
+  std::string line = envelope(R"("cmd":"status")") + "\n";
+  std::optional<std::string> reply;
+  std::atomic<bool> answered = false;
+  std::thread reading([&] {
+    reply = slow.line();
+    answered = true;
+  });
+  // One byte at a time, each well within the time-out, the whole line far beyond it.
+  for (char c : line) {
+    if (answered) break;
+    if (!slow_send(slow, c)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  reading.join();
+  EXPECT_EQ(reply, "{\"ok\":false,\"error\":\"Bad request: no request line came in time\"}\n");
+  EXPECT_TRUE(app->applied().empty());
 }
 
 TEST_F(Server, ServesClientsAtTheSameTime) {
