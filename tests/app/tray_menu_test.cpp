@@ -267,7 +267,9 @@ TEST(TrayChoice, IdsAreMatchedExactly) {
   Status s = timed(600);
   s.update = UpdateStatus{"0.4.0", std::nullopt, false, false, false, std::nullopt, std::nullopt};
   for (const auto& row : app::tray_menu_model(s).rows) {
-    if (!row.id.empty()) EXPECT_TRUE(app::tray_choice(row.id).has_value()) << row.id;
+    if (!row.id.empty()) {
+      EXPECT_TRUE(app::tray_choice(row.id).has_value()) << row.id;
+    }
   }
 }
 

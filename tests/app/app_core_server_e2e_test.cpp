@@ -1,0 +1,188 @@
+// The application-core server program as another process sees it: started with fresh folders, it
+// serves the real socket until a quit, with the real Controller and usage store behind it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/client.h"
+#include "ipc/line.h"
+#include "ipc/wire.h"
+#include "support/dbus_bus.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using ipc::Request;
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args) {
+    std::vector<std::string> argv{VW_BINARY_DIR "/tests/app/vw_app_core_server"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits (bounded) until the server answers a status request.
+  bool wait_until_serving() {
+    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      auto reply = ipc::request(Request::Status{});
+      if (reply && reply->ok) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The exit code once the process has ended, waiting at most `bound`; -1 when it did not end.
+  int wait_for_exit(std::chrono::milliseconds bound = 15s) {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return *exit_code_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+class CoreServer : public ::testing::Test {
+ protected:
+  test_support::ScopedHome home;
+  std::string record = (home.root() / "desktop.jsonl").string();
+};
+
+TEST_F(CoreServer, ServesRequestsAndHoldsThenQuitsAfterItsReply) {
+  ServerProcess server({"--fake-power", "--record", record});
+  ASSERT_TRUE(server.wait_until_serving());
+
+  auto on = ipc::request(Request::On{ipc::Length::of_seconds(1800)});
+  ASSERT_TRUE(on) << on.error().message;
+  ASSERT_TRUE(on->ok) << *on->error;
+  EXPECT_EQ(on->status->total_seconds, 1800u);
+
+  // A hold on a connection of its own, as the command line's wrapped mode makes it.
+  auto connection = ipc::connect();
+  ASSERT_TRUE(connection);
+  auto envelope = ipc::wrap_request(Request::Hold{"make test", "/src", 4242});
+  ASSERT_TRUE(envelope);
+  ASSERT_TRUE(ipc::write_envelope(**connection, *envelope));
+  ipc::LineReader reader(*connection);
+  auto held = ipc::read_response(reader);
+  ASSERT_TRUE(held && *held && (*held)->ok);
+  ASSERT_EQ((*held)->status->commands.size(), 1u);
+  EXPECT_EQ((*held)->status->commands[0].name, "make test");
+
+  // Turning off from another client releases the hold: exactly one release line.
+  auto off = ipc::request(Request::Off{});
+  ASSERT_TRUE(off && off->ok);
+  EXPECT_FALSE(off->status->active);
+  auto release = ipc::read_hold_event(reader);
+  ASSERT_TRUE(release && *release);
+  ipc::send_hold_report(*connection, ipc::Outcome::exited(0));
+  (*connection)->shutdown();
+
+  // Quit answers with the state before quitting, then the process ends with 0.
+  ASSERT_TRUE(ipc::request(Request::On{ipc::Length::forever()}));
+  auto quit = ipc::request(Request::Quit{});
+  ASSERT_TRUE(quit && quit->ok);
+  EXPECT_TRUE(quit->status->session);
+  EXPECT_EQ(server.wait_for_exit(), 0);
+
+  const std::string recorded = test_support::read_file(record);
+  EXPECT_NE(recorded.find(R"({"call":"exit","code":0})"), std::string::npos);
+  // The released command was not announced when its client reported afterwards.
+  EXPECT_EQ(recorded.find(R"("call":"notify")"), std::string::npos);
+  const std::string counts = test_support::read_file(home.config() / "brackenfold.vigilwright" / "usage.json");
+  EXPECT_NE(counts.find(R"("cli_command":5)"), std::string::npos) << counts;  // hold not counted
+  EXPECT_NE(counts.find(R"("wrapped_command":1)"), std::string::npos) << counts;
+}
+
+TEST_F(CoreServer, RefusedPowerRequestsComeBackAsTheErrorText) {
+  ServerProcess server({"--refuse-power", "--record", record, "--no-ticker"});
+  ASSERT_TRUE(server.wait_until_serving());
+  auto on = ipc::request(Request::On{ipc::Length::default_length()});
+  ASSERT_TRUE(on);
+  ASSERT_FALSE(on->ok);
+  EXPECT_EQ(on->error->rfind("Could not keep the computer awake: system: refused by the test", 0), 0u) << *on->error;
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait_for_exit(), 128 + SIGTERM);
+}
+
+TEST_F(CoreServer, ABatteryFixtureRefusesASessionWithStopOnBattery) {
+  const auto battery = home.root() / "power_supply" / "BAT0";
+  test_support::write_file(battery / "type", "Battery\n");
+  test_support::write_file(battery / "status", "Discharging\n");
+  test_support::write_file(battery / "energy_now", "1000\n");
+  test_support::write_file(battery / "present", "1\n");
+  ServerProcess server({"--fake-power", "--record", record, "--battery-root", (home.root() / "power_supply").string()});
+  ASSERT_TRUE(server.wait_until_serving());
+  ASSERT_TRUE(ipc::request(Request::Set{"battery", "on"}));
+  auto on = ipc::request(Request::On{ipc::Length::default_length()});
+  ASSERT_TRUE(on);
+  ASSERT_FALSE(on->ok);
+  EXPECT_EQ(*on->error, "On battery power. Turn off \"Stop on battery\" or plug in.");
+  ::kill(server.pid(), SIGINT);
+  EXPECT_EQ(server.wait_for_exit(), 128 + SIGINT);
+}
+
+TEST_F(CoreServer, ByDefaultHoldsTheRealPowerRequestThroughLogind) {
+  test_support::PrivateBus bus;
+  bus.start_logind_mock();
+  test_support::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  test_support::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+  ServerProcess server({"--record", record});
+  ASSERT_TRUE(server.wait_until_serving());
+
+  auto on = ipc::request(Request::On{ipc::Length::of_seconds(600)});
+  ASSERT_TRUE(on && on->ok) << (on ? on->error.value_or("") : on.error().message);
+  auto locks = bus.list_inhibitors();
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(locks[0].who, "Vigilwright");
+  EXPECT_EQ(locks[0].mode, "block");
+
+  ASSERT_TRUE(ipc::request(Request::Quit{}));
+  EXPECT_EQ(server.wait_for_exit(), 0);
+  bool released = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (bus.list_inhibitors().empty()) {
+      released = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(released);
+}
+
+}  // namespace
