@@ -1,0 +1,81 @@
+// The popover: the application's one window "main", a borderless always-on-top window 300 pixels
+// wide that holds the popover page in a WebKitGTK web view, opened at the tray icon, hidden as soon
+// as it loses the focus and as tall as the page's content.
+//
+// The page is served from vigilwright://localhost/ out of the embedded asset table (any other path
+// is a 404) and the view navigates nowhere else. The page reaches the host through the script
+// message handler "host" (with reply): the application's own page commands and the framework
+// commands "plugin:NAME|COMMAND", the latter checked against the page's permission table and the
+// calling window first. Events go to the page as a call of window.__vigilwright_event(name,
+// payload) with both passed as arguments, never pasted into script text, and only for events the
+// page subscribed to.
+//
+// Construct, use and destroy it on the GTK thread (after gtk_init), except emit(), which any thread
+// may call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace app {
+class App;
+}
+
+namespace shell {
+
+class Popover {
+ public:
+  struct Options {
+    // The web inspector and the page's context menu; off in the shipped program.
+    bool developer_tools = false;
+    // Called on the GTK thread after each page command has been answered: the command name and
+    // whether it succeeded. A seam for tests and diagnostics; may be empty.
+    std::function<void(std::string_view command, bool ok)> on_page_call;
+  };
+
+  // Creates the window "main" (hidden) with its web view and starts loading the page.
+  explicit Popover(app::App& app);
+  Popover(app::App& app, Options options);
+  ~Popover();
+  Popover(const Popover&) = delete;
+  Popover& operator=(const Popover&) = delete;
+
+  // A left click on the tray icon at screen point (x, y), in the desktop's logical pixels. A click
+  // within 250 ms of the last hide does nothing (it is the click that took the focus away); else a
+  // visible popover is hidden, a hidden one is shown centred above the point (below it when there is
+  // no room above), kept inside that monitor. The point is remembered for later show() calls.
+  void toggle_at(int x, int y);
+
+  // Places the popover at the last tray point (the top-right corner of the monitor before any
+  // click), shows it, gives it the keyboard focus and counts "popover_opened" while usage sharing
+  // is on. Also on a popover that is already visible.
+  void show();
+
+  // Stamps the time of the hide (which toggle_at compares against) and hides the window.
+  void hide();
+
+  bool visible() const;
+
+  // Delivers the event `event` with the JSON text `json_payload` ("null" for none) to the page when
+  // it has subscribed to it. Safe from any thread: the delivery is carried out on the GTK thread.
+  void emit(std::string_view event, const std::string& json_payload);
+
+  // Sets the window's height (clamped to 120..720 logical pixels; the width stays 300). The error
+  // is "Could not resize Vigilwright: {}".
+  Result<void> set_height(double height);
+
+  // Runs `script` in the page (a function body; its return value is the result) and hands the
+  // result as JSON text, or the error, to `done` on the GTK thread. For tests and diagnostics.
+  void run_script(const std::string& script, std::function<void(Result<std::string>)> done);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell
