@@ -187,6 +187,13 @@ void App::toggle() {
   if (!toggled) notify(kProductName, toggled.error());
 }
 
+void App::on_hotkey() {
+  const bool share_usage = usage_sharing();
+  // Counted outside the Controller mutex; a press counts even when the toggle then asks or fails.
+  usage::record(share_usage, "hotkey");
+  toggle();
+}
+
 void App::quit() {
   lock()->turn_off();
   desktop_->exit(0);

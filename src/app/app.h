@@ -103,6 +103,10 @@ class App final : public ipc::Application {
   // otherwise the toggle is applied and a refusal is shown as a notification titled "Vigilwright".
   void toggle();
 
+  // A press of the global shortcut (the handler the desktop layer grabs it with): counts "hotkey"
+  // while sharing is on, then toggles as above.
+  void on_hotkey();
+
   // Ends the session, releases every held command and asks the event loop to end with code 0.
   // Publishes nothing.
   void quit() override;

@@ -342,6 +342,15 @@ TEST_F(Actions, TrayToggleShowsARefusalAsANotification) {
   EXPECT_TRUE(app->status().session);
 }
 
+TEST_F(Actions, EveryHotkeyPressIsCountedThenToggles) {
+  app->on_hotkey();
+  EXPECT_TRUE(app->status().session);
+  app->start_hold("make", "/", 1, [] {});
+  app->on_hotkey();  // asks first: still counted
+  EXPECT_EQ(desktop->calls("confirm_off").size(), 1u);
+  EXPECT_EQ(counts(), (Counts{{"hotkey", 2}, {"length_1h_or_less", 1}, {"turned_on", 1}, {"wrapped_command", 1}}));
+}
+
 TEST_F(Actions, QuitEndsEverythingAndAsksToExitWithoutPublishing) {
   int released = 0;
   ASSERT_TRUE(apply(Request::On{Length::forever()}));
