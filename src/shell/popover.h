@@ -11,7 +11,7 @@
 // page subscribed to.
 //
 // Construct, use and destroy it on the GTK thread (after gtk_init), except emit(), which any thread
-// may call.
+// may call while the popover exists.
 #pragma once
 
 #include <functional>
@@ -75,7 +75,8 @@ class Popover {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared so that deliveries queued for the GTK thread can tell that the popover is gone.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace shell

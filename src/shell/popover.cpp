@@ -1,0 +1,463 @@
+#include "shell/popover.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "app/app.h"
+#include "app/assets.h"
+#include "app/description.h"
+#include "shell/page_commands.h"
+#include "usage/store.h"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kHandlerName = "host";
+constexpr std::uint64_t kReopenGuardMs = 250;
+
+// Wall-clock milliseconds since 1970: 0 before 1970, saturating at the largest value.
+std::uint64_t now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  const auto whole = static_cast<std::uint64_t>(seconds.count());
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  if (whole > max / 1000) return max;
+  const std::uint64_t ms = whole * 1000;
+  const auto part = static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+  return ms > max - part ? max : ms + part;
+}
+
+std::string start_uri(const app::WindowConfig& window) {
+  std::string page = window.url.empty() ? "index.html" : window.url;
+  if (page.front() == '/') page.erase(0, 1);
+  return std::string(app::kPageOrigin) + "/" + page;
+}
+
+Result<void> open_with_default_handler(const std::string& uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return success();
+  std::string text = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return fail(text);
+}
+
+}  // namespace
+
+struct Popover::Impl final : PopoverWindow {
+  Impl(app::App& application, Options opts)
+      : app(application),
+        options(std::move(opts)),
+        context(app::generated_context(app::EmbeddedAssets::page())),
+        commands(application, *this, open_with_default_handler) {}
+
+  ~Impl() override {
+    if (view != nullptr) {
+      g_signal_handlers_disconnect_by_data(view, this);
+      g_signal_handlers_disconnect_by_data(content, this);
+    }
+    if (window != nullptr) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      gtk_widget_destroy(window);
+    }
+    if (content != nullptr) g_object_unref(content);
+    if (web_context != nullptr) g_object_unref(web_context);
+  }
+
+  void build();
+
+  // ---- PopoverWindow ------------------------------------------------------------------------------
+  void hide_popover() override { hide(); }
+  Result<void> set_popover_height(double requested) override { return set_height(requested); }
+
+  // ---- The window ---------------------------------------------------------------------------------
+  void show();
+  void hide() {
+    hidden_at.store(now_ms());
+    gtk_widget_hide(window);
+  }
+  bool visible() const { return window != nullptr && gtk_widget_get_visible(window); }
+  Result<void> set_height(double requested);
+  void place();
+
+  // ---- The page -----------------------------------------------------------------------------------
+  void deliver(const std::string& event, const std::string& payload);
+  void answer(JSCValue* message, WebKitScriptMessageReply* reply);
+
+  app::App& app;
+  Options options;
+  app::Context context;
+  PageCommands commands;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+
+  int width = 300;
+  int height = 300;
+  std::optional<std::pair<int, int>> tray_point;  // the last click on the tray icon
+  std::atomic<std::uint64_t> hidden_at{0};
+};
+
+// ---- Signal handlers ------------------------------------------------------------------------------
+
+namespace {
+
+using Impl = Popover::Impl;
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  app::AssetResponse asset = app::serve_asset(self->context.assets, uri != nullptr ? uri : "");
+  if (asset.status != 200) asset.body = "Not found";
+  GBytes* bytes = g_bytes_new(asset.body.data(), asset.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status),
+                                        asset.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The view shows our own page and nothing else: a navigation anywhere else, in any frame, and every
+// new window are refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && app::asset_path_for_uri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+  return static_cast<Impl*>(data)->options.developer_tools ? FALSE : TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has no subscriptions; it makes its own once its script runs.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->commands.reset_listeners();
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<Impl*>(data)->commands.reset_listeners();
+  webkit_web_view_reload(view);
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  // The popover goes away as soon as the person turns to something else; the stamp lets the tray
+  // click that took the focus away leave it closed.
+  static_cast<Impl*>(data)->hide();
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  // The window is never closed, only hidden (the page keeps running).
+  static_cast<Impl*>(data)->hide();
+  return TRUE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  static_cast<Impl*>(data)->answer(value, reply);
+  return TRUE;
+}
+
+void ignore_script_result(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);  // a page that is gone or still loading misses the event; the next one comes
+}
+
+}  // namespace
+
+// ---- Building -------------------------------------------------------------------------------------
+
+void Popover::Impl::build() {
+  const app::WindowConfig& config = context.main_window();
+  width = static_cast<int>(config.min_width.value_or(config.width));
+  height = static_cast<int>(config.height);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, config.label.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations ? TRUE : FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top ? TRUE : FALSE);
+  if (config.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(window));
+  // A popover, not an application window: it has no place in the task bar or the pager.
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), config.focusable ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus ? TRUE : FALSE);
+  if (config.transparent) {
+    // Only an RGBA visual lets the page's rounded corners show the desktop behind them (with a
+    // compositing window manager; without one the corners are dark).
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      gtk_widget_set_visual(window, visual);
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+
+  // Its own ephemeral context: the scheme belongs to this view alone, and the page keeps nothing on
+  // disk (it stores nothing; its state comes from the host).
+  web_context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(web_context, std::string(app::kPageScheme).c_str(), on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app::kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app::kPageScheme).c_str());
+
+  content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::host", G_CALLBACK(on_script_message), this);
+
+  view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
+  webkit_settings_set_enable_developer_extras(settings, options.developer_tools ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (config.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+  // The window takes its size from the view; the width never changes.
+  gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  if (config.visible) gtk_widget_show(window);
+
+  webkit_web_view_load_uri(view, start_uri(config).c_str());
+}
+
+// ---- The window -----------------------------------------------------------------------------------
+
+void Popover::Impl::place() {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = nullptr;
+  if (tray_point) {
+    monitor = gdk_display_get_monitor_at_point(display, tray_point->first, tray_point->second);
+  } else if (GdkWindow* own = gtk_widget_get_window(window)) {
+    monitor = gdk_display_get_monitor_at_window(display, own);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;  // no monitor at all: leave the placement to the window manager
+
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int left = 0;
+  int top = 0;
+  if (tray_point) {
+    // Centred on the click, above it; below it when there is no room above (a panel at the top).
+    left = tray_point->first - width / 2;
+    top = tray_point->second - height;
+    if (top < area.y) top = tray_point->second;
+  } else {
+    // Before any click the tray's place is unknown: the top-right corner of the monitor.
+    left = area.x + area.width - width;
+    top = area.y;
+  }
+  left = std::clamp(left, area.x, std::max(area.x, area.x + area.width - width));
+  top = std::clamp(top, area.y, std::max(area.y, area.y + area.height - height));
+  gtk_window_move(GTK_WINDOW(window), left, top);
+}
+
+void Popover::Impl::show() {
+  place();
+  gtk_widget_show(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+
+  // Read the setting under the Controller lock and count after releasing it: the usage store's
+  // lock may be taken inside the Controller's, never the other way round.
+  bool share_usage = false;
+  {
+    auto controller = app.lock();
+    share_usage = controller->settings.share_usage;
+  }
+  usage::record(share_usage, "popover_opened");
+}
+
+Result<void> Popover::Impl::set_height(double requested) {
+  if (window == nullptr) return fail("Vigilwright window is unavailable.");
+  // GTK sizes windows in whole pixels: a fractional height is rounded up so that nothing is cut.
+  height = static_cast<int>(std::ceil(clamp_popover_height(requested)));
+  gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  gtk_window_resize(GTK_WINDOW(window), width, height);
+  return success();
+}
+
+// ---- The page -------------------------------------------------------------------------------------
+
+void Popover::Impl::deliver(const std::string& event, const std::string& payload) {
+  if (view == nullptr || !commands.has_listener(event)) return;
+  // The name and the payload travel as arguments; the payload is parsed in the page, so no text of
+  // ours ever becomes script.
+  static constexpr const char* kDeliver =
+      "const deliver = window.__vigilwright_event;\n"
+      "if (typeof deliver === 'function') deliver(name, JSON.parse(payload));";
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "name", "s", event.c_str());
+  g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+  webkit_web_view_call_async_javascript_function(view, kDeliver, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                 nullptr, ignore_script_result, nullptr);
+}
+
+void Popover::Impl::answer(JSCValue* message, WebKitScriptMessageReply* reply) {
+  PageCall call;
+  call.window_label = context.main_window().label;
+  const char* page_uri = webkit_web_view_get_uri(view);
+  call.origin = app::CallOrigin::of_page(page_uri != nullptr ? page_uri : "");
+  call.args_json = "{}";
+  if (jsc_value_is_object(message)) {
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    if (jsc_value_is_string(cmd)) {
+      char* text = jsc_value_to_string(cmd);
+      call.command = text;
+      g_free(text);
+    }
+    g_object_unref(cmd);
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
+      char* json = jsc_value_to_json(args, 0);
+      // A value that has no JSON form (a function) arrives as nothing: no arguments at all.
+      call.args_json = json != nullptr ? json : "null";
+      g_free(json);
+    }
+    g_object_unref(args);
+  }
+  if (call.command.empty()) {
+    webkit_script_message_reply_return_error_message(reply, "The message names no command.");
+    if (options.on_page_call) options.on_page_call("", false);
+    return;
+  }
+
+  Result<std::string> result = commands.invoke(call);
+  if (result) {
+    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), result->c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+  }
+  if (options.on_page_call) options.on_page_call(call.command, result.ok());
+}
+
+// ---- Popover --------------------------------------------------------------------------------------
+
+Popover::Popover(app::App& app) : Popover(app, Options{}) {}
+
+Popover::Popover(app::App& app, Options options) : impl_(std::make_shared<Impl>(app, std::move(options))) {
+  impl_->build();
+}
+
+Popover::~Popover() = default;
+
+void Popover::toggle_at(int x, int y) {
+  impl_->tray_point = std::make_pair(x, y);
+  const std::uint64_t now = now_ms();
+  const std::uint64_t hidden_at = impl_->hidden_at.load();
+  const std::uint64_t since = now > hidden_at ? now - hidden_at : 0;
+  if (since < kReopenGuardMs) return;  // the click that took the focus away
+  if (impl_->visible()) {
+    impl_->hide();
+  } else {
+    impl_->show();
+  }
+}
+
+void Popover::show() { impl_->show(); }
+
+void Popover::hide() { impl_->hide(); }
+
+bool Popover::visible() const { return impl_->visible(); }
+
+void Popover::emit(std::string_view event, const std::string& json_payload) {
+  struct Delivery {
+    std::weak_ptr<Impl> impl;
+    std::string event;
+    std::string payload;
+  };
+  auto* delivery = new Delivery{impl_, std::string(event), json_payload};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<Delivery*>(data);
+        if (auto impl = d->impl.lock()) impl->deliver(d->event, d->payload);
+        return G_SOURCE_REMOVE;
+      },
+      delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+}
+
+Result<void> Popover::set_height(double height) { return impl_->set_height(height); }
+
+void Popover::run_script(const std::string& script, std::function<void(Result<std::string>)> done) {
+  using Done = std::function<void(Result<std::string>)>;
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> callback(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string text = error != nullptr ? error->message : "the script gave no result";
+          g_clear_error(&error);
+          (*callback)(fail(text));
+          return;
+        }
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        std::string text = json != nullptr ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*callback)(std::move(text));
+      },
+      new Done(std::move(done)));
+}
+
+}  // namespace shell
