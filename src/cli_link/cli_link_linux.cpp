@@ -12,25 +12,14 @@
 
 #include "cli_link/cli_link.h"
 
+#include "ipc/data_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace cli_link {
 namespace {
 
 std::string errno_text(int error) { return std::system_category().message(error); }
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-  return fs::path(found->pw_dir);
-}
 
 // True when both names lead to the same file (following links); false when either is missing.
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -112,7 +101,7 @@ Result<LinkChange> add_to_path() {
       ::access(executable.c_str(), F_OK) != 0)
     return fail("the running executable was removed");
   const char* path_var = std::getenv("PATH");
-  return add_to_path(executable, path_var != nullptr ? path_var : "", home_dir());
+  return add_to_path(executable, path_var != nullptr ? path_var : "", ipc::home_folder());
 }
 
 }  // namespace cli_link

@@ -47,12 +47,12 @@ std::optional<fs::path> password_database_home() {
   }
 }
 
+}  // namespace
+
 std::optional<fs::path> home_folder() {
   if (auto home = absolute_env("HOME")) return home;
   return password_database_home();
 }
-
-}  // namespace
 
 fs::path data_dir() {
   if (auto config = absolute_env("XDG_CONFIG_HOME")) return *config / kAppIdentifier;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +14,11 @@ namespace ipc {
 
 // The application identifier, also the name of the data folder.
 inline constexpr const char* kAppIdentifier = "brackenfold.vigilwright";
+
+// The user's home folder: $HOME when it is absolute (a relative one would make every path depend on
+// the working directory), else the password database's entry for this user; none when neither gives
+// an absolute folder.
+std::optional<std::filesystem::path> home_folder();
 
 // The per-user data folder. Never fails, has no side effects, keeps no state.
 //

@@ -9,7 +9,6 @@
 
 namespace skill_install::detail {
 
-std::optional<std::filesystem::path> home_from_system();
 
 // True when the path exists, following links; false when it does not or cannot be looked at.
 bool exists_following_links(const std::filesystem::path& path);

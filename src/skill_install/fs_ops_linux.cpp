@@ -65,20 +65,6 @@ bool write_all(int fd, std::string_view bytes, int& error) {
 
 }  // namespace
 
-std::optional<fs::path> home_from_system() {
-  // A relative HOME would make every path depend on the current folder; it does not count.
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-  return fs::path(found->pw_dir);
-}
-
 bool exists_following_links(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
