@@ -1,11 +1,11 @@
 // The program's entry: without arguments the tray application, with arguments the command line.
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cli/cli.h"
+#include "shell/startup.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -16,10 +16,7 @@ int main(int argc, char** argv) {
     if (arg.substr(0, 5) == "-psn_") continue;
     args.emplace_back(arg);
   }
-  if (args.empty()) {
-    // The tray application is not part of this build yet.
-    std::fputs("vigilwright: the tray application is not available in this build.\n", stderr);
-    return 1;
-  }
+  // Nothing of the tray application is built on the command line's road.
+  if (args.empty()) return shell::run_application();
   return cli::run(std::move(args));
 }

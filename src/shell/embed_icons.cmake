@@ -1,0 +1,16 @@
+# Writes OUTPUT, a C++ file with the bytes of each file of INPUTS (PNG files separated by "|") as
+# shell::icon_data::<name>, the file name with every character outside [A-Za-z0-9] turned into "_".
+set(text "// Generated from icons/ by embed_icons.cmake; do not edit.\n#include <cstddef>\n\nnamespace shell::icon_data {\n")
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+foreach(input IN LISTS INPUTS)
+  get_filename_component(name ${input} NAME)
+  string(MAKE_C_IDENTIFIER ${name} identifier)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND text "extern const unsigned char ${identifier}[] = {${bytes}};\n")
+  string(APPEND text "extern const std::size_t ${identifier}_size = ${size};\n")
+endforeach()
+string(APPEND text "}  // namespace shell::icon_data\n")
+file(WRITE ${OUTPUT} "${text}")

@@ -1,0 +1,61 @@
+#include "shell/gtk_desktop.h"
+
+#include "app/hotkey.h"
+#include "shell/keybinder_grab.h"
+#include "shell/popover_sink.h"
+#include "shell/status_notifier.h"
+
+namespace shell {
+
+GtkDesktop::GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autostart autostart)
+    : loop_(loop),
+      notifier_(session_bus),
+      autostart_(std::move(autostart)),
+      grab_(std::make_unique<KeybinderGrab>()) {}
+
+GtkDesktop::~GtkDesktop() = default;
+
+void GtkDesktop::refresh_tray(const controller::Status& status) {
+  // Every change of the tray happens on the loop thread, one refresh after the other, so two
+  // refreshes can never mix the menu of one with the rows of the other.
+  loop_.run_and_wait([&] {
+    if (tray_ != nullptr) tray_->refresh(status);
+  });
+}
+
+void GtkDesktop::emit(std::string_view name, const std::string& payload) {
+  if (popover_ != nullptr) popover_->emit(name, payload);
+}
+
+void GtkDesktop::notify(const std::string& title, const std::string& body) { notifier_.notify(title, body); }
+
+void GtkDesktop::run_on_loop(const std::function<void()>& task) { loop_.run_and_wait(task); }
+
+void GtkDesktop::exit(int code) { loop_.quit(code); }
+
+void GtkDesktop::confirm_off() {
+  loop_.run_and_wait([&] {
+    if (popover_ == nullptr) return;
+    popover_->show();
+    popover_->emit("confirm-off", "null");
+  });
+}
+
+Result<void> GtkDesktop::register_hotkey(const std::string& shortcut, const std::string& given) {
+  Result<void> result = success();
+  // Called on the loop thread already (App::register_hotkey goes through run_on_loop); the wrapper
+  // keeps the key grab there for any other caller too.
+  loop_.run_and_wait([&] {
+    auto registered = app::register_shortcut(*grab_, shortcut, given, [this] {
+      if (hotkey_pressed_) hotkey_pressed_();
+    });
+    if (!registered) result = registered.failure();
+  });
+  return result;
+}
+
+bool GtkDesktop::start_at_login() { return autostart_.is_enabled(); }
+
+Result<void> GtkDesktop::set_start_at_login(bool enabled) { return autostart_.set_enabled(enabled); }
+
+}  // namespace shell

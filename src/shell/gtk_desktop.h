@@ -1,0 +1,55 @@
+// app::Desktop over GTK: the main loop, the tray icon, the popover, notifications over D-Bus, the
+// global hotkey through keybinder and start at login through the XDG autostart entry.
+//
+// The parts are attached during start-up, on the loop thread, before any other thread can reach
+// the desktop; a part that is not attached (no tray host bus, no popover) is skipped quietly.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/autostart.h"
+#include "app/desktop.h"
+#include "shell/event_loop.h"
+#include "shell/notifier.h"
+
+namespace shell {
+
+class KeybinderGrab;
+class PopoverSink;
+class StatusNotifierItem;
+
+class GtkDesktop final : public app::Desktop {
+ public:
+  // `session_bus` may be null (no notifications then). Construct on the loop thread after gtk_init.
+  GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autostart autostart);
+  ~GtkDesktop() override;
+
+  void attach_tray(StatusNotifierItem* tray) { tray_ = tray; }
+  void attach_popover(PopoverSink* popover) { popover_ = popover; }
+  // What a press of the global hotkey does (on the loop thread).
+  void on_hotkey(std::function<void()> pressed) { hotkey_pressed_ = std::move(pressed); }
+
+  void refresh_tray(const controller::Status& status) override;
+  void emit(std::string_view name, const std::string& payload) override;
+  void notify(const std::string& title, const std::string& body) override;
+  void run_on_loop(const std::function<void()>& task) override;
+  void exit(int code) override;
+  void confirm_off() override;
+  Result<void> register_hotkey(const std::string& shortcut, const std::string& given) override;
+  bool start_at_login() override;
+  Result<void> set_start_at_login(bool enabled) override;
+
+ private:
+  EventLoop& loop_;
+  Notifier notifier_;
+  app::Autostart autostart_;
+  std::unique_ptr<KeybinderGrab> grab_;
+  StatusNotifierItem* tray_ = nullptr;
+  PopoverSink* popover_ = nullptr;
+  std::function<void()> hotkey_pressed_;
+};
+
+}  // namespace shell

@@ -1,0 +1,37 @@
+#include "shell/keybinder_grab.h"
+
+#include <keybinder.h>
+
+namespace shell {
+
+KeybinderGrab::KeybinderGrab() { keybinder_init(); }
+
+KeybinderGrab::~KeybinderGrab() { release_all(); }
+
+void KeybinderGrab::on_key(const char*, void* self) {
+  auto* grab = static_cast<KeybinderGrab*>(self);
+  // A copy: the handler may register another shortcut, which replaces on_pressed_ under it.
+  auto handler = grab->on_pressed_;
+  if (handler) handler();
+}
+
+void KeybinderGrab::release_all() {
+  if (held_) keybinder_unbind_all(held_->c_str());
+  held_.reset();
+  on_pressed_ = nullptr;
+}
+
+Result<void> KeybinderGrab::grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) {
+  // keybinder grabs keys on the X server; a Wayland session without XWayland has no such thing.
+  if (!keybinder_supported()) return fail("global shortcuts need an X11 (or XWayland) display");
+  const std::string accelerator = shortcut.accelerator();
+  on_pressed_ = std::move(on_pressed);
+  if (!keybinder_bind_full(accelerator.c_str(), &KeybinderGrab::on_key, this, nullptr)) {
+    on_pressed_ = nullptr;
+    return fail("the keys are taken by another program or cannot be grabbed");
+  }
+  held_ = accelerator;
+  return success();
+}
+
+}  // namespace shell

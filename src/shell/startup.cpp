@@ -1,0 +1,275 @@
+#include "shell/startup.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/autostart.h"
+#include "app/ticker.h"
+#include "cli_link/cli_link.h"
+#include "ipc/data_dir.h"
+#include "ipc/request.h"
+#include "ipc/server.h"
+#include "ipc/socket.h"
+#include "ipc/token.h"
+#include "shell/event_loop.h"
+#include "shell/gtk_desktop.h"
+#include "shell/popover.h"
+#include "shell/popover_sink.h"
+#include "shell/status_notifier.h"
+#include "shell/tray_actions.h"
+#include "skill_install/skill_install.h"
+#include "updater/updater.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kLockFileName = "brackenfold.vigilwright.lock";
+constexpr const char* kLogFileName = "vigilwright.log";
+constexpr std::size_t kLogFileSize = 1024 * 1024;
+constexpr std::size_t kLogFiles = 3;
+
+// ---- Logging ----------------------------------------------------------------------------------------
+
+// The program's logger, "vigilwright_lib", becomes spdlog's default; every module's logger
+// (vigilwright_lib::usage, ::ipc, ...) is made from the default one and so writes to the same sinks.
+void start_logging() {
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  std::string file_problem;
+  if (auto file = log_file_path()) {
+    if (auto error = ipc::create_folders(file->parent_path())) {
+      file_problem = fmt::format("Could not create the log folder {}: {}", file->parent_path().string(),
+                                 error.message());
+    } else {
+      try {
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file->string(), kLogFileSize, kLogFiles));
+      } catch (const spdlog::spdlog_ex& failure) {
+        file_problem = fmt::format("Could not open the log file: {}", failure.what());
+      }
+    }
+  }
+  auto logger = std::make_shared<spdlog::logger>("vigilwright_lib", sinks.begin(), sinks.end());
+  logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
+  logger->set_level(spdlog::level::info);
+  // Few records are written; each goes to the file at once, so none is lost when the process ends.
+  logger->flush_on(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(spdlog::level::info);
+  if (!file_problem.empty()) spdlog::warn("{}", file_problem);
+}
+
+void stop_logging() {
+  if (auto logger = spdlog::default_logger()) logger->flush();
+}
+
+// ---- Set-up -----------------------------------------------------------------------------------------
+
+struct Running {
+  EventLoop& loop;
+  GDBusConnection* bus;  // may be null
+  std::shared_ptr<GtkDesktop> desktop;
+  std::shared_ptr<app::App> app;
+  PopoverSink* popover;
+  std::unique_ptr<StatusNotifierItem> tray;
+};
+
+Result<void> spawn_detached(void (*job)()) {
+  try {
+    std::thread(job).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return success();
+}
+
+// The set-up, on the loop thread, in its fixed order.
+Result<void> set_up(Running& running) {
+  app::App& app = *running.app;
+
+  // The control channel's token and socket: without them the command line cannot reach us.
+  auto token = ipc::create_token();
+  if (!token) return token.failure();
+  auto listener = ipc::listen();
+  if (!listener) return fail(listener.error().message);
+
+  std::string hotkey;
+  bool activate_at_launch = false;
+  {
+    auto controller = app.lock();
+    controller->on_battery = app.probe_battery();
+    controller->start_at_login = running.desktop->start_at_login();
+    hotkey = controller->settings.hotkey;
+    activate_at_launch = controller->settings.activate_at_launch;
+  }
+
+  // The tray icon. Many Linux desktops have no tray host, and without a session bus there is no
+  // tray at all; the application still serves the command line, the hotkey and the popover, so a
+  // missing tray is a warning here, not the end of start-up.
+  TrayEvents events;
+  events.activate = [popover = running.popover](int x, int y) { popover->toggle_at(x, y); };
+  events.choose = [&app, popover = running.popover](const std::string& id) { on_tray_menu_event(app, *popover, id); };
+  auto tray = StatusNotifierItem::create(running.bus, app.status(), std::move(events));
+  if (tray) {
+    running.tray = std::move(*tray);
+    running.desktop->attach_tray(running.tray.get());
+  } else {
+    spdlog::warn("Could not create the tray icon: {}", tray.error());
+  }
+
+  if (auto started = spawn_detached(&cli_link::link_at_startup); !started) return started;
+  if (auto started = spawn_detached(&skill_install::install_at_startup); !started) return started;
+
+  // The update record of updates.json. Looking for, downloading and installing updates are not
+  // part of this build: no update thread runs, so no update is ever pending.
+  app.set_update_state(std::make_shared<updater::UpdateState>(updater::seen_file()));
+  // The daily usage ping is not part of this build either: the counts stay in usage.json.
+
+  if (auto registered = app.register_hotkey(hotkey); !registered) spdlog::warn("{}", registered.error());
+  if (activate_at_launch) {
+    if (auto on = app.apply_command(ipc::Request::On{ipc::Length::default_length()}); !on)
+      spdlog::warn("{}", on.error());
+  }
+
+  if (auto served = ipc::spawn_server(std::move(*listener), running.app, std::move(*token)); !served) return served;
+  return app::spawn_status_ticker(running.app);
+}
+
+int on_stop_signal(void* data) {
+  // SIGTERM at logout, Ctrl+C in a terminal: end like a quit, so the session is ended in order.
+  auto* stop = static_cast<std::pair<EventLoop*, int>*>(data);
+  stop->first->quit(128 + stop->second);
+  return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void end_process(int code, GDBusConnection* bus) {
+  stop_logging();
+  // Messages still queued (a notification sent just before the end) go out first.
+  if (bus != nullptr) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  std::fflush(nullptr);
+  // Connection threads and the ticker may still be running; the process ends without running
+  // static destructors under them.
+  std::_Exit(code);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> log_file_path() {
+  std::filesystem::path state;
+  if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
+    state = value;
+  } else if (auto home = skill_install::home_dir()) {
+    state = *home / ".local" / "state";
+  } else {
+    return std::nullopt;
+  }
+  return state / ipc::kAppIdentifier / "logs" / kLogFileName;
+}
+
+Result<InstanceLock> InstanceLock::acquire() {
+  auto socket = ipc::prepare_socket_path();
+  if (!socket) return fail(fmt::format("Could not prepare the runtime folder: {}", socket.error().message));
+  const std::filesystem::path file = socket->parent_path() / kLockFileName;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("Could not open {}: {}", file.string(), std::strerror(errno)));
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock(fd, State::Acquired);
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return InstanceLock(fd, State::HeldByAnother);
+    const std::string reason = std::strerror(errno);
+    ::close(fd);
+    return fail(fmt::format("Could not lock {}: {}", file.string(), reason));
+  }
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_), state_(other.state_) { other.fd_ = -1; }
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int run_application() {
+  // One tray application per user. Taken before anything else, so that a second start touches
+  // neither the token nor the socket of the running one.
+  auto instance = InstanceLock::acquire();
+  if (!instance) {
+    std::fprintf(stderr, "vigilwright: %s\n", instance.error().c_str());
+    return 1;
+  }
+  if (instance->state() == InstanceLock::State::HeldByAnother) {
+    std::puts("Vigilwright is already running.");
+    return 0;
+  }
+
+  // The global hotkey is an X11 key grab and the popover is placed by screen coordinates: under
+  // Wayland the program runs through XWayland when it can.
+  gdk_set_allowed_backends("x11,*");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("vigilwright: cannot open a display; the tray application needs a desktop session "
+               "(DISPLAY or WAYLAND_DISPLAY)\n",
+               stderr);
+    return 1;
+  }
+
+  start_logging();
+
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    spdlog::warn("No session bus ({}): no tray icon and no notifications.", error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+  } else {
+    // Our own exit decides when the process ends, not the bus going away.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+  }
+
+  EventLoop loop;
+  auto desktop = std::make_shared<GtkDesktop>(loop, bus, app::Autostart::for_this_program());
+  auto application = std::make_shared<app::App>(desktop);
+
+  // The window "main", hidden until the tray, the hotkey or the command line opens it.
+  auto window = std::make_unique<Popover>(*application);
+  PopoverAdapter<Popover> popover(*window);
+  desktop->attach_popover(&popover);
+  desktop->on_hotkey([&application] { on_hotkey(*application); });
+
+  Running running{loop, bus, desktop, application, &popover, nullptr};
+  if (auto started = set_up(running); !started) {
+    spdlog::error("{}", started.error());
+    std::fprintf(stderr, "vigilwright: %s\n", started.error().c_str());
+    end_process(1, bus);
+  }
+
+  std::pair<EventLoop*, int> stops[] = {{&loop, SIGTERM}, {&loop, SIGINT}, {&loop, SIGHUP}};
+  for (auto& stop : stops) g_unix_signal_add(stop.second, &on_stop_signal, &stop);
+
+  const int code = loop.run();
+
+  // The exit: the session ends (its power request is given back) and every held client is told,
+  // with nothing published as the process ends. Installing a downloaded update at exit is not part
+  // of this build.
+  application->lock()->turn_off();
+  end_process(code, bus);
+}
+
+}  // namespace shell

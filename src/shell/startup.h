@@ -1,0 +1,53 @@
+// The tray application's start-up and exit.
+//
+// run_application is what `vigilwright` without arguments runs:
+//   1. one instance per user: an exclusive lock on brackenfold.vigilwright.lock in the runtime
+//      folder; a second start finds it held, changes nothing and ends with code 0;
+//   2. the display (GTK, preferring X11 so that the hotkey grab works under XWayland too); without
+//      one a one-line error and code 1;
+//   3. logging at Info to standard output and to
+//      $XDG_STATE_HOME/brackenfold.vigilwright/logs/vigilwright.log;
+//   4. the Controller from settings.json, the popover window, then the set-up: the control token and
+//      socket (failures end start-up), the battery and start-at-login flags, the tray icon, the
+//      PATH-link and skill threads, the update state, the hotkey and "Turn on at app launch"
+//      (failures logged as warnings), the control channel's accept thread and the status ticker;
+//   5. the GTK main loop until quit (or SIGTERM/SIGINT/SIGHUP), then the exit: the session ends and
+//      every held command is released, without publishing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "common/result.h"
+
+namespace shell {
+
+// Runs the tray application until it ends; the process's exit code. Never returns normally once
+// the application has started: the process ends from inside, so that the threads still serving
+// connections are not torn down under them.
+int run_application();
+
+// The log file: $XDG_STATE_HOME (when absolute, else ~/.local/state) joined with
+// brackenfold.vigilwright/logs/vigilwright.log; none without a home folder.
+std::optional<std::filesystem::path> log_file_path();
+
+// Holds the per-user single-instance lock for the life of the object.
+class InstanceLock {
+ public:
+  enum class State { Acquired, HeldByAnother };
+  // Locks brackenfold.vigilwright.lock in the runtime folder (created 0700 when missing). The error
+  // is a sentence for the person.
+  static Result<InstanceLock> acquire();
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  ~InstanceLock();
+
+  State state() const { return state_; }
+
+ private:
+  InstanceLock(int fd, State state) : fd_(fd), state_(state) {}
+  int fd_ = -1;
+  State state_;
+};
+
+}  // namespace shell

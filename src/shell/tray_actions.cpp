@@ -1,0 +1,67 @@
+#include "shell/tray_actions.h"
+
+#include <gio/gio.h>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/description.h"
+#include "app/tray_menu.h"
+#include "ipc/request.h"
+#include "shell/popover_sink.h"
+#include "usage/store.h"
+
+namespace shell {
+
+std::string support_uri() {
+  return fmt::format("mailto:{}?subject={}%20{}", kSupportMailbox, app::Identity::product_name,
+                     app::Identity::version);
+}
+
+namespace {
+
+void apply(app::App& app, const ipc::Request& request) {
+  auto applied = app.apply_command(request);
+  // A success has published already; only a refusal needs telling.
+  if (!applied) app.notify(app::kProductName, applied.error());
+}
+
+void contact_support(app::App& app) {
+  const std::string uri = support_uri();
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return;
+  const std::string reason = error != nullptr ? error->message : "no mail program is set up";
+  if (error != nullptr) g_error_free(error);
+  app.notify("Contact Support", fmt::format("Write to {} ({}).", kSupportMailbox, reason));
+}
+
+}  // namespace
+
+void on_tray_menu_event(app::App& app, PopoverSink& popover, std::string_view id) {
+  using Kind = app::TrayChoice::Kind;
+  const auto choice = app::tray_choice(id);
+  if (!choice) return;
+  switch (choice->kind) {
+    case Kind::Quit: app.quit(); break;
+    case Kind::Open: popover.show(); break;
+    case Kind::Toggle: app.toggle(); break;
+    case Kind::Update: {
+      // The page's banner offers the update and shows its progress. Downloading and installing an
+      // update are not part of this build, so the row only opens the popover.
+      if (app.status().update) popover.show();
+      break;
+    }
+    case Kind::Support: contact_support(app); break;
+    case Kind::OnForever: apply(app, ipc::Request::On{ipc::Length::forever()}); break;
+    case Kind::Extend: apply(app, ipc::Request::Extend{choice->seconds}); break;
+    case Kind::On: apply(app, ipc::Request::On{ipc::Length::of_seconds(choice->seconds)}); break;
+  }
+}
+
+void on_hotkey(app::App& app) {
+  // The flag is read under the Controller lock and the count taken after it is released.
+  usage::record(app.usage_sharing(), "hotkey");
+  app.toggle();
+}
+
+}  // namespace shell
