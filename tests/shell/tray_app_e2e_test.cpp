@@ -1,0 +1,489 @@
+// The tray application for real: `vigilwright` without arguments, started as its own process on a
+// private X server (Xvfb with openbox), with a private session bus (the notification daemon stand-in
+// of python3-dbusmock, and in one test a small StatusNotifierWatcher) and a private system bus with
+// logind's stand-in, in fresh home and XDG folders. The command line talks to it over its real
+// socket; the tray is reached over D-Bus as a tray host would; the hotkey through the X server.
+//
+// Every wait is bounded and nothing is asserted about how long anything took.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/dbus_bus.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::Environment;
+using test_support::PrivateBus;
+using test_support::ProgramOutput;
+using test_support::run_program;
+
+const std::string kBinary = VW_BINARY_DIR "/vigilwright";
+const std::string kWatcherScript = VW_SOURCE_DIR "/tests/shell/sni_watcher.py";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A process of ours with a chosen environment (nothing inherited but what is listed), its output in
+// files, and its exit code. Stopped (SIGTERM, then SIGKILL) and reaped when it goes.
+class Process {
+ public:
+  // `extra_fd`: a descriptor given to the child as its fd 3 (or -1).
+  Process(const std::vector<std::string>& argv, const Environment& env, const fs::path& out, const fs::path& err,
+          int extra_fd = -1) {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> vars;
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<char*> arg_pointers;
+    for (auto& arg : args) arg_pointers.push_back(arg.data());
+    arg_pointers.push_back(nullptr);
+    std::vector<char*> env_pointers;
+    for (auto& var : vars) env_pointers.push_back(var.data());
+    env_pointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+    const int error = posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
+  }
+  ~Process() { stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The exit code once it has exited (-1 when a signal ended it); none while it runs.
+  std::optional<int> poll_exit() {
+    if (!code_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return code_;
+  }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    wait_until([&] { return poll_exit().has_value(); }, limit);
+    return poll_exit();
+  }
+  void stop() {
+    if (poll_exit()) return;
+    kill(pid_, SIGTERM);
+    if (!wait_exit(5s)) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      code_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+// A private X server with a window manager. Xvfb picks a free display number itself (-displayfd),
+// so suites running side by side never meet.
+class XServer {
+ public:
+  explicit XServer(const fs::path& folder) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    xvfb_ = std::make_unique<Process>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+        Environment{{"PATH", "/usr/bin:/bin"}}, folder / "xvfb.out", folder / "xvfb.err", fds[1]);
+    close(fds[1]);
+    std::string number;
+    const auto deadline = Clock::now() + 15s;
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd entry{fds[0], POLLIN, 0};
+      if (::poll(&entry, 1, 100) <= 0) continue;
+      char buffer[32];
+      const ssize_t got = read(fds[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not report its display");
+    display_ = ":" + number.substr(0, number.find('\n'));
+    openbox_ = std::make_unique<Process>(
+        std::vector<std::string>{"openbox", "--sm-disable"},
+        Environment{{"PATH", "/usr/bin:/bin"}, {"DISPLAY", display_}, {"HOME", folder.string()}},
+        folder / "openbox.out", folder / "openbox.err");
+    // The window manager is up once it has claimed the root window.
+    wait_until([&] {
+      ProgramOutput out = run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display_}});
+      return out.exit_code == 0 && contains(out.out, "window id");
+    });
+  }
+  ~XServer() {
+    openbox_.reset();
+    xvfb_.reset();
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<Process> xvfb_;
+  std::unique_ptr<Process> openbox_;
+  std::string display_;
+};
+
+class TrayAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"home", "config", "state", "runtime", "claude", "codex", "x"})
+      fs::create_directories(dir_ / name);
+    // The runtime folder must be closed to others, as the system makes it.
+    chmod((dir_ / "runtime").c_str(), 0700);
+    x_ = std::make_unique<XServer>(dir_ / "x");
+    session_.start_dbusmock({"--template", "notification_daemon"}, "org.freedesktop.Notifications");
+    system_.start_logind_mock();
+  }
+
+  Environment env() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"LANG", "C.UTF-8"},
+            {"DISPLAY", x_->display()},
+            {"HOME", (dir_ / "home").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_STATE_HOME", (dir_ / "state").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+            {"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()},
+            {"CODEX_HOME", (dir_ / "codex").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", session_.address()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", system_.address()},
+            // No accessibility bus here; without this GTK looks for one on every start.
+            {"NO_AT_BRIDGE", "1"}};
+  }
+
+  fs::path data_dir() const { return dir_ / "config" / "brackenfold.vigilwright"; }
+  fs::path log_file() const { return dir_ / "state" / "brackenfold.vigilwright" / "logs" / "vigilwright.log"; }
+  std::string app_output() const { return test_support::read_file(dir_ / "app.out"); }
+
+  // Starts the tray application and waits until it answers `status` on its socket.
+  void start_app() {
+    app_ = std::make_unique<Process>(std::vector<std::string>{kBinary}, env(), dir_ / "app.out", dir_ / "app.err");
+    const bool answering = wait_until([&] {
+      if (app_->poll_exit()) return true;
+      return fs::exists(data_dir() / "ctl.token") && cli({"status"}).exit_code == 0;
+    });
+    ASSERT_FALSE(app_->poll_exit()) << "the application ended at start-up: "
+                                    << test_support::read_file(dir_ / "app.err");
+    ASSERT_TRUE(answering) << "the application did not answer on its socket";
+  }
+
+  ProgramOutput cli(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, env(), 20s);
+  }
+
+  std::string status_line() const { return cli({"status"}).out; }
+
+  // The strings of the calls that the notification daemon stand-in received, in order (method names
+  // and arguments, e.g. "Notify", "Vigilwright", "", "Time's up", "Your computer can sleep again.").
+  std::vector<std::string> notifications() const {
+    ProgramOutput reply = session_.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                        "org.freedesktop.DBus.Mock.GetCalls");
+    // The arguments are variants: their lines read `variant   string "..."`.
+    std::vector<std::string> strings;
+    std::size_t start = 0;
+    while (start < reply.out.size()) {
+      std::size_t end = reply.out.find('\n', start);
+      if (end == std::string::npos) end = reply.out.size();
+      const std::string line = reply.out.substr(start, end - start);
+      start = end + 1;
+      const std::size_t open = line.find("string \"");
+      const std::size_t close = line.rfind('"');
+      if (open != std::string::npos && close > open + 7) strings.push_back(line.substr(open + 8, close - open - 8));
+    }
+    return strings;
+  }
+
+  bool popover_visible() const {
+    ProgramOutput found =
+        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, {{"DISPLAY", x_->display()}});
+    return found.exit_code == 0 && !found.out.empty();
+  }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<XServer> x_;
+  PrivateBus session_;
+  PrivateBus system_;
+  std::unique_ptr<Process> app_;
+};
+
+TEST_F(TrayAppTest, ServesTheCommandLineKeepsOneInstanceAndQuitsInOrder) {
+  start_app();
+  EXPECT_EQ(status_line(), "Off\n");
+  const std::string token = test_support::read_file(data_dir() / "ctl.token");
+  EXPECT_EQ(token.size(), 36u);
+
+  ProgramOutput on = cli({"on", "30m"});
+  EXPECT_EQ(on.exit_code, 0);
+  EXPECT_EQ(on.out.rfind("On ", 0), 0u) << on.out;
+  ASSERT_TRUE(wait_until([&] { return system_.list_inhibitors().size() == 1; }));
+  const auto locks = system_.list_inhibitors();
+  EXPECT_EQ(locks[0].who, "Vigilwright");
+  EXPECT_EQ(locks[0].mode, "block");
+
+  // A second start finds the first one and leaves it alone: same token, same session.
+  ProgramOutput second = run_program({kBinary}, env(), 20s);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_FALSE(second.timed_out);
+  EXPECT_EQ(test_support::read_file(data_dir() / "ctl.token"), token);
+  EXPECT_EQ(status_line().rfind("On ", 0), 0u);
+  EXPECT_EQ(system_.list_inhibitors().size(), 1u);
+  EXPECT_FALSE(app_->poll_exit());
+
+  ProgramOutput quit = cli({"quit"});
+  EXPECT_EQ(quit.exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+  EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
+
+  // The records went to standard output and to the log file, module records included.
+  const std::string log = test_support::read_file(log_file());
+  EXPECT_TRUE(contains(log, "[vigilwright_lib::shell] No tray host is running")) << log;
+  EXPECT_TRUE(contains(app_output(), "No tray host is running"));
+}
+
+TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
+  start_app();
+  const std::vector<std::string> ctrl_alt_c = {"xdotool", "key", "ctrl+alt+c"};
+  ASSERT_EQ(run_program(ctrl_alt_c, {{"DISPLAY", x_->display()}}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  ASSERT_EQ(run_program(ctrl_alt_c, {{"DISPLAY", x_->display()}}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+
+  // A one-second session: the ticker ends it, gives the power request back and says so.
+  ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& text : notifications())
+      if (text == "Time's up") return true;
+    return false;
+  })) << "no \"Time's up\" notification";
+  const auto calls = notifications();
+  const std::vector<std::string> expected = {"Vigilwright", "", "Time's up", "Your computer can sleep again."};
+  EXPECT_NE(std::search(calls.begin(), calls.end(), expected.begin(), expected.end()), calls.end());
+  EXPECT_EQ(status_line(), "Off\n");
+  EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
+}
+
+TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
+  // A hotkey without modifier cannot be registered; start-up goes on, and "Turn on at app launch"
+  // with no default length starts a session without a time limit.
+  test_support::write_file(data_dir() / "settings.json",
+                           R"({"hotkey": "K", "activateAtLaunch": true, "defaultSeconds": null})");
+  start_app();
+  EXPECT_EQ(status_line(), "On \u221E (no time limit)\n");
+  EXPECT_EQ(system_.list_inhibitors().size(), 1u);
+  const std::string log = test_support::read_file(log_file());
+  EXPECT_TRUE(contains(log, "[vigilwright_lib] Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).")) << log;
+  // The setting keeps its text.
+  EXPECT_TRUE(contains(test_support::read_file(data_dir() / "settings.json"), "\"hotkey\": \"K\""));
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+}
+
+// ---- The tray, as a tray host sees it --------------------------------------------------------------
+
+struct MenuItem {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+};
+
+// The rows of a GetLayout reply (dbus-send's --print-reply text), the root left out: each row's id is
+// the int32 that opens its struct, its label and enabled flag the values after those keys.
+std::vector<MenuItem> menu_items(const std::string& reply) {
+  std::vector<MenuItem> items;
+  std::optional<int> id;
+  std::string pending_key;
+  std::size_t start = 0;
+  while (start < reply.size()) {
+    std::size_t end = reply.find('\n', start);
+    if (end == std::string::npos) end = reply.size();
+    std::string line = reply.substr(start, end - start);
+    start = end + 1;
+    line.erase(0, line.find_first_not_of(' '));
+    if (line.rfind("int32 ", 0) == 0) {
+      id = std::stoi(line.substr(6));
+      if (*id != 0) items.push_back({*id, "", true});
+      continue;
+    }
+    if (line.rfind("string \"", 0) == 0 && pending_key.empty()) {
+      pending_key = line.substr(8, line.rfind('"') - 8);
+      continue;
+    }
+    if (line.rfind("variant", 0) == 0 && !pending_key.empty()) {
+      if (!items.empty() && id && *id != 0) {
+        if (pending_key == "label" && contains(line, "string \""))
+          items.back().label = line.substr(line.find("string \"") + 8, line.rfind('"') - line.find("string \"") - 8);
+        if (pending_key == "enabled") items.back().enabled = contains(line, "boolean true");
+      }
+      pending_key.clear();
+      continue;
+    }
+    pending_key.clear();
+  }
+  return items;
+}
+
+std::vector<std::string> labels(const std::vector<MenuItem>& items) {
+  std::vector<std::string> result;
+  for (const auto& item : items)
+    if (!item.label.empty()) result.push_back(item.label);
+  return result;
+}
+
+class TrayHostTest : public TrayAppTest {
+ protected:
+  void SetUp() override {
+    TrayAppTest::SetUp();
+    watcher_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", kWatcherScript}, env(),
+                                         dir_ / "watcher.out", dir_ / "watcher.err");
+    ASSERT_TRUE(session_.wait_for_name("org.kde.StatusNotifierWatcher"))
+        << test_support::read_file(dir_ / "watcher.err");
+  }
+  void TearDown() override {
+    app_.reset();
+    watcher_.reset();
+  }
+
+  // The items that the watcher lists ("<sender>/<service>").
+  std::vector<std::string> registered() const {
+    ProgramOutput reply = session_.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                        "org.freedesktop.DBus.Properties.Get",
+                                        {"string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"});
+    return test_support::reply_strings(reply.out);
+  }
+
+  std::vector<MenuItem> menu() const {
+    ProgramOutput reply = session_.call(item_, "/MenuBar", "com.canonical.dbusmenu.GetLayout",
+                                        {"int32:0", "int32:-1", "array:string:label,enabled"});
+    EXPECT_EQ(reply.exit_code, 0);
+    return menu_items(reply.out);
+  }
+
+  std::string tooltip() const {
+    ProgramOutput reply = session_.call(item_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                                        {"string:org.kde.StatusNotifierItem", "string:ToolTip"});
+    auto strings = test_support::reply_strings(reply.out);
+    return strings.size() >= 2 ? strings[1] : "";
+  }
+
+  int row_id(const std::string& label) const {
+    for (const auto& item : menu())
+      if (item.label == label) return item.id;
+    ADD_FAILURE() << "no menu row " << label;
+    return -1;
+  }
+
+  void click(const std::string& label) const {
+    ProgramOutput reply = session_.call(item_, "/MenuBar", "com.canonical.dbusmenu.Event",
+                                        {"int32:" + std::to_string(row_id(label)), "string:clicked",
+                                         "variant:int32:0", "uint32:0"});
+    EXPECT_EQ(reply.exit_code, 0) << reply.out;
+  }
+
+  void activate() const {
+    ProgramOutput reply = session_.call(item_, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate",
+                                        {"int32:640", "int32:790"});
+    EXPECT_EQ(reply.exit_code, 0) << reply.out;
+  }
+
+  std::unique_ptr<Process> watcher_;
+  std::string item_;  // the item's bus name
+};
+
+TEST_F(TrayHostTest, TheItemRegistersShowsTheMenuAndActsOnClicks) {
+  start_app();
+  const std::string expected_item = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  const std::string entry = registered()[0];
+  ASSERT_EQ(entry.substr(entry.find('/') + 1), expected_item);
+  item_ = expected_item;
+
+  // Off: the menu of the idle application.
+  const std::vector<std::string> idle = {"Open Vigilwright", "Turn On", "Keep Awake \u221E", "15 Minutes",
+                                         "30 Minutes", "1 Hour", "2 Hours", "4 Hours", "8 Hours",
+                                         "Add 15 Minutes", "Contact Support\u2026", "Quit Vigilwright"};
+  EXPECT_EQ(labels(menu()), idle);
+  for (const auto& item : menu()) {
+    if (item.label == "Add 15 Minutes") {
+      EXPECT_FALSE(item.enabled);
+    }
+  }
+  EXPECT_EQ(tooltip(), "Vigilwright: Off");
+
+  // A duration row turns on for that long; the menu is rebuilt with the status row.
+  click("15 Minutes");
+  ASSERT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  ASSERT_TRUE(wait_until([&] {
+    auto rows = labels(menu());
+    return rows.size() > 2 && rows[1].rfind("On, 0:1", 0) == 0 && rows[2] == "Turn Off";
+  })) << ::testing::PrintToString(labels(menu()));
+  EXPECT_EQ(tooltip().rfind("Vigilwright: On, 0:1", 0), 0u) << tooltip();
+  EXPECT_TRUE(contains(cli({"status", "--json"}).out, "\"totalSeconds\":900"));
+  EXPECT_EQ(system_.list_inhibitors().size(), 1u);
+
+  // The left click opens the popover; the next one closes it.
+  EXPECT_FALSE(popover_visible());
+  activate();
+  EXPECT_TRUE(wait_until([&] { return popover_visible(); }));
+  activate();
+  EXPECT_TRUE(wait_until([&] { return !popover_visible(); }));
+
+  // "Quit Vigilwright" ends the session and the application.
+  click("Quit Vigilwright");
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+  EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
+  EXPECT_TRUE(wait_until([&] { return registered().empty(); }));
+}
+
+TEST_F(TrayAppTest, WithoutADisplayItSaysSoAndEnds) {
+  Environment without_display = env();
+  for (auto& [name, value] : without_display)
+    if (name == "DISPLAY") value = "";
+  ProgramOutput out = run_program({"/bin/sh", "-c", "exec \"$0\" 2>&1", kBinary}, without_display, 20s);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.out.rfind("vigilwright: cannot open a display", 0), 0u) << out.out;
+  EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 1) << out.out;
+  EXPECT_FALSE(fs::exists(data_dir() / "ctl.token"));
+}
+
+}  // namespace
