@@ -1,0 +1,91 @@
+#include "updater/component.h"
+
+#include <chrono>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "http/http.h"
+#include "updater/manifest.h"
+#include "updater/minisign.h"
+#include "updater/version.h"
+
+namespace updater {
+namespace {
+
+// The manifest is small; the installer is a whole program, on whatever connection the person has.
+constexpr std::chrono::seconds kCheckTimeout{30};
+constexpr std::chrono::minutes kDownloadTimeout{15};
+
+http::Client client_for(const ComponentConfig& config) {
+  http::ClientOptions options;
+  options.ca_file = config.ca_file;
+  options.user_agent = fmt::format("vigilwright-updater/{}", config.current_version);
+  return http::Client(std::move(options));
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+std::span<const std::uint8_t> as_bytes(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
+
+}  // namespace
+
+Result<Component> Component::create(ComponentConfig config) {
+  if (config.endpoint.rfind("https://", 0) != 0)
+    return fail(fmt::format("The update endpoint '{}' is not an https:// address.", config.endpoint));
+  if (!parse_version(config.current_version))
+    return fail(fmt::format("The running version '{}' is not a semantic version.", config.current_version));
+  if (!config.installer) config.installer = std::make_shared<ExecutableInstaller>();
+  return Component(std::move(config));
+}
+
+Result<std::optional<Release>> Component::check() const {
+  http::Request request;
+  request.url = config_.endpoint;
+  request.headers = {{"Accept", "application/json"}};
+  request.timeout = kCheckTimeout;
+  auto response = client_for(config_).send(request);
+  if (!response) return fail(fmt::format("Could not fetch the update manifest: {}", response.error()));
+  if (response->status == 204) return std::optional<Release>{};
+  if (!is_success(response->status))
+    return fail(fmt::format("The update server answered {}.", http::status_text(response->status)));
+  auto release = parse_manifest(response->body);
+  if (!release) return release.failure();
+  auto newer = is_newer(release->version, config_.current_version);
+  if (!newer) return newer.failure();
+  if (!*newer) return std::optional<Release>{};
+  return std::optional<Release>{std::move(*release)};
+}
+
+Result<Bytes> Component::download(const Release& release, const OnChunk& on_chunk, const OnFinished& on_finished) const {
+  http::Request request;
+  request.url = release.url;
+  request.headers = {{"Accept", "application/octet-stream"}};
+  request.timeout = kDownloadTimeout;
+  // The client reports the running total; the caller wants each piece's length.
+  std::uint64_t reported = 0;
+  const http::Progress progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+    const std::uint64_t piece = received >= reported ? received - reported : 0;
+    reported = received;
+    if (on_chunk) on_chunk(piece, total);
+  };
+  auto response = client_for(config_).send(request, progress);
+  if (!response) return fail(fmt::format("Could not download the update: {}", response.error()));
+  if (!is_success(response->status))
+    return fail(fmt::format("The download server answered {}.", http::status_text(response->status)));
+  if (on_finished) on_finished();
+  Bytes bytes(response->body.begin(), response->body.end());
+  if (auto verified = verify_signature(as_bytes(bytes), release.signature, config_.pubkey); !verified)
+    return verified.failure();
+  return bytes;
+}
+
+Result<void> Component::install(const Release& release, const Bytes& bytes, AfterInstall after) const {
+  if (auto verified = verify_signature(as_bytes(bytes), release.signature, config_.pubkey); !verified)
+    return verified;
+  if (auto replaced = config_.installer->replace(bytes); !replaced) return replaced;
+  if (after == AfterInstall::Stay) return success();
+  return config_.installer->relaunch();
+}
+
+}  // namespace updater

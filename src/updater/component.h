@@ -1,0 +1,72 @@
+// The updater component: what the update check and the installation ask of the network and of the
+// system, in four operations (obtain, check, download, install).
+//
+//  - check: one HTTPS GET of the configured endpoint, Accept "application/json". 204 means no
+//    update; any other status outside 200-299 is an error; a 2xx body is the release manifest
+//    (manifest.h). A release comes back only when its version is newer than the running one by
+//    semantic-version precedence.
+//  - download: one HTTPS GET of the release's url, Accept "application/octet-stream", reporting each
+//    piece of the body as it arrives. The bytes come back only after their minisign signature (the
+//    manifest's "signature") has verified against the configured public key.
+//  - install: verifies the bytes again (they may have been held in memory for hours), puts them in
+//    place of the executable and, unless the application is quitting anyway, relaunches it.
+//
+// Both requests carry the component's own user agent ("vigilwright-updater/VERSION"), not the
+// program's. Without a configured public key (the default build) every download and installation is
+// refused: nothing downloaded is ever run unchecked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "updater/installer.h"
+#include "updater/updater.h"
+
+namespace updater {
+
+struct ComponentConfig {
+  std::string endpoint;         // the release manifest's https:// address
+  std::string pubkey;           // base64 of the minisign public-key file; empty: nothing verifies
+  std::string current_version;  // the running version, e.g. "0.3.0"
+  std::string ca_file;          // empty: the system's certificate store (tests: their own CA)
+  // Where verified bytes go; none: the running executable (ExecutableInstaller).
+  std::shared_ptr<Installer> installer;
+};
+
+// A piece of the body arrived: its length and the announced total (Content-Length), if any.
+using OnChunk = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
+using OnFinished = std::function<void()>;
+
+// What to do once the new build is in place.
+enum class AfterInstall { Relaunch, Stay };
+
+class Component {
+ public:
+  // "Obtain the updater": checks the configuration (an https:// endpoint, a semantic running
+  // version). The public key is checked only when something is to be verified, so a build without
+  // one still learns of releases.
+  static Result<Component> create(ComponentConfig config);
+
+  // The newer release, none (204, or a release that is not newer), or an error text for the log.
+  Result<std::optional<Release>> check() const;
+
+  // The verified installer bytes of `release`, or an error (transfer, status, signature).
+  Result<Bytes> download(const Release& release, const OnChunk& on_chunk = {}, const OnFinished& on_finished = {}) const;
+
+  // Verifies `bytes` against `release`'s signature, installs them, then relaunches (Relaunch) or
+  // returns (Stay). With Relaunch a success ends the process; it returns success only when the
+  // installer's launcher is a stand-in.
+  Result<void> install(const Release& release, const Bytes& bytes, AfterInstall after = AfterInstall::Relaunch) const;
+
+  const ComponentConfig& config() const { return config_; }
+
+ private:
+  explicit Component(ComponentConfig config) : config_(std::move(config)) {}
+  ComponentConfig config_;
+};
+
+}  // namespace updater

@@ -1,0 +1,142 @@
+#include "updater/installer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Every descriptor above the standard streams: close-on-exec, so the new image inherits none of
+// them (and no lock or socket of ours stays held by it).
+void mark_descriptors_close_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 lack the flag: walk the descriptor table instead.
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return;
+  const int own = ::dirfd(folder);
+  while (dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(folder);
+}
+
+bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> running_executable() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fail(fmt::format("Could not find the running program: {}", error.message()));
+  std::string text = path.string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (text.size() > deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
+    text.resize(text.size() - deleted.size());
+  return fs::path(text);
+}
+
+Result<void> exec_program(const fs::path& program) {
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  mark_descriptors_close_on_exec();
+  // The new image is the tray application started afresh: no signal of it starts blocked because
+  // the thread that relaunches had it blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  const std::string path = program.string();
+  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  ::execve(path.c_str(), argv, environ);
+  return fail(fmt::format("Could not start the new version {}: {}", path, system_text(errno)));
+}
+
+ExecutableInstaller::ExecutableInstaller(fs::path executable, Launcher launch)
+    : executable_(std::move(executable)), launch_(std::move(launch)) {}
+
+Result<fs::path> ExecutableInstaller::target() const {
+  if (!executable_.empty()) return executable_;
+  return running_executable();
+}
+
+Result<void> ExecutableInstaller::replace(const std::vector<std::uint8_t>& bytes) {
+  // A signed file that is not a program (an archive, a package) must not take the program's place:
+  // the next start would fail and nothing could update it again.
+  if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
+    return fail("The update is not a program for this system (it has no ELF header); it was not installed.");
+  auto executable = target();
+  if (!executable) return executable.failure();
+  const fs::path folder = executable->parent_path();
+
+  std::string pattern = (folder / ("." + executable->filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("Could not write the update into {}: {}", folder.string(), system_text(errno)));
+  const auto give_up = [&](const char* step) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return fail(fmt::format("Could not {} the update in {}: {}", step, folder.string(), system_text(error)));
+  };
+  if (!write_all(fd, bytes)) return give_up("write");
+  if (::fchmod(fd, 0755) != 0) return give_up("make executable");
+  if (::fsync(fd) != 0) return give_up("write");
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(pattern.c_str());
+    return fail(fmt::format("Could not write the update in {}: {}", folder.string(), system_text(error)));
+  }
+  if (::rename(pattern.c_str(), executable->c_str()) != 0) {
+    const int error = errno;
+    ::unlink(pattern.c_str());
+    return fail(fmt::format("Could not replace {}: {}", executable->string(), system_text(error)));
+  }
+  // The rename itself reaches the disk with the folder's entry.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return success();
+}
+
+Result<void> ExecutableInstaller::relaunch() {
+  auto executable = target();
+  if (!executable) return executable.failure();
+  if (launch_) return launch_(*executable);
+  return exec_program(*executable);
+}
+
+}  // namespace updater
