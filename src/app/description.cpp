@@ -1,5 +1,7 @@
 #include "app/description.h"
 
+#include "updater/minisign.h"
+
 #include <array>
 #include <utility>
 
@@ -141,14 +143,8 @@ std::string UpdaterConfig::to_json() const {
 }
 
 bool is_minisign_public_key(std::string_view text) {
-  if (text.size() != 152) return false;
-  const auto file = base64_decode(text);
-  if (!file || file->size() != 114) return false;
-  const std::string_view lines(*file);
-  if (lines[56] != '\n' || lines[113] != '\n') return false;
-  if (lines.substr(0, 19) != "untrusted comment: ") return false;
-  const auto key = base64_decode(lines.substr(57, 56));
-  return key && key->size() == 42 && key->substr(0, 2) == "Ed";
+  // One reader of the key's form for the whole program: the one that verifies the installers.
+  return !text.empty() && updater::parse_configured_public_key(text).ok();
 }
 
 std::string_view update_endpoint() { return VW_UPDATE_ENDPOINT; }

@@ -150,10 +150,10 @@ TEST(UpdateKey, MinisignPublicKeyForm) {
   std::string key = "Ed";
   key += std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);  // key id
   key += std::string(32, '\x5a');                               // Ed25519 public key
-  const std::string comment = "untrusted comment: minisign public key: 0807060504030201";
-  ASSERT_EQ(comment.size(), 56u);
+  // The file minisign writes: a 55-byte comment line and the key line, 113 bytes, 152 in base64.
+  const std::string comment = "untrusted comment: minisign public key 0807060504030201";
   const std::string file = comment + "\n" + base64(key) + "\n";
-  ASSERT_EQ(file.size(), 114u);
+  ASSERT_EQ(file.size(), 113u);
   const std::string text = base64(file);
   ASSERT_EQ(text.size(), 152u);
   EXPECT_TRUE(app::is_minisign_public_key(text));
