@@ -90,6 +90,7 @@ struct Popover::Impl final : PopoverWindow {
   }
   bool visible() const { return window != nullptr && gtk_widget_get_visible(window); }
   Result<void> set_height(double requested);
+  void apply_size();
   void place();
 
   // ---- The page -----------------------------------------------------------------------------------
@@ -214,7 +215,10 @@ void Popover::Impl::build() {
   gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorations ? TRUE : FALSE);
-  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+  // Not resizable by the person: the size hints pin it (minimum = maximum, see apply_size). GTK's
+  // own non-resizable mode would size the window to the web view's natural height instead of the
+  // page's.
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top ? TRUE : FALSE);
   if (config.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(window));
   // A popover, not an application window: it has no place in the task bar or the pager.
@@ -264,8 +268,7 @@ void Popover::Impl::build() {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
-  // The window takes its size from the view; the width never changes.
-  gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  apply_size();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   if (config.visible) gtk_widget_show(window);
@@ -326,9 +329,19 @@ Result<void> Popover::Impl::set_height(double requested) {
   if (window == nullptr) return fail("Vigilwright window is unavailable.");
   // GTK sizes windows in whole pixels: a fractional height is rounded up so that nothing is cut.
   height = static_cast<int>(std::ceil(clamp_popover_height(requested)));
-  gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-  gtk_window_resize(GTK_WINDOW(window), width, height);
+  apply_size();
   return success();
+}
+
+void Popover::Impl::apply_size() {
+  // Minimum and maximum alike: the window has exactly this size, and the width never changes.
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  gtk_window_resize(GTK_WINDOW(window), width, height);
 }
 
 // ---- The page -------------------------------------------------------------------------------------

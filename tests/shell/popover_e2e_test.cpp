@@ -1,0 +1,455 @@
+// The popover for real: GTK and WebKitGTK on a private X server (Xvfb, with openbox as the window
+// manager) and a private session bus, the embedded page loaded from vigilwright://localhost/, and the
+// application core (the real Controller with a recording power back end) behind it. The test drives
+// the page through its own script and through the application, and reads back what the page shows.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/recording_desktop.h"
+#include "json/json.h"
+#include "power/recording_backend.h"
+#include "shell/page_commands.h"
+#include "shell/popover.h"
+#include "support/dbus_bus.h"
+#include "support/temp_dir.h"
+#include "usage/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+
+constexpr int kScreenWidth = 1024;
+constexpr int kScreenHeight = 768;
+
+// Runs the GLib main loop until `done` holds or `limit` has passed; the result of `done` at the end.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A tick keeps the blocking iteration from sleeping past the deadline.
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = done();
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    ok = done();
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+// The X server, the window manager and the session bus, once for the whole suite (GTK can be
+// initialised once per process).
+class Desktop {
+ public:
+  Desktop() {
+    for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
+      const int number = 100 + static_cast<int>((getpid() + attempt * 7) % 400);
+      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      const std::string display = ":" + std::to_string(number);
+      auto server = std::make_unique<ChildProcess>(std::vector<std::string>{
+          "setpriv", "--pdeathsig", "TERM", "--", "Xvfb", display, "-nolisten", "tcp", "-screen", "0",
+          std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"});
+      const bool up = wait([&] {
+        return server->running() &&
+               test_support::run_program({"xdpyinfo", "-display", display}, {}, 5s).exit_code == 0;
+      }, 15s);
+      if (up) {
+        display_ = display;
+        server_ = std::move(server);
+      }
+    }
+    if (!server_) {
+      error_ = "Xvfb did not start";
+      return;
+    }
+    display_env_ = std::make_unique<test_support::ScopedEnv>("DISPLAY", display_.c_str());
+    for (auto [name, value] : std::map<std::string, const char*>{{"GDK_BACKEND", "x11"},
+                                                                 {"WAYLAND_DISPLAY", nullptr},
+                                                                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                                                 {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                                                 {"NO_AT_BRIDGE", "1"}}) {
+      env_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+    }
+    bus_ = std::make_unique<test_support::PrivateBus>();
+    env_.push_back(std::make_unique<test_support::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str()));
+
+    if (test_support::run_program({"sh", "-c", "command -v openbox"}).exit_code == 0) {
+      window_manager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "--", "openbox", "--sm-disable"});
+      has_window_manager_ = wait([&] {
+        auto out = test_support::run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, 5s);
+        return window_manager_->running() && out.out.find("window id") != std::string::npos;
+      }, 15s);
+    }
+    if (!gtk_init_check(nullptr, nullptr)) error_ = "GTK could not open " + display_;
+  }
+
+  // GTK lets go of the display before the server goes, so that losing it is no error.
+  ~Desktop() {
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
+  }
+
+  const std::string& error() const { return error_; }
+  bool has_window_manager() const { return has_window_manager_; }
+
+ private:
+  static bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  std::string display_;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> window_manager_;
+  std::unique_ptr<test_support::PrivateBus> bus_;
+  std::unique_ptr<test_support::ScopedEnv> display_env_;
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
+  bool has_window_manager_ = false;
+  std::string error_;
+};
+
+Desktop* desktop_session = nullptr;
+
+// The server and the window manager are stopped when the suite ends; should the process die
+// first, they get SIGTERM from the kernel (setpriv --pdeathsig), so nothing is left running.
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete desktop_session;
+    desktop_session = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const desktop_environment =
+    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+// The application's desktop for this test: records everything and hands the events to the popover,
+// as the tray application's desktop does.
+class PageDesktop : public test_support::RecordingDesktop {
+ public:
+  void emit(std::string_view name, const std::string& payload) override {
+    RecordingDesktop::emit(name, payload);
+    if (popover != nullptr) popover->emit(name, payload);
+  }
+  shell::Popover* popover = nullptr;
+};
+
+GtkWindow* popover_window() {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    if (g_strcmp0(gtk_window_get_role(window), "main") == 0) found = window;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+class PopoverE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (desktop_session == nullptr) desktop_session = new Desktop();  // lives until the process ends
+  }
+
+  void SetUp() override {
+    if (!desktop_session->error().empty()) GTEST_SKIP() << desktop_session->error();
+    usage::reset_for_tests();
+    controller::Controller::Options options;
+    options.backend = &backend;
+    app = std::make_unique<app::App>(desktop, options, [] { return false; });
+    // The main view, not the first-run sign-up form.
+    ASSERT_TRUE(app->apply_command(ipc::Request::Set{"signup", "skipped"}));
+  }
+
+  void TearDown() override {
+    desktop->popover = nullptr;
+    popover.reset();
+    pump_for(100ms);  // let the web view's last callbacks run
+    usage::reset_for_tests();
+  }
+
+  void open_page() {
+    shell::Popover::Options options;
+    options.on_page_call = [this](std::string_view command, bool ok) {
+      calls.emplace_back(std::string(command), ok);
+    };
+    popover = std::make_unique<shell::Popover>(*app, options);
+    desktop->popover = popover.get();
+  }
+
+  int answered(const std::string& command, bool ok = true) const {
+    int n = 0;
+    for (const auto& [name, result] : calls) n += name == command && result == ok ? 1 : 0;
+    return n;
+  }
+
+  // The page has asked for its data and subscribed to both events.
+  bool page_ready() const {
+    return answered("get_status") >= 1 && answered("app_info") >= 1 && answered("plugin:event|listen") >= 2;
+  }
+
+  // Runs a function body in the page and gives its result as JSON text.
+  Result<std::string> script(const std::string& body) {
+    std::optional<Result<std::string>> result;
+    popover->run_script(body, [&](Result<std::string> r) { result.emplace(std::move(r)); });
+    if (!pump_until([&] { return result.has_value(); }, 20s)) return fail("the script did not finish");
+    return std::move(*result);
+  }
+  std::string page_text() {
+    auto text = script("return document.body.innerText;");
+    if (!text) return "";
+    auto value = json::parse(*text);
+    return value && value->is_string() ? value->as_string() : "";
+  }
+  bool page_shows(const std::string& part) {
+    return pump_until([&] { return page_text().find(part) != std::string::npos; }, 20s);
+  }
+
+  // Where the window is on the screen and how big it is.
+  struct Geometry {
+    int x = -1, y = -1, width = -1, height = -1;
+  };
+  static Geometry geometry() {
+    Geometry g;
+    GtkWindow* window = popover_window();
+    if (window == nullptr) return g;
+    if (GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(window)); own != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))) {
+      gdk_window_get_origin(own, &g.x, &g.y);
+    }
+    g.width = gtk_widget_get_allocated_width(GTK_WIDGET(window));
+    g.height = gtk_widget_get_allocated_height(GTK_WIDGET(window));
+    return g;
+  }
+  // The height the page asks for: its main element, up to the next whole pixel, clamped.
+  int page_height() {
+    auto height = script("return Math.ceil(document.querySelector('main').getBoundingClientRect().height);");
+    if (!height) return -1;
+    auto value = json::parse(*height);
+    if (!value || !value->is_number()) return -1;
+    return static_cast<int>(shell::clamp_popover_height(static_cast<double>(value->as_number().unsigned_value)));
+  }
+
+  test_support::ScopedHome home;
+  test_support::RecordingBackend backend;
+  std::shared_ptr<PageDesktop> desktop = std::make_shared<PageDesktop>();
+  std::unique_ptr<app::App> app;
+  std::unique_ptr<shell::Popover> popover;
+  std::vector<std::pair<std::string, bool>> calls;
+};
+
+TEST_F(PopoverE2E, ThePageLoadsAsksForItsDataAndFitsTheWindow) {
+  open_page();
+  GtkWindow* window = popover_window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(popover->visible()) << "the window starts hidden";
+  EXPECT_STREQ(gtk_window_get_title(window), "Vigilwright");
+  EXPECT_FALSE(gtk_window_get_decorated(window));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
+
+  popover->show();
+  EXPECT_TRUE(popover->visible());
+  ASSERT_TRUE(pump_until([&] { return page_ready(); })) << "calls so far: " << calls.size();
+
+  EXPECT_TRUE(page_shows("Your computer sleeps normally")) << page_text();
+  const std::string text = page_text();
+  EXPECT_NE(text.find("Vigilwright"), std::string::npos) << text;
+  EXPECT_NE(text.find("Off"), std::string::npos) << text;
+  EXPECT_NE(text.find("Ctrl+Alt+C toggles"), std::string::npos) << text;
+  EXPECT_EQ(*script("return document.documentElement.dataset.platform;"), "\"linux\"");
+
+  // The page measured itself and the window took that height, 300 wide.
+  ASSERT_TRUE(pump_until([&] { return answered("resize_popover") >= 1; }));
+  int wanted = -1;
+  ASSERT_TRUE(pump_until([&] {
+    wanted = page_height();
+    const Geometry g = geometry();
+    return wanted > 0 && g.height == wanted && g.width == 300;
+  })) << "page " << wanted << ", window " << geometry().width << "x" << geometry().height;
+
+  // Its size is pinned: a resize from outside the page does not take.
+  gtk_window_resize(window, 500, 500);
+  pump_for(300ms);
+  EXPECT_EQ(geometry().width, 300);
+  EXPECT_EQ(geometry().height, wanted);
+
+  // One opening, counted while sharing is on (the default).
+  EXPECT_EQ(usage::lock()->counts["popover_opened"], 1u);
+  EXPECT_EQ(answered("get_status", false) + answered("app_info", false), 0);
+}
+
+TEST_F(PopoverE2E, EventsReachThePageAndThePagesCommandsReachTheSession) {
+  open_page();
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  ASSERT_TRUE(page_shows("Your computer sleeps normally"));
+
+  // A change made elsewhere (the tray, the command line) arrives as the "status" event.
+  ASSERT_TRUE(app->apply_command(ipc::Request::On{ipc::Length::forever()}));
+  EXPECT_TRUE(page_shows("Awake until you turn it off")) << page_text();
+
+  // The person turns the hero switch off in the page: the page's command ends the session.
+  ASSERT_TRUE(script("document.querySelector('[aria-label=\"Keep awake\"]').click(); return true;"));
+  ASSERT_TRUE(pump_until([&] { return !app->status().active; })) << page_text();
+  EXPECT_EQ(backend.holding(), 0u);
+  EXPECT_GE(answered("command"), 1);
+  EXPECT_TRUE(page_shows("Your computer sleeps normally")) << page_text();
+
+  // "confirm-off" asks before turning off while a wrapped command is held.
+  app->start_hold("make", "/src", 42, [] {});
+  ASSERT_TRUE(page_shows("Awake while 1 command runs")) << page_text();
+  popover->emit("confirm-off", "null");
+  EXPECT_TRUE(pump_until([&] {
+    auto found = script("return document.querySelector('[role=\"alertdialog\"]') !== null;");
+    return found && *found == "true";
+  })) << page_text();
+}
+
+TEST_F(PopoverE2E, CommandsOutsideThePermissionTableAreRefusedInThePage) {
+  open_page();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  auto out = script(R"(
+    const host = window.webkit.messageHandlers.host;
+    const out = {};
+    for (const cmd of ['plugin:window|set_size', 'plugin:opener|open_url', 'plugin:updater|check', 'get_statu']) {
+      try { await host.postMessage({cmd, args: {}}); out[cmd] = 'resolved'; }
+      catch (e) { out[cmd] = e.message; }
+    }
+    out.listen = typeof await host.postMessage({cmd: 'plugin:event|listen', args: {event: 'status', target: {kind: 'Any'}}});
+    out.info = await host.postMessage({cmd: 'app_info', args: {}});
+    try { await host.postMessage({cmd: 'resize_popover', args: {height: 'tall'}}); out.resize = 'resolved'; }
+    catch (e) { out.resize = e.message; }
+    return out;
+  )");
+  ASSERT_TRUE(out) << out.error();
+  auto value = json::parse(*out);
+  ASSERT_TRUE(value && value->is_object()) << *out;
+  std::map<std::string, std::string> strings;
+  for (const json::Member& m : value->as_object()) {
+    if (m.value.is_string()) strings[m.key] = m.value.as_string();
+  }
+  EXPECT_EQ(strings["plugin:window|set_size"], "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(strings["plugin:opener|open_url"], "Command plugin:opener|open_url not allowed by ACL");
+  EXPECT_EQ(strings["plugin:updater|check"], "Command plugin:updater|check not allowed by ACL");
+  EXPECT_EQ(strings["get_statu"], "Command get_statu not found");
+  EXPECT_EQ(strings["listen"], "number");
+  // The reply arrives as a JavaScript object (the order of its keys is the web view's business).
+  std::map<std::string, std::string> info;
+  for (const json::Member& m : value->as_object()) {
+    if (m.key != "info" || !m.value.is_object()) continue;
+    for (const json::Member& field : m.value.as_object())
+      if (field.value.is_string()) info[field.key] = field.value.as_string();
+  }
+  EXPECT_EQ(info, (std::map<std::string, std::string>{{"platform", "linux"}, {"version", "0.3.0"}, {"edition", "direct"}}))
+      << *out;
+  EXPECT_NE(strings["resize"].find("`height` for command `resize_popover`"), std::string::npos) << *out;
+  EXPECT_GE(answered("plugin:window|set_size", false), 1);
+}
+
+TEST_F(PopoverE2E, ThePageComesFromTheEmbeddedTableAndTheViewGoesNowhereElse) {
+  open_page();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  auto statuses = script(R"(
+    const status = async (path) => (await fetch(path)).status;
+    return [await status('./index.html'), await status('vigilwright://localhost/'),
+            await status('./assets/missing.js'), await status('vigilwright://localhost/index.htm')];
+  )");
+  ASSERT_TRUE(statuses) << statuses.error();
+  EXPECT_EQ(*statuses, "[200,200,404,404]");
+
+  // Navigations elsewhere are refused: the document (and its script state) stays.
+  ASSERT_TRUE(script("window.__marker = 7; return true;"));
+  const int loads = answered("get_status");
+  for (const char* target : {"https://example.invalid/", "vigilwright://elsewhere/index.html", "file:///etc/hostname"}) {
+    ASSERT_TRUE(script(std::string("location.href = '") + target + "'; return true;"));
+  }
+  auto opened = script("return window.open('https://example.invalid/') === null;");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, "true");
+  pump_for(1500ms);  // room for a navigation that should not happen
+  auto state = script("return [location.href, window.__marker];");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, R"(["vigilwright://localhost/index.html",7])");
+  EXPECT_EQ(answered("get_status"), loads);
+  GList* windows = gtk_window_list_toplevels();
+  EXPECT_EQ(g_list_length(windows), 1u) << "no new window";
+  g_list_free(windows);
+}
+
+TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
+  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to hand the focus around";
+  open_page();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+
+  // Before any click the tray's place is unknown: the top-right corner.
+  popover->show();
+  int height = -1;
+  ASSERT_TRUE(pump_until([&] {
+    height = page_height();
+    return height > 0 && geometry().height == height;
+  }));
+  ASSERT_TRUE(pump_until([&] {
+    const Geometry g = geometry();
+    return g.x == kScreenWidth - 300 && g.y == 0;
+  })) << geometry().x << "," << geometry().y;
+  popover->hide();
+  EXPECT_FALSE(popover->visible());
+
+  // A click long after the last hide opens it centred above the click. Stamp the hide as long ago
+  // by waiting out the guard on the loop.
+  pump_for(300ms);
+  popover->toggle_at(500, 600);
+  ASSERT_TRUE(popover->visible());
+  ASSERT_TRUE(pump_until([&] {
+    const Geometry g = geometry();
+    return g.x == 500 - 150 && g.y == 600 - height;
+  })) << geometry().x << "," << geometry().y << " height " << height;
+
+  // The click on a visible popover hides it; the click right after that hide does nothing.
+  popover->toggle_at(500, 600);
+  EXPECT_FALSE(popover->visible());
+  const auto hidden = std::chrono::steady_clock::now();
+  popover->toggle_at(500, 5);
+  const bool within_guard = std::chrono::steady_clock::now() - hidden < 250ms;
+  if (within_guard) {
+    EXPECT_FALSE(popover->visible()) << "a click within 250 ms of a hide reopened it";
+  }
+
+  // With the tray at the top of the screen it opens below the click.
+  popover->show();
+  ASSERT_TRUE(pump_until([&] {
+    const Geometry g = geometry();
+    return g.x == 350 && g.y == 5;
+  })) << geometry().x << "," << geometry().y;
+  EXPECT_EQ(usage::lock()->counts["popover_opened"], within_guard ? 3u : 4u);
+
+  // Another window takes the focus: the popover goes away.
+  GtkWindow* window = popover_window();
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window); })) << "the popover never had the focus";
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(other), 200, 100);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  EXPECT_TRUE(pump_until([&] { return !popover->visible(); })) << "still visible after losing the focus";
+  gtk_widget_destroy(other);
+}
+
+}  // namespace
