@@ -51,6 +51,18 @@ std::string_view length_counter(std::optional<std::uint32_t> seconds);
 std::pair<std::string, std::string> finished_notification(const controller::CommandStatus& command,
                                                           std::int32_t code, const controller::Status& after);
 
+// The online services that the tray and the page reach. Set once during start-up, before the tray
+// and the page exist; empty in a build or a test that runs without them.
+struct OnlineServices {
+  // Starts installing the pending release (it returns at once; progress is published).
+  std::function<void()> install_update;
+  // Sends the sign-up and, on success, records it in the settings; blocks on the network, so it is
+  // never called on the event-loop thread.
+  std::function<Result<controller::Status>(const std::string& name, const std::string& email,
+                                           const std::string& consent_text)>
+      sign_up;
+};
+
 class App final : public ipc::Application {
  public:
   // Whether the computer runs on battery power now (controller::on_battery by default).
@@ -111,6 +123,9 @@ class App final : public ipc::Application {
   // Publishes nothing.
   void quit() override;
 
+  void set_online_services(OnlineServices services) { online_ = std::move(services); }
+  const OnlineServices& online_services() const { return online_; }
+
   // Takes a snapshot and publishes it (after changes of the update state).
   void refresh_ui();
 
@@ -136,6 +151,7 @@ class App final : public ipc::Application {
   std::mutex mutex_;
   controller::Controller controller_;
   std::atomic<std::shared_ptr<updater::UpdateState>> update_state_;
+  OnlineServices online_;
 };
 
 }  // namespace app

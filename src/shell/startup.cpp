@@ -39,6 +39,10 @@
 #include "shell/status_notifier.h"
 #include "shell/tray_actions.h"
 #include "skill_install/skill_install.h"
+#include "app/description.h"
+#include "insights/sign_up.h"
+#include "insights/usage_ping.h"
+#include "updater/life_cycle.h"
 #include "updater/updater.h"
 
 namespace shell {
@@ -92,7 +96,25 @@ struct Running {
   std::shared_ptr<app::App> app;
   PopoverSink* popover;
   std::unique_ptr<StatusNotifierItem> tray;
+  updater::Handle updates;
 };
+
+// The updater's view of the application. The application lives until the process ends, so the
+// hooks may hold it by address.
+updater::Handle updater_handle(app::App* app) {
+  updater::Handle handle;
+  handle.app.refresh_ui = [app] { app->refresh_ui(); };
+  handle.app.notify = [app](const std::string& title, const std::string& body) { app->notify(title, body); };
+  handle.app.install_updates = [app] { return app->lock()->settings.install_updates; };
+  handle.app.update_state = [app] { return app->update_state(); };
+  handle.app.set_update_state = [app](std::shared_ptr<updater::UpdateState> state) {
+    app->set_update_state(std::move(state));
+  };
+  handle.component.endpoint = std::string(app::update_endpoint());
+  handle.component.pubkey = std::string(app::update_pubkey());
+  handle.component.current_version = std::string(app::Identity::version);
+  return handle;
+}
 
 Result<void> spawn_detached(void (*job)()) {
   try {
@@ -106,6 +128,11 @@ Result<void> spawn_detached(void (*job)()) {
 // The set-up, on the loop thread, in its fixed order.
 Result<void> set_up(Running& running) {
   app::App& app = *running.app;
+  app.set_online_services(app::OnlineServices{
+      [&updates = running.updates] { updater::install(updates); },
+      [application = running.app.get()](const std::string& name, const std::string& email, const std::string& consent) {
+        return insights::sign_up(*application, insights::ServiceOptions{}, name, email, consent);
+      }});
 
   // The control channel's token and socket: without them the command line cannot reach us.
   auto token = ipc::create_token();
@@ -140,10 +167,9 @@ Result<void> set_up(Running& running) {
   if (auto started = spawn_detached(&cli_link::link_at_startup); !started) return started;
   if (auto started = spawn_detached(&skill_install::install_at_startup); !started) return started;
 
-  // The update record of updates.json. Looking for, downloading and installing updates are not
-  // part of this build: no update thread runs, so no update is ever pending.
-  app.set_update_state(std::make_shared<updater::UpdateState>(updater::seen_file()));
-  // The daily usage ping is not part of this build either: the counts stay in usage.json.
+  // The update record of updates.json and the update thread, then the daily usage ping.
+  if (auto started = updater::start(running.updates); !started) return started;
+  insights::start(running.app);
 
   if (auto registered = app.register_hotkey(hotkey); !registered) spdlog::warn("{}", registered.error());
   if (activate_at_launch) {
@@ -253,7 +279,7 @@ int run_application() {
   desktop->attach_popover(&popover);
   desktop->on_hotkey([&application] { on_hotkey(*application); });
 
-  Running running{loop, bus, desktop, application, &popover, nullptr};
+  Running running{loop, bus, desktop, application, &popover, nullptr, updater_handle(application.get())};
   if (auto started = set_up(running); !started) {
     spdlog::error("{}", started.error());
     std::fprintf(stderr, "vigilwright: %s\n", started.error().c_str());
@@ -266,9 +292,10 @@ int run_application() {
   const int code = loop.run();
 
   // The exit: the session ends (its power request is given back) and every held client is told,
-  // with nothing published as the process ends. Installing a downloaded update at exit is not part
-  // of this build.
+  // with nothing published as the process ends; then a downloaded update is put in place when
+  // automatic updates are on.
   application->lock()->turn_off();
+  updater::install_on_exit(running.updates);
   end_process(code, bus);
 }
 

@@ -46,9 +46,10 @@ void on_tray_menu_event(app::App& app, PopoverSink& popover, std::string_view id
     case Kind::Open: popover.show(); break;
     case Kind::Toggle: app.toggle(); break;
     case Kind::Update: {
-      // The page's banner offers the update and shows its progress. Downloading and installing an
-      // update are not part of this build, so the row only opens the popover.
-      if (app.status().update) popover.show();
+      // A release that still has to be downloaded shows its progress in the page's banner.
+      auto update = app.status().update;
+      if (update && !update->ready) popover.show();
+      if (update && app.online_services().install_update) app.online_services().install_update();
       break;
     }
     case Kind::Support: contact_support(app); break;
