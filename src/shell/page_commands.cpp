@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/app.h"
@@ -125,14 +127,19 @@ double clamp_popover_height(double height) {
 PageCommands::PageCommands(app::App& app, PopoverWindow& window, UriOpener opener)
     : app_(app), window_(window), opener_(std::move(opener)) {}
 
-Result<std::string> PageCommands::invoke(const PageCall& call) {
+void PageCommands::invoke(const PageCall& call, Reply reply) {
   auto route = app::check_page_call(call.command, call.window_label, call.origin);
-  if (!route) return std::move(route).failure();
-  if (*route == app::CallRoute::Framework) return invoke_framework(call.command, call.args_json);
-  return invoke_app(call.command, call.args_json);
+  if (!route) {
+    reply(std::move(route).failure());
+  } else if (*route == app::CallRoute::Framework) {
+    reply(invoke_framework(call.command, call.args_json));
+  } else if (auto answer = invoke_app(call.command, call.args_json, reply)) {
+    reply(std::move(*answer));
+  }
 }
 
-Result<std::string> PageCommands::invoke_app(const std::string& command, const std::string& args_json) {
+std::optional<Result<std::string>> PageCommands::invoke_app(const std::string& command, const std::string& args_json,
+                                                            Reply& reply) {
   const Args args(command, args_json);
 
   if (command == "get_status") return app_.status().to_json();
@@ -162,9 +169,25 @@ Result<std::string> PageCommands::invoke_app(const std::string& command, const s
     if (!email) return std::move(email).failure();
     auto consent = args.string("consentText");
     if (!consent) return std::move(consent).failure();
-    // The client of the sign-up service is not part of this build yet; until it is, the page shows
-    // this sentence in its form and nothing is sent or recorded.
-    return fail("Sign-up is not available in this version of Vigilwright.");
+    const auto& sign_up = app_.online_services().sign_up;
+    if (!sign_up) return fail("Sign-up is not available in this version of Vigilwright.");
+    // The request waits for the network: it runs as a task, and the event loop serves the page's
+    // other calls meanwhile. The task answers when it ends; two sign-ups may be under way at once.
+    auto job = [sign_up, name = std::move(*name), email = std::move(*email),
+                consent = std::move(*consent), reply]() {
+      auto status = sign_up(name, email, consent);
+      if (status) {
+        reply(status->to_json());
+      } else {
+        reply(std::move(status).failure());
+      }
+    };
+    try {
+      std::thread(std::move(job)).detach();
+    } catch (const std::system_error& error) {
+      return fail(fmt::format("Could not start the sign-up: {}", error.what()));
+    }
+    return std::nullopt;
   }
 
   if (command == "hide_popover") {
@@ -180,9 +203,13 @@ Result<std::string> PageCommands::invoke_app(const std::string& command, const s
   }
 
   if (command == "install_update") {
-    // With nothing pending there is nothing to install, which is no failure. The download and
-    // installation of a release are not part of this build yet, so a pending release is refused
-    // plainly rather than marked as installing with nobody to finish it.
+    // The installation runs as its own task and reports through "status" events; with nothing
+    // pending, or one already under way, nothing happens. Without an updater in this process a
+    // pending release is refused plainly rather than marked as installing with nobody to finish it.
+    if (const auto& install = app_.online_services().install_update) {
+      install();
+      return null_reply();
+    }
     auto state = app_.update_state();
     if (!state || !state->status()) return null_reply();
     return fail("Installing updates is not available in this version of Vigilwright.");

@@ -12,12 +12,17 @@
 //
 // The popover calls invoke() on the GTK thread, one call at a time; a `command` may wait there for
 // the Controller lock and for the keep-awake thread, as every other source of a request does.
-// has_listener() and reset_listeners() belong to the same thread.
+// Every call is answered before invoke() returns except sign_up: its request to the usage service
+// (app::OnlineServices) runs as a task and answers from that task's thread, so the event loop
+// serves the page's other calls meanwhile. install_update starts the installation through the
+// same services and answers at once. has_listener() and reset_listeners() belong to the GTK
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,9 +73,13 @@ class PageCommands {
   PageCommands(const PageCommands&) = delete;
   PageCommands& operator=(const PageCommands&) = delete;
 
-  // Serves one call: the reply as JSON text ("null" for commands without a result) or the error
-  // text the page shows unchanged.
-  Result<std::string> invoke(const PageCall& call);
+  // The answer to one call: the reply as JSON text ("null" for commands without a result) or the
+  // error text the page shows unchanged.
+  using Reply = std::function<void(Result<std::string>)>;
+
+  // Serves one call and answers it through `reply`, exactly once: before returning, or, for
+  // sign_up, later from the task's thread.
+  void invoke(const PageCall& call, Reply reply);
 
   // Whether the page has subscribed to `event` (plugin:event|listen) and not ended it since.
   bool has_listener(std::string_view event) const;
@@ -78,7 +87,9 @@ class PageCommands {
   void reset_listeners();
 
  private:
-  Result<std::string> invoke_app(const std::string& command, const std::string& args_json);
+  // None: the answer comes later through `reply`.
+  std::optional<Result<std::string>> invoke_app(const std::string& command, const std::string& args_json,
+                                                Reply& reply);
   Result<std::string> invoke_framework(const std::string& command, const std::string& args_json);
 
   app::App& app_;

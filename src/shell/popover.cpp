@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "app/app.h"
@@ -390,15 +391,43 @@ void Popover::Impl::answer(JSCValue* message, WebKitScriptMessageReply* reply) {
     return;
   }
 
-  Result<std::string> result = commands.invoke(call);
-  if (result) {
-    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), result->c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-  }
-  if (options.on_page_call) options.on_page_call(call.command, result.ok());
+  // Most calls are answered before invoke() returns; sign_up answers from its task's thread. The
+  // reply is given on the GTK thread in either case, and the reply object and its script context
+  // are kept alive until then.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string command;
+    std::function<void(std::string_view, bool)> observer;
+    std::optional<Result<std::string>> result;
+  };
+  auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply),
+                                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                                   call.command, options.on_page_call, std::nullopt});
+  commands.invoke(call, [pending](Result<std::string> result) {
+    pending->result.emplace(std::move(result));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          Pending& p = **static_cast<std::shared_ptr<Pending>*>(data);
+          const Result<std::string>& answer = *p.result;
+          if (answer) {
+            JSCValue* value = jsc_value_new_from_json(p.context, answer->c_str());
+            webkit_script_message_reply_return_value(p.reply, value);
+            g_object_unref(value);
+          } else {
+            webkit_script_message_reply_return_error_message(p.reply, answer.error().c_str());
+          }
+          // Let go of the WebKit objects here, on the GTK thread, whichever thread drops the last
+          // copy of the reply function.
+          webkit_script_message_reply_unref(p.reply);
+          g_object_unref(p.context);
+          if (p.observer) p.observer(p.command, answer.ok());
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Pending>(pending),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+  });
 }
 
 // ---- Popover --------------------------------------------------------------------------------------

@@ -3,7 +3,12 @@
 // power back end and a stand-in for the window around the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -34,10 +39,19 @@ class WindowStandIn : public shell::PopoverWindow {
 
 class PageCommandsTest : public AppTest {
  protected:
+  // A call that must be answered before invoke() returns (every command but sign_up).
   Result<std::string> call(const std::string& command, const std::string& args = "{}",
                            const std::string& window = "main",
                            app::CallOrigin origin = app::CallOrigin::local_page()) {
-    return commands.invoke({command, args, window, std::move(origin)});
+    std::optional<Result<std::string>> answer;
+    int answers = 0;
+    commands.invoke({command, args, window, std::move(origin)}, [&](Result<std::string> r) {
+      ++answers;
+      answer.emplace(std::move(r));
+    });
+    EXPECT_EQ(answers, 1) << command << " was not answered exactly once at once";
+    if (!answer) return fail("no answer");
+    return std::move(*answer);
   }
   // A reply that must be a Status.
   controller::Status status_reply(const std::string& command, const std::string& args) {
@@ -297,7 +311,15 @@ TEST_F(PageCommandsTest, DismissUpdateSavesAndPublishes) {
   EXPECT_EQ(updater::load_seen(home.root() / "updates.json").dismissed, "0.4.0");
 }
 
-TEST_F(PageCommandsTest, InstallUpdateWithNothingPendingDoesNothing) {
+TEST_F(PageCommandsTest, InstallUpdateStartsTheInstallationThroughTheOnlineServices) {
+  int installs = 0;
+  app->set_online_services(app::OnlineServices{[&] { ++installs; }, {}});
+  with_pending_release("0.4.0");
+  EXPECT_EQ(*call("install_update", R"({"ignored":1})"), "null");
+  EXPECT_EQ(installs, 1);
+}
+
+TEST_F(PageCommandsTest, InstallUpdateWithoutAnUpdaterRefusesAPendingRelease) {
   EXPECT_EQ(*call("install_update"), "null");
   with_pending_release("0.4.0");
   auto install = call("install_update");
@@ -319,19 +341,85 @@ TEST_F(PageCommandsTest, OpenWhatsNewOpensTheProductPage) {
   EXPECT_EQ(failed.error(), "Could not open https://brackenfold.dev/vigilwright/: no browser");
 }
 
-TEST_F(PageCommandsTest, SignUpReadsItsArgumentsThenSaysItIsUnavailable) {
+TEST_F(PageCommandsTest, SignUpReadsItsArgumentsFirst) {
+  int requests = 0;
+  app->set_online_services(app::OnlineServices{{}, [&](const std::string&, const std::string&, const std::string&) {
+                                                 ++requests;
+                                                 return Result<controller::Status>(app->status());
+                                               }});
   auto missing = call("sign_up", R"({"name":"Ada","consentText":"Yes"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "invalid args `email` for command `sign_up`: missing field `email`");
   auto wrong = call("sign_up", R"({"name":"Ada","email":"ada@example.org","consentText":true})");
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().find("`consentText`"), std::string::npos);
+  EXPECT_EQ(requests, 0);
+}
 
+TEST_F(PageCommandsTest, SignUpWithoutTheServiceIsRefused) {
   auto unavailable = call("sign_up", R"({"name":"Ada","email":"ada@example.org","consentText":"Yes"})");
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error(), "Sign-up is not available in this version of Vigilwright.");
   EXPECT_EQ(app->status().settings.signup, controller::SignupState::Ask);
   EXPECT_EQ(publications(), 0u);
+}
+
+// The sign-up waits on the network off the caller's thread: other calls are served meanwhile, and
+// the answer (success or the service's sentence) comes from the task when it ends.
+TEST_F(PageCommandsTest, SignUpRunsAsATaskAndAnswersWhenItEnds) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<std::string> seen;
+  std::vector<Result<std::string>> answers;
+  std::thread::id caller = std::this_thread::get_id(), answered_on;
+
+  app->set_online_services(app::OnlineServices{
+      {}, [&](const std::string& name, const std::string& email, const std::string& consent) -> Result<controller::Status> {
+        std::unique_lock lock(mutex);
+        seen.push_back(name + "|" + email + "|" + consent);
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        if (name == "Bob") return fail("Could not sign up. Check your connection and try again.");
+        lock.unlock();
+        return app->apply_command(ipc::Request::Set{"signup", "done"});
+      }});
+  const auto reply = [&](Result<std::string> r) {
+    std::lock_guard lock(mutex);
+    answered_on = std::this_thread::get_id();
+    answers.push_back(std::move(r));
+    changed.notify_all();
+  };
+  commands.invoke({"sign_up", R"({"name":" Ada ","email":"ada@example.org","consentText":"I agree."})", "main", {}}, reply);
+  commands.invoke({"sign_up", R"({"name":"Bob","email":"bob@example.org","consentText":"I agree."})", "main", {}}, reply);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() == 2; }));
+    EXPECT_TRUE(answers.empty());
+  }
+  // Both requests are under way; the page's other calls do not wait for them.
+  EXPECT_TRUE(call("get_status"));
+  EXPECT_TRUE(call("command", R"({"request":{"cmd":"status"}})"));
+  {
+    std::unique_lock lock(mutex);
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return answers.size() == 2; }));
+  }
+  EXPECT_NE(answered_on, caller);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{" Ada |ada@example.org|I agree.", "Bob|bob@example.org|I agree."}));
+  int ok = 0;
+  for (const auto& answer : answers) {
+    if (answer) {
+      ++ok;
+      EXPECT_NE(answer->find(R"("signup":"done")"), std::string::npos) << *answer;
+    } else {
+      EXPECT_EQ(answer.error(), "Could not sign up. Check your connection and try again.");
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(app->status().settings.signup, controller::SignupState::Done);
 }
 
 TEST_F(PageCommandsTest, AHotkeyFromThePageIsRegisteredBeforeItIsStored) {
