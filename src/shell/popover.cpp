@@ -20,6 +20,11 @@
 #include "shell/page_commands.h"
 #include "usage/store.h"
 
+// Last: Xlib's macros (Status, Bool, None, ...) would clash with names in our own headers.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace shell {
 
 namespace {
@@ -313,7 +318,18 @@ void Popover::Impl::place() {
 void Popover::Impl::show() {
   place();
   gtk_widget_show(window);
-  gtk_window_present(GTK_WINDOW(window));
+  // A tray click arrives over D-Bus, not as an input event of ours, so there is no event time to
+  // present with; window managers with focus-stealing prevention then leave the focus where it
+  // was, and the popover would never lose it to close. The X server's current time is a fresh,
+  // genuine timestamp.
+  guint32 timestamp = gtk_get_current_event_time();
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* own = gtk_widget_get_window(window);
+  if (timestamp == GDK_CURRENT_TIME && own != nullptr && GDK_IS_X11_WINDOW(own)) {
+    timestamp = gdk_x11_get_server_time(own);
+  }
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(window), timestamp);
   gtk_widget_grab_focus(GTK_WIDGET(view));
 
   // Read the setting under the Controller lock and count after releasing it: the usage store's
