@@ -83,11 +83,14 @@ TEST_F(Entry, ProcessSerialNumberArgumentsAreDropped) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "vigilwright 0.3.0\n");
 
-  // Nothing left: the tray application's road, not the command line's help.
-  result = run_vigilwright({"-psn_0_1"}, env);
+  // Nothing left: the tray application's road, not the command line's help. Without a display it
+  // says so and ends.
+  result = run_vigilwright({"-psn_0_1"}, with(env, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "vigilwright: the tray application is not available in this build.\n");
+  EXPECT_EQ(result.err,
+            "vigilwright: cannot open a display; the tray application needs a desktop session "
+            "(DISPLAY or WAYLAND_DISPLAY)\n");
 }
 
 }  // namespace
