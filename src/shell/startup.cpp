@@ -74,12 +74,14 @@ void start_logging() {
     }
   }
   auto logger = std::make_shared<spdlog::logger>("vigilwright_lib", sinks.begin(), sinks.end());
-  logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
   logger->set_level(spdlog::level::info);
   // Few records are written; each goes to the file at once, so none is lost when the process ends.
   logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::info);
+  // The pattern is set for every logger at once: a module logger made later shares these sinks,
+  // and registering it would otherwise put the library's default pattern back on them.
+  spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
   if (!file_problem.empty()) spdlog::warn("{}", file_problem);
 }
 
