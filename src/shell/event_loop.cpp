@@ -1,35 +1,84 @@
 #include "shell/event_loop.h"
 
-#include <gtk/gtk.h>
+#include <glib.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace shell {
 
 struct EventLoop::Pending {
   EventLoop* loop;
   std::function<void()> task;
+  GSource* source = nullptr;
   bool done = false;
 };
 
-EventLoop::EventLoop() : loop_thread_(std::this_thread::get_id()) {}
+EventLoop::EventLoop() : loop_thread_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+
+EventLoop::~EventLoop() {
+  drop_queued();
+  g_main_loop_unref(loop_);
+}
 
 int EventLoop::dispatch(void* data) {
-  auto* pending = static_cast<std::shared_ptr<Pending>*>(data);
-  EventLoop& loop = *(*pending)->loop;
+  const std::shared_ptr<Pending> pending = *static_cast<std::shared_ptr<Pending>*>(data);
+  EventLoop& loop = *pending->loop;
   bool ended = false;
   {
     std::lock_guard lock(loop.mutex_);
     ended = loop.ended_;
+    auto& queued = loop.queued_;
+    queued.erase(std::remove(queued.begin(), queued.end(), pending->source), queued.end());
   }
   // Only the loop thread sets ended_, and this runs on it: nothing can end the loop mid-task.
-  if (!ended && (*pending)->task) (*pending)->task();
+  if (!ended && pending->task) pending->task();
   {
     std::lock_guard lock(loop.mutex_);
-    (*pending)->done = true;
+    pending->done = true;
   }
   loop.done_.notify_all();
+  g_source_unref(pending->source);
   return G_SOURCE_REMOVE;
+}
+
+std::shared_ptr<EventLoop::Pending> EventLoop::queue(std::function<void()> task) {
+  auto pending = std::make_shared<Pending>(Pending{this, std::move(task)});
+  // Always through an idle source of the default context, even from the loop thread: a task posted
+  // there runs after the handler that posted it has returned (a menu choice must not rebuild the
+  // menu from inside that menu's own signal), and g_main_context_invoke would run work right on
+  // the asking thread whenever the loop is not iterating at that moment (before it starts).
+  GSource* source = g_idle_source_new();
+  pending->source = source;
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &EventLoop::dispatch, new std::shared_ptr<Pending>(pending),
+                        [](void* data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+  {
+    // Recorded before it can run, so that an end of the loop finds every source still queued.
+    std::lock_guard lock(mutex_);
+    if (ended_) {
+      g_source_unref(source);
+      return nullptr;
+    }
+    queued_.push_back(source);
+  }
+  g_source_attach(source, nullptr);
+  return pending;
+}
+
+void EventLoop::drop_queued() {
+  std::vector<GSource*> queued;
+  {
+    std::lock_guard lock(mutex_);
+    queued.swap(queued_);
+  }
+  // Work that never ran must not run later in a loop of somebody else (or after this object is
+  // gone): its sources are taken out of the context.
+  for (GSource* source : queued) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
 }
 
 void EventLoop::run_and_wait(const std::function<void()>& task) {
@@ -37,42 +86,26 @@ void EventLoop::run_and_wait(const std::function<void()>& task) {
     if (!ended()) task();
     return;
   }
-  auto pending = std::make_shared<Pending>(Pending{this, task});
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-  }
-  // Always through an idle source: g_main_context_invoke would run the task right here, on the
-  // wrong thread, whenever the loop is not iterating at that moment (before it starts).
-  g_idle_add_full(G_PRIORITY_DEFAULT, &EventLoop::dispatch, new std::shared_ptr<Pending>(pending),
-                  [](void* data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+  auto pending = queue(task);
+  if (!pending) return;
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return pending->done || ended_; });
 }
 
-void EventLoop::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-  }
-  auto pending = std::make_shared<Pending>(Pending{this, std::move(task)});
-  // An idle source even on the loop thread: the task runs after the handler that posted it has
-  // returned (a menu choice must not rebuild the menu from inside that menu's own signal).
-  g_idle_add_full(G_PRIORITY_DEFAULT, &EventLoop::dispatch, new std::shared_ptr<Pending>(pending),
-                  [](void* data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
-}
+void EventLoop::post(std::function<void()> task) { queue(std::move(task)); }
 
 int EventLoop::run() {
   std::unique_lock lock(mutex_);
   if (!quit_asked_ && !ended_) {
     lock.unlock();
-    gtk_main();
+    g_main_loop_run(loop_);
     lock.lock();
   }
   ended_ = true;
   const int code = exit_code_;
   lock.unlock();
   done_.notify_all();
+  drop_queued();
   return code;
 }
 
@@ -83,13 +116,8 @@ void EventLoop::quit(int code) {
     quit_asked_ = true;
     exit_code_ = code;
   }
-  // gtk_main_quit belongs on the loop thread; queued before gtk_main starts, it ends it at once.
-  g_idle_add(
-      [](void*) -> int {
-        if (gtk_main_level() > 0) gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  // Through the loop itself: asked before the loop runs, the loop ends as soon as it starts.
+  queue([this] { g_main_loop_quit(loop_); });
 }
 
 bool EventLoop::ended() const {

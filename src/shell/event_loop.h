@@ -1,4 +1,4 @@
-// The GTK main loop of the tray application and the way other threads get work done on it.
+// The main loop of the tray application and the way other threads get work done on it.
 //
 // GTK, the tray's menu objects and the key grab may only be touched on the thread that runs the
 // loop. Other threads (the status ticker, control-channel connections) hand their work over and
@@ -10,7 +10,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <thread>
+#include <vector>
+
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GSource GSource;
 
 namespace shell {
 
@@ -18,6 +23,7 @@ class EventLoop {
  public:
   // The calling thread becomes the loop thread (the default GLib main context's owner).
   EventLoop();
+  ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -32,8 +38,9 @@ class EventLoop {
   // after the current event). Dropped when the loop has ended.
   void post(std::function<void()> task);
 
-  // Runs the GTK main loop on the loop thread until quit(); returns quit's code. Afterwards every
-  // waiting and later run_and_wait returns at once.
+  // Runs the main loop (GTK's events come through the default main context) on the loop thread
+  // until quit(); returns quit's code. Afterwards every waiting and later run_and_wait returns at
+  // once.
   int run();
 
   // Ends the loop with `code`; returns at once, from any thread. The first code asked for wins.
@@ -45,10 +52,15 @@ class EventLoop {
  private:
   struct Pending;
   static int dispatch(void* data);
+  // Queues `task` as an idle source; null once the loop has ended.
+  std::shared_ptr<Pending> queue(std::function<void()> task);
+  void drop_queued();
 
   std::thread::id loop_thread_;
+  GMainLoop* loop_;
   mutable std::mutex mutex_;
   std::condition_variable done_;
+  std::vector<GSource*> queued_;  // sources attached and not yet run, each with a reference of ours
   bool ended_ = false;
   bool quit_asked_ = false;
   int exit_code_ = 0;

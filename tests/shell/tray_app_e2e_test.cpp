@@ -475,6 +475,63 @@ TEST_F(TrayHostTest, TheItemRegistersShowsTheMenuAndActsOnClicks) {
   EXPECT_TRUE(wait_until([&] { return registered().empty(); }));
 }
 
+TEST_F(TrayHostTest, TimePassingSetsTextsAndAHeldCommandAsksBeforeTurningOff) {
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+
+  ASSERT_EQ(cli({"on", "30m"}).exit_code, 0);
+  const auto status_row = [&] {
+    for (const auto& item : menu())
+      if (item.label.rfind("On, ", 0) == 0) return item;
+    return MenuItem{};
+  };
+  ASSERT_TRUE(wait_until([&] { return status_row().label.rfind("On, 0:", 0) == 0; }));
+  const auto ids = [&] {
+    std::vector<int> result;
+    for (const auto& item : menu()) result.push_back(item.id);
+    return result;
+  };
+  const std::vector<int> before = ids();
+  const std::string first_text = status_row().label;
+  // The time left moves in the same rows: nothing but the text is replaced.
+  ASSERT_TRUE(wait_until([&] { return status_row().label != first_text; })) << first_text;
+  EXPECT_EQ(ids(), before);
+  EXPECT_EQ(status_row().label.rfind("On, 0:2", 0), 0u) << status_row().label;
+
+  // A wrapped command shows up under its heading; the toggle then asks in the popover first.
+  Process wrapped({kBinary, "sleep", "60"}, env(), dir_ / "wrapped.out", dir_ / "wrapped.err");
+  ASSERT_TRUE(wait_until([&] {
+    auto rows = labels(menu());
+    return rows.size() > 2 && rows[1] == "Awake while running:" && rows[2].rfind("sleep", 0) == 0;
+  })) << ::testing::PrintToString(labels(menu()));
+  EXPECT_NE(ids(), before);
+  EXPECT_EQ(tooltip().rfind("Vigilwright: On, 0:", 0), 0u) << tooltip();
+  EXPECT_FALSE(popover_visible());
+  click("Turn Off\u2026");
+  EXPECT_TRUE(wait_until([&] { return popover_visible(); }));
+  EXPECT_EQ(status_line().rfind("On ", 0), 0u) << status_line();
+
+  // Turning off from the command line releases the command; the menu is the idle one again.
+  ASSERT_EQ(cli({"off"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] {
+    auto rows = labels(menu());
+    return rows.size() > 1 && rows[1] == "Turn On";
+  })) << ::testing::PrintToString(labels(menu()));
+  EXPECT_TRUE(wait_until([&] { return tooltip() == "Vigilwright: Off"; })) << tooltip();
+  EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
+}
+
+TEST_F(TrayAppTest, StartUpEndsWhenTheTokenCannotBeWritten) {
+  // A file where the data folder belongs: no ctl.token, so the command line could never get in.
+  test_support::write_file(data_dir(), "not a folder");
+  Process app({kBinary}, env(), dir_ / "app.out", dir_ / "app.err");
+  EXPECT_EQ(app.wait_exit(30s), std::optional<int>(1));
+  const std::string err = test_support::read_file(dir_ / "app.err");
+  EXPECT_EQ(err.rfind("vigilwright: ", 0), 0u) << err;
+  EXPECT_EQ(cli({"status"}).out, "Off (app not running)\n");
+}
+
 TEST_F(TrayAppTest, WithoutADisplayItSaysSoAndEnds) {
   Environment without_display = env();
   for (auto& [name, value] : without_display)

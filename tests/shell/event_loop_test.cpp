@@ -1,0 +1,87 @@
+// The loop's hand-over of work between threads, without a display: the default main context is the
+// same with or without GTK.
+#include "shell/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EventLoopTest, WorkFromOtherThreadsRunsOnTheLoopThreadAndIsWaitedFor) {
+  shell::EventLoop loop;
+  const auto loop_thread = std::this_thread::get_id();
+  std::atomic<int> ran_elsewhere{0};
+  std::atomic<int> finished{0};
+
+  // Started before the loop runs: the work must still wait for the loop, not run on the asking
+  // thread while the loop thread is busy elsewhere.
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([&] {
+      bool ran = false;
+      loop.run_and_wait([&] {
+        ran = true;
+        if (std::this_thread::get_id() != loop_thread) ++ran_elsewhere;
+      });
+      // Returned only once the work had run.
+      EXPECT_TRUE(ran);
+      if (++finished == 4) loop.quit(7);
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(finished.load(), 0);
+  EXPECT_EQ(loop.run(), 7);
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(ran_elsewhere.load(), 0);
+  EXPECT_TRUE(loop.ended());
+}
+
+TEST(EventLoopTest, OnTheLoopThreadWorkRunsAtOnceAndPostedWorkAfterwards) {
+  shell::EventLoop loop;
+  std::vector<int> order;
+  loop.run_and_wait([&] { order.push_back(1); });
+  loop.post([&] {
+    order.push_back(3);
+    loop.quit(0);
+  });
+  order.push_back(2);
+  EXPECT_EQ(loop.run(), 0);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(EventLoopTest, OnceTheLoopHasEndedNobodyWaitsAndNothingRuns) {
+  shell::EventLoop loop;
+  // The first code asked for wins; asked before run(), run() ends at once.
+  loop.quit(3);
+  loop.quit(5);
+  EXPECT_EQ(loop.run(), 3);
+
+  bool ran = false;
+  auto waiter = std::async(std::launch::async, [&] { loop.run_and_wait([&] { ran = true; }); });
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "a thread hangs on an ended loop";
+  loop.post([&] { ran = true; });
+  loop.run_and_wait([&] { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
+TEST(EventLoopTest, AThreadWaitingWhenTheLoopEndsIsLetGo) {
+  shell::EventLoop loop;
+  std::atomic<bool> ran{false};
+  // Its work is queued for a loop that then ends without ever running it.
+  auto waiter = std::async(std::launch::async, [&] { loop.run_and_wait([&] { ran = true; }); });
+  // Give it a chance to be waiting already when the loop ends (it must return either way).
+  std::this_thread::sleep_for(100ms);
+  loop.quit(0);
+  EXPECT_EQ(loop.run(), 0);
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "a thread hangs on an ended loop";
+  EXPECT_FALSE(ran.load());
+}
+
+}  // namespace
