@@ -236,16 +236,6 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
-  // Before the window is mapped, sticking it only sets a hint, which a window manager may pass over
-  // when it maps the window (openbox puts it back on the current desktop from the second showing
-  // on). Asked of a mapped window, it is a request that the window manager carries out.
-  if (static_cast<Impl*>(data)->context.main_window().visible_on_all_workspaces) {
-    gtk_window_stick(GTK_WINDOW(widget));
-  }
-  return FALSE;
-}
-
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   // The window is never closed, only hidden (the page keeps running).
   static_cast<Impl*>(data)->hide();
@@ -301,7 +291,6 @@ void Popover::Impl::build() {
   }
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), this);
 
   // Its own ephemeral context: the scheme belongs to this view alone, and the page keeps nothing on
   // disk (it stores nothing; its state comes from the host).
