@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "app/app.h"
 #include "app/assets.h"
 #include "app/description.h"
+#include "shell/event_loop.h"
 #include "shell/page_commands.h"
 #include "usage/store.h"
 
@@ -50,6 +52,52 @@ std::string start_uri(const app::WindowConfig& window) {
   std::string page = window.url.empty() ? "index.html" : window.url;
   if (page.front() == '/') page.erase(0, 1);
   return std::string(app::kPageOrigin) + "/" + page;
+}
+
+// The tray host reports a click in the screen's own pixels; GTK places windows in logical ones, a
+// monitor's scale factor apart (2 on a display scaled by 2).
+std::pair<int, int> logical_point(GdkDisplay* display, int x, int y) {
+  int scale = 0;
+  const int monitors = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < monitors && scale == 0; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    if (x >= area.x * factor && x < (area.x + area.width) * factor && y >= area.y * factor &&
+        y < (area.y + area.height) * factor) {
+      scale = factor;
+    }
+  }
+  if (scale == 0) {
+    // Off every monitor (a panel at the very edge may report one pixel past it): the primary
+    // monitor's factor, the one the panel is most likely on.
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary == nullptr && monitors > 0) primary = gdk_display_get_monitor(display, 0);
+    scale = primary != nullptr ? std::max(1, gdk_monitor_get_scale_factor(primary)) : 1;
+  }
+  // Rounded towards minus infinity, like the pixel the point falls in.
+  const auto down = [scale](int v) { return v >= 0 ? v / scale : -((-v + scale - 1) / scale); };
+  return {down(x), down(y)};
+}
+
+// Runs `task` on the GTK thread, later: through `loop` when there is one, which drops it once it
+// has ended.
+void on_gtk_thread(EventLoop* loop, std::function<void()> task) {
+  if (loop != nullptr) {
+    loop->post(std::move(task));
+    return;
+  }
+  // g_main_context_invoke would run the task right here whenever no thread holds the context (a
+  // loop that has ended, or not started): an idle source always waits for the context's owner.
+  using Task = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
 Result<void> open_with_default_handler(const std::string& uri) {
@@ -317,6 +365,10 @@ void Popover::Impl::place() {
 
 void Popover::Impl::show() {
   place();
+  // GTK forgets the stick when the window is hidden unless the window manager reported the window
+  // as sticky (openbox never does), and would then map it again on the current desktop only: ask
+  // for it before every mapping.
+  if (context.main_window().visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(window));
   gtk_widget_show(window);
   // A tray click arrives over D-Bus, not as an input event of ours, so there is no event time to
   // present with; window managers with focus-stealing prevention then leave the focus where it
@@ -420,29 +472,26 @@ void Popover::Impl::answer(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply),
                                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                                    call.command, options.on_page_call, std::nullopt});
-  commands.invoke(call, [pending](Result<std::string> result) {
+  commands.invoke(call, [loop = options.loop, pending](Result<std::string> result) {
     pending->result.emplace(std::move(result));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          Pending& p = **static_cast<std::shared_ptr<Pending>*>(data);
-          const Result<std::string>& answer = *p.result;
-          if (answer) {
-            JSCValue* value = jsc_value_new_from_json(p.context, answer->c_str());
-            webkit_script_message_reply_return_value(p.reply, value);
-            g_object_unref(value);
-          } else {
-            webkit_script_message_reply_return_error_message(p.reply, answer.error().c_str());
-          }
-          // Let go of the WebKit objects here, on the GTK thread, whichever thread drops the last
-          // copy of the reply function.
-          webkit_script_message_reply_unref(p.reply);
-          g_object_unref(p.context);
-          if (p.observer) p.observer(p.command, answer.ok());
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Pending>(pending),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+    // Never on the calling thread: once the loop has ended the reply is dropped (the process is on
+    // its way out), and the WebKit objects with it, unreleased rather than touched off their thread.
+    on_gtk_thread(loop, [pending] {
+      Pending& p = *pending;
+      const Result<std::string>& answer = *p.result;
+      if (answer) {
+        JSCValue* value = jsc_value_new_from_json(p.context, answer->c_str());
+        webkit_script_message_reply_return_value(p.reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(p.reply, answer.error().c_str());
+      }
+      // Let go of the WebKit objects here, on the GTK thread, whichever thread drops the last copy
+      // of the reply function.
+      webkit_script_message_reply_unref(p.reply);
+      g_object_unref(p.context);
+      if (p.observer) p.observer(p.command, answer.ok());
+    });
   });
 }
 
@@ -457,7 +506,7 @@ Popover::Popover(app::App& app, Options options) : impl_(std::make_shared<Impl>(
 Popover::~Popover() = default;
 
 void Popover::toggle_at(int x, int y) {
-  impl_->tray_point = std::make_pair(x, y);
+  impl_->tray_point = logical_point(gtk_widget_get_display(impl_->window), x, y);
   const std::uint64_t now = now_ms();
   const std::uint64_t hidden_at = impl_->hidden_at.load();
   const std::uint64_t since = now > hidden_at ? now - hidden_at : 0;
@@ -476,20 +525,10 @@ void Popover::hide() { impl_->hide(); }
 bool Popover::visible() const { return impl_->visible(); }
 
 void Popover::emit(std::string_view event, const std::string& json_payload) {
-  struct Delivery {
-    std::weak_ptr<Impl> impl;
-    std::string event;
-    std::string payload;
-  };
-  auto* delivery = new Delivery{impl_, std::string(event), json_payload};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* d = static_cast<Delivery*>(data);
-        if (auto impl = d->impl.lock()) impl->deliver(d->event, d->payload);
-        return G_SOURCE_REMOVE;
-      },
-      delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+  // The task may outlive the popover: it holds it weakly.
+  on_gtk_thread(impl_->options.loop, [impl = std::weak_ptr<Impl>(impl_), name = std::string(event), payload = json_payload] {
+    if (auto alive = impl.lock()) alive->deliver(name, payload);
+  });
 }
 
 Result<void> Popover::set_height(double height) { return impl_->set_height(height); }

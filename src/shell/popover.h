@@ -27,6 +27,8 @@ class App;
 
 namespace shell {
 
+class EventLoop;
+
 class Popover {
  public:
   struct Options {
@@ -35,6 +37,11 @@ class Popover {
     // Called on the GTK thread after each page command has been answered: the command name and
     // whether it succeeded. A seam for tests and diagnostics; may be empty.
     std::function<void(std::string_view command, bool ok)> on_page_call;
+    // The loop that runs the GTK thread. Events and replies from other threads reach the GTK thread
+    // through it and are dropped once it has ended. Without one they go through an idle source of
+    // the default main context: never run on the calling thread, and run only while somebody
+    // iterates that context.
+    EventLoop* loop = nullptr;
   };
 
   // Creates the window "main" (hidden) with its web view and starts loading the page.
@@ -44,7 +51,8 @@ class Popover {
   Popover(const Popover&) = delete;
   Popover& operator=(const Popover&) = delete;
 
-  // A left click on the tray icon at screen point (x, y), in the desktop's logical pixels. A click
+  // A left click on the tray icon at screen point (x, y), in the screen's own pixels as the tray
+  // host reports them (twice the logical ones on a display scaled by 2). A click
   // within 250 ms of the last hide does nothing (it is the click that took the focus away); else a
   // visible popover is hidden, a hidden one is shown centred above the point (below it when there is
   // no room above), kept inside that monitor. The point is remembered for later show() calls.
@@ -61,7 +69,8 @@ class Popover {
   bool visible() const;
 
   // Delivers the event `event` with the JSON text `json_payload` ("null" for none) to the page when
-  // it has subscribed to it. Safe from any thread: the delivery is carried out on the GTK thread.
+  // it has subscribed to it. Safe from any thread: the delivery is carried out on the GTK thread,
+  // later, and not at all once the loop has ended.
   void emit(std::string_view event, const std::string& json_payload);
 
   // Sets the window's height (clamped to 120..720 logical pixels; the width stays 300). The error

@@ -10,7 +10,7 @@ namespace shell {
 class PopoverSink {
  public:
   virtual ~PopoverSink() = default;
-  // A left click on the tray icon at screen point (x, y): hides a visible popover, shows a hidden
+  // A left click on the tray icon at screen point (x, y), in screen pixels: hides a visible popover, shows a hidden
   // one at the point (nothing right after a hide, which that click caused).
   virtual void toggle_at(int x, int y) = 0;
   virtual void show() = 0;

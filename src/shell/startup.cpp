@@ -276,7 +276,9 @@ int run_application() {
   auto application = std::make_shared<app::App>(desktop);
 
   // The window "main", hidden until the tray, the hotkey or the command line opens it.
-  auto window = std::make_unique<Popover>(*application);
+  Popover::Options popover_options;
+  popover_options.loop = &loop;
+  auto window = std::make_unique<Popover>(*application, std::move(popover_options));
   PopoverAdapter<Popover> popover(*window);
   desktop->attach_popover(&popover);
   desktop->on_hotkey([&application] { on_hotkey(*application); });

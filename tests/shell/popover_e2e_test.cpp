@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -21,11 +23,16 @@
 #include "app/recording_desktop.h"
 #include "json/json.h"
 #include "power/recording_backend.h"
+#include "shell/event_loop.h"
 #include "shell/page_commands.h"
 #include "shell/popover.h"
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
 #include "usage/store.h"
+
+// Last: Xlib's macros would clash with names in the headers above; Status is ours below.
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace {
 
@@ -187,10 +194,13 @@ class PopoverE2E : public ::testing::Test {
     usage::reset_for_tests();
   }
 
-  void open_page() {
+  // With `loop`, the popover hands work from other threads over through it.
+  void open_page(shell::EventLoop* loop = nullptr) {
     shell::Popover::Options options;
+    options.loop = loop;
     options.on_page_call = [this](std::string_view command, bool ok) {
       calls.emplace_back(std::string(command), ok);
+      if (std::this_thread::get_id() != test_thread) off_thread_calls.emplace_back(command);
     };
     popover = std::make_unique<shell::Popover>(*app, options);
     desktop->popover = popover.get();
@@ -248,12 +258,30 @@ class PopoverE2E : public ::testing::Test {
     return static_cast<int>(shell::clamp_popover_height(static_cast<double>(value->as_number().unsigned_value)));
   }
 
+  // Whether a script's JSON result reads true.
+  bool script_true(const std::string& body) {
+    auto result = script(body);
+    return result && *result == "true";
+  }
+
+  // A property of the window as the window manager and other clients see it (xprop's text).
+  static std::string x_property(const char* name) {
+    GtkWindow* window = popover_window();
+    GdkWindow* own = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (own == nullptr || !GDK_IS_X11_WINDOW(own)) return "";
+    const std::string id = std::to_string(gdk_x11_window_get_xid(own));
+    return test_support::run_program({"xprop", "-id", id, name}, {}, 5s).out;
+  }
+
   test_support::ScopedHome home;
   test_support::RecordingBackend backend;
   std::shared_ptr<PageDesktop> desktop = std::make_shared<PageDesktop>();
   std::unique_ptr<app::App> app;
+  std::unique_ptr<shell::EventLoop> loop;  // outlives the popover, which may hold it
   std::unique_ptr<shell::Popover> popover;
   std::vector<std::pair<std::string, bool>> calls;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::vector<std::string> off_thread_calls;  // page commands answered off the GTK thread
 };
 
 TEST_F(PopoverE2E, ThePageLoadsAsksForItsDataAndFitsTheWindow) {
@@ -450,6 +478,134 @@ TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
   gtk_window_present(GTK_WINDOW(other));
   EXPECT_TRUE(pump_until([&] { return !popover->visible(); })) << "still visible after losing the focus";
   gtk_widget_destroy(other);
+}
+
+TEST_F(PopoverE2E, ItIsOnEveryWorkspaceAsTheWindowManagerSeesIt) {
+  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to place it";
+  open_page();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  // Every showing, not only the first: the window manager decides a window's desktop anew each
+  // time it maps it, and writes its decision before it marks the window as shown (WM_STATE).
+  const auto on_every_desktop = [&] {
+    return x_property("WM_STATE").find("Normal") != std::string::npos &&
+           x_property("_NET_WM_DESKTOP").find("= 4294967295") != std::string::npos;
+  };
+  for (int showing = 1; showing <= 3; ++showing) {
+    popover->show();
+    EXPECT_TRUE(pump_until(on_every_desktop, 10s))
+        << "showing " << showing << ": " << x_property("_NET_WM_DESKTOP");
+    popover->hide();
+    ASSERT_TRUE(pump_until([&] { return x_property("WM_STATE").find("Normal") == std::string::npos; }, 10s));
+  }
+}
+
+TEST_F(PopoverE2E, ContentTallerThanTheWindowScrollsInsideItAndTheErrorLineStaysInSight) {
+  // The first run's sign-up form with the settings open is taller than the window may be.
+  ASSERT_TRUE(app->apply_command(ipc::Request::Set{"signup", "ask"}));
+  open_page();
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  ASSERT_TRUE(page_shows("Get product updates")) << page_text();
+  ASSERT_TRUE(script_true(R"(
+    [...document.querySelectorAll('button')].find((b) => b.innerText.startsWith('Settings')).click();
+    return true;)"));
+  ASSERT_TRUE(pump_until([&] { return geometry().height == 720; })) << geometry().height;
+  ASSERT_TRUE(pump_until([&] { return script_true("return innerHeight === 720;"); }));
+
+  // Whether an element is inside the window and not covered by another one.
+  const std::string in_sight = R"(
+    const in_sight = (e) => {
+      const r = e.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return r.top >= 0 && r.bottom <= innerHeight && (top === e || e.contains(top));
+    };
+    const quit = [...document.querySelectorAll('button')].find((b) => b.innerText === 'Quit');
+    const main = document.querySelector('main');
+  )";
+  EXPECT_TRUE(script_true(in_sight + R"(
+    return main.getBoundingClientRect().height === 720 && main.scrollHeight > main.clientHeight && !in_sight(quit);)"))
+      << *script("const m = document.querySelector('main'); return [m.scrollHeight, m.clientHeight];");
+  EXPECT_TRUE(script_true(in_sight + R"(
+    main.scrollTo(0, main.scrollHeight);
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return main.scrollTop > 0 && in_sight(quit);)"));
+
+  // Back at the top, a refused shortcut from the recorder: its error line shows in sight.
+  ASSERT_TRUE(script_true(R"(
+    document.querySelector('main').scrollTo(0, 0);
+    const recorder = document.getElementById('hotkey');
+    recorder.click();
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    recorder.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', code: 'KeyK', bubbles: true, cancelable: true}));
+    return true;)"));
+  ASSERT_TRUE(page_shows("Shortcut needs at least one modifier")) << page_text();
+  const std::string where = R"(
+    const r = document.querySelector('p.error-line').getBoundingClientRect();
+    return [r.top, r.bottom, innerHeight, document.querySelector('main').scrollTop];)";
+  EXPECT_TRUE(script_true(in_sight + "return in_sight(document.querySelector('p.error-line'));"))
+      << [&] {
+           auto found = script(where);
+           return found ? *found : found.error();
+         }();
+}
+
+TEST_F(PopoverE2E, NothingReachesThePageFromOtherThreadsOnceTheLoopHasEnded) {
+  loop = std::make_unique<shell::EventLoop>();
+  open_page(loop.get());
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  // The page records every event delivered to it.
+  ASSERT_TRUE(script_true(R"(
+    const deliver = window.__vigilwright_event;
+    window.__seen = [];
+    window.__vigilwright_event = (name, payload) => { window.__seen.push(name); return deliver(name, payload); };
+    return true;)"));
+  const std::string payload = app->status().to_json();
+  const auto publish_from_another_thread = [&](const char* event) {
+    std::thread([&] { popover->emit(event, payload); }).join();
+  };
+
+  // While the loop runs, an event from another thread arrives.
+  publish_from_another_thread("status");
+  ASSERT_TRUE(pump_until([&] { return script_true("return window.__seen.length === 1;"); }));
+
+  // A sign-up waits on the network (a task of its own) when the program is asked to exit.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto sentinel = std::make_shared<int>(0);
+  const std::weak_ptr<int> task_alive = sentinel;
+  app->set_online_services(app::OnlineServices{
+      {}, [&entered, released, sentinel](const std::string&, const std::string&, const std::string&)
+              -> Result<controller::Status> {
+        entered.set_value();
+        released.wait();
+        return fail("Could not sign up. Check your connection and try again.");
+      }});
+  sentinel.reset();
+  std::future<void> signing_up = entered.get_future();
+  ASSERT_TRUE(script_true(R"(
+    window.webkit.messageHandlers.host.postMessage(
+        {cmd: 'sign_up', args: {name: 'Ada', email: 'ada@example.com', consentText: 'Yes.'}}).catch(() => {});
+    return true;)"));
+  ASSERT_TRUE(pump_until([&] { return signing_up.wait_for(0s) == std::future_status::ready; }));
+
+  loop->quit(0);
+  EXPECT_EQ(loop->run(), 0);
+
+  // After the end: the sign-up answers (from its task's thread, which then ends) and two events are
+  // published from other threads.
+  app->set_online_services({});
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!task_alive.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(task_alive.expired()) << "the sign-up task did not end";
+  publish_from_another_thread("status");
+  publish_from_another_thread("confirm-off");
+
+  // A script of ours runs after anything the view had been asked to run before it.
+  EXPECT_EQ(*script("return window.__seen;"), R"(["status"])");
+  EXPECT_EQ(off_thread_calls, std::vector<std::string>{}) << "page commands answered off the GTK thread";
+  EXPECT_EQ(answered("sign_up", false), 0) << "the answer after the end is dropped";
 }
 
 }  // namespace

@@ -189,14 +189,21 @@ class TrayAppTest : public ::testing::Test {
             // No accessibility bus here; without this GTK looks for one on every start.
             {"NO_AT_BRIDGE", "1"}};
   }
+  // env() and `extra`.
+  Environment env_with(const Environment& extra) const {
+    Environment all = env();
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
 
   fs::path data_dir() const { return dir_ / "config" / "brackenfold.vigilwright"; }
   fs::path log_file() const { return dir_ / "state" / "brackenfold.vigilwright" / "logs" / "vigilwright.log"; }
   std::string app_output() const { return test_support::read_file(dir_ / "app.out"); }
 
   // Starts the tray application and waits until it answers `status` on its socket.
-  void start_app() {
-    app_ = std::make_unique<Process>(std::vector<std::string>{kBinary}, env(), dir_ / "app.out", dir_ / "app.err");
+  void start_app(const Environment& extra = {}) {
+    app_ = std::make_unique<Process>(std::vector<std::string>{kBinary}, env_with(extra), dir_ / "app.out",
+                                     dir_ / "app.err");
     const bool answering = wait_until([&] {
       if (app_->poll_exit()) return true;
       return fs::exists(data_dir() / "ctl.token") && cli({"status"}).exit_code == 0;
@@ -420,10 +427,28 @@ class TrayHostTest : public TrayAppTest {
     EXPECT_EQ(reply.exit_code, 0) << reply.out;
   }
 
-  void activate() const {
+  void activate(int x = 640, int y = 790) const {
     ProgramOutput reply = session_.call(item_, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate",
-                                        {"int32:640", "int32:790"});
+                                        {"int32:" + std::to_string(x), "int32:" + std::to_string(y)});
     EXPECT_EQ(reply.exit_code, 0) << reply.out;
+  }
+
+  // The popover's place and size on the screen, in the screen's pixels (xwininfo's figures).
+  struct Placement {
+    int x = -1, y = -1, width = -1;
+    bool operator==(const Placement&) const = default;
+  };
+  Placement popover_placement() const {
+    ProgramOutput found =
+        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, {{"DISPLAY", x_->display()}});
+    if (found.exit_code != 0 || found.out.empty()) return {};
+    const std::string id = found.out.substr(0, found.out.find('\n'));
+    const std::string info = run_program({"xwininfo", "-id", id}, {{"DISPLAY", x_->display()}}).out;
+    const auto figure = [&](const std::string& label) {
+      const std::size_t at = info.find(label);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+    };
+    return {figure("Absolute upper-left X:"), figure("Absolute upper-left Y:"), figure("Width:")};
   }
 
   std::unique_ptr<Process> watcher_;
@@ -520,6 +545,22 @@ TEST_F(TrayHostTest, TimePassingSetsTextsAndAHeldCommandAsksBeforeTurningOff) {
   })) << ::testing::PrintToString(labels(menu()));
   EXPECT_TRUE(wait_until([&] { return tooltip() == "Vigilwright: Off"; })) << tooltip();
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
+}
+
+TEST_F(TrayHostTest, OnAScaledDisplayTheClickIsTakenInScreenPixels) {
+  // A display scaled by 2: the 1280 x 800 screen is 640 x 400 logical pixels, and the popover,
+  // 300 logical pixels wide, is 600 on the screen.
+  start_app({{"GDK_SCALE", "2"}});
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+
+  // A panel at the top, the icon at the middle of the screen: the popover opens below the click,
+  // centred on it, in the screen's pixels.
+  activate(640, 15);
+  ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
+  const Placement expected{640 - 600 / 2, 14, 600};
+  EXPECT_TRUE(wait_until([&] { return popover_placement() == expected; }))
+      << popover_placement().x << "," << popover_placement().y << " width " << popover_placement().width;
 }
 
 TEST_F(TrayAppTest, StartUpEndsWhenTheTokenCannotBeWritten) {

@@ -39,34 +39,43 @@ interface MainViewProps {
   set_settings_open(open: boolean): void;
 }
 
-// Sends the element's full height to the host on every change, the first one included, so the
-// window always fits the page.
+// Sends the content's full height to the host on every change, the first one included, so the
+// window fits the page. The content is measured rather than the card: the card is capped at the
+// window's height and scrolls when the host cannot make the window as tall as the content.
 function useFitWindow() {
-  const ref = useRef<HTMLElement>(null);
+  const card_ref = useRef<HTMLElement>(null);
+  const content_ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
-    const element = ref.current;
-    if (!element) return;
+    const card = card_ref.current;
+    const content = content_ref.current;
+    if (!card || !content) return;
     const observer = new ResizeObserver((entries) => {
       const entry = entries[entries.length - 1];
       const box = entry.borderBoxSize?.[0];
-      const height = box ? box.blockSize : element.getBoundingClientRect().height;
-      invoke('resize_popover', { height: Math.ceil(height) }).catch(() => {});
+      const inner = box ? box.blockSize : content.getBoundingClientRect().height;
+      const style = getComputedStyle(card);
+      const frame = ['borderTopWidth', 'borderBottomWidth', 'paddingTop', 'paddingBottom'].reduce(
+        (sum, side) => sum + (parseFloat(style[side as keyof CSSStyleDeclaration] as string) || 0),
+        0,
+      );
+      invoke('resize_popover', { height: Math.ceil(inner + frame) }).catch(() => {});
     });
-    observer.observe(element, { box: 'border-box' });
+    observer.observe(content, { box: 'border-box' });
     return () => observer.disconnect();
   }, []);
-  return ref;
+  return { card_ref, content_ref };
 }
 
 export function MainView(props: MainViewProps) {
   const { status, info, send, error_line } = props;
-  const ref = useFitWindow();
+  const { card_ref, content_ref } = useFitWindow();
   const held = status.commands.length;
   const first_run = status.settings.signup === 'ask';
   const show_confirm = props.confirm_off && status.active && held > 0;
 
   return (
-    <main ref={ref} className="popover" aria-label="Vigilwright">
+    <main ref={card_ref} className="popover" aria-label="Vigilwright">
+      <div ref={content_ref} className="popover-content">
       <Header status={status} send={send} could_not_start={error_line?.could_not_start ?? false} ask_confirm={() => props.set_confirm_off(true)} />
       {show_confirm && (
         <div role="alertdialog" aria-label="Turn off" className="card card-strong">
@@ -126,6 +135,7 @@ export function MainView(props: MainViewProps) {
           Quit
         </Button>
       </footer>
+      </div>
     </main>
   );
 }

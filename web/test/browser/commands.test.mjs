@@ -270,10 +270,19 @@ describe('command rules', () => {
       await page.locator('p.error-line').waitFor();
       assert.equal(await text(p, 'p.error-line'), 'Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).');
       assert.match(await recorder.getAttribute('class'), /recorder-invalid/);
+      // The recorder still has the (keyboard) focus, and the ring drawn is the danger one, not the
+      // focus ring.
+      const ring = () =>
+        recorder.evaluate((e) => ({
+          focused: document.activeElement === e && e.matches(':focus-visible'),
+          shadow: getComputedStyle(e).boxShadow,
+        }));
+      assert.deepEqual(await ring(), { focused: true, shadow: 'rgb(196, 0, 26) 0px 0px 0px 2px' });
       assert.equal(await text(p, '.hero-sub'), 'Your computer sleeps normally', 'a hotkey refusal is no failed start');
       await page.clock.fastForward(5100);
       await page.locator('p.error-line').waitFor({ state: 'detached' });
       assert.doesNotMatch(await recorder.getAttribute('class'), /recorder-invalid/);
+      assert.deepEqual(await ring(), { focused: true, shadow: 'rgb(255, 159, 10) 0px 0px 0px 2px' }, 'the focus ring is back');
     } finally {
       await p.close();
     }

@@ -3,7 +3,7 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { APP_INFO, base_status, command, launch_browser, open_page, start_server } from './harness.mjs';
+import { APP_INFO, base_status, command, eventually, launch_browser, open_page, start_server } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -13,6 +13,8 @@ after(async () => {
   await env?.browser.close();
   await env?.server.close();
 });
+
+const requests_of = async (p) => (await p.calls('command')).map((c) => c.args.request);
 
 const style_of = (locator, ...props) =>
   locator.evaluate((e, names) => {
@@ -121,6 +123,54 @@ describe('look', () => {
         assert.deepEqual(m, { overflow: 'ellipsis', cut: true });
       }
       assert.equal(await page.locator('.command-time').innerText(), '0:59');
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('content taller than the window scrolls inside the card and the error line stays in sight', async () => {
+    // The first run with the settings open: taller than the 720-pixel window the host allows.
+    const p = await open_page(env, { status: base_status({}, { signup: 'ask' }) });
+    try {
+      const { page } = p;
+      await page.getByRole('button', { name: /^Settings/ }).click();
+      const main = page.locator('main');
+      // The page still asks for its whole height; the host clamps it.
+      const asked = async () => (await p.calls('resize_popover')).at(-1).args.height;
+      await eventually(async () => (await asked()) > 720, { message: 'a height above 720' });
+      assert.equal((await main.boundingBox()).height, 720, 'the card fits the window');
+
+      const in_sight = (locator) =>
+        locator.evaluate((e) => {
+          const r = e.getBoundingClientRect();
+          const x = r.left + r.width / 2;
+          const y = r.top + r.height / 2;
+          const on_top = document.elementFromPoint(x, y);
+          return r.top >= 0 && r.bottom <= innerHeight && (on_top === e || e.contains(on_top));
+        });
+      const quit = page.getByRole('button', { name: 'Quit', exact: true });
+      assert.equal(await in_sight(quit), false, 'Quit starts below the fold');
+
+      // The wheel over the card scrolls it until the footer is reached.
+      await page.mouse.move(150, 300);
+      await page.mouse.wheel(0, 2000);
+      await eventually(() => main.evaluate((e) => e.scrollTop > 0), { message: 'the card scrolled' });
+      await eventually(() => in_sight(quit), { message: 'Quit in sight' });
+      await quit.click();
+      await eventually(async () => (await requests_of(p)).some((r) => r.cmd === 'quit'), { message: 'quit sent' });
+
+      // Back at the top, a refusal of a switch near the top shows its error line in sight, over the
+      // content beneath it, and the switch has not moved away from under the pointer.
+      await main.evaluate((e) => e.scrollTo(0, 0));
+      const display = page.getByRole('switch', { name: 'Keep display awake' });
+      const before = await display.boundingBox();
+      await p.refuse_next('command', 'Could not change the setting.');
+      await display.click();
+      const error_line = page.locator('p.error-line');
+      await error_line.waitFor();
+      assert.equal(await error_line.innerText(), 'Could not change the setting.');
+      assert.equal(await in_sight(error_line), true, 'the error line is in sight');
+      assert.deepEqual(await display.boundingBox(), before);
     } finally {
       await p.close();
     }
