@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "shell/startup.h"
+#include "tray/loader.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     if (arg.substr(0, 5) == "-psn_") continue;
     args.emplace_back(arg);
   }
-  // Nothing of the tray application is built on the command line's road.
-  if (args.empty()) return shell::run_application();
+  // Nothing of the tray application is loaded on the command line's road.
+  if (args.empty()) return tray::run_tray_application();
   return cli::run(std::move(args));
 }

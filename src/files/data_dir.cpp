@@ -95,7 +95,12 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view byt
   if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
   fs::path folder = target.parent_path();
-  std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: g++ 12 at -O3 misreads `"." + std::string` as an overlapping copy
+  // (-Wrestrict).
+  std::string temporary = ".";
+  temporary += target.filename().string();
+  temporary += ".XXXXXX";
+  std::string name = (folder / temporary).string();
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return last_error();
   auto abandon = [&](std::error_code error) {

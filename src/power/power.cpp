@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace power {
 
 std::string SystemError::text() const {
@@ -12,7 +14,7 @@ std::string SystemError::text() const {
 }
 
 PowerError PowerError::missing_option(std::string_view name) {
-  return PowerError(Kind::Builder, "`" + std::string(name) + "` must be initialized", {});
+  return PowerError(Kind::Builder, fmt::format("`{}` must be initialized", name), {});
 }
 
 PowerError PowerError::invalid_options(std::string text) {

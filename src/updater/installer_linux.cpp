@@ -102,7 +102,7 @@ Result<void> ExecutableInstaller::replace(const std::vector<std::uint8_t>& bytes
   if (!executable) return executable.failure();
   const fs::path folder = executable->parent_path();
 
-  std::string pattern = (folder / ("." + executable->filename().string() + ".update-XXXXXX")).string();
+  std::string pattern = (folder / fmt::format(".{}.update-XXXXXX", executable->filename().string())).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("Could not write the update into {}: {}", folder.string(), system_text(errno)));
   const auto give_up = [&](const char* step) {
