@@ -1,5 +1,6 @@
 #include "cli/parser.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -282,11 +283,23 @@ ParseResult parse(const std::vector<std::string>& args) {
   return cli;
 }
 
+namespace {
+
+// A refusal is shown as one line after "vigilwright: ", whatever the arguments it quotes hold: only
+// the text before the first line break counts (a "\r" before it included).
+std::string first_line(std::string message) {
+  message.resize(std::min(message.find('\n'), message.size()));
+  if (!message.empty() && message.back() == '\r') message.pop_back();
+  return message;
+}
+
+}  // namespace
+
 Action plan(std::vector<std::string> args) {
   Prescan split = prescan(std::move(args));
   ParseResult parsed = parse(split.parser_args);
   if (std::holds_alternative<VersionRequest>(parsed)) return action::PrintVersion{};
-  if (auto* error = std::get_if<ParseError>(&parsed)) return action::UsageError{std::move(error->message)};
+  if (auto* error = std::get_if<ParseError>(&parsed)) return action::UsageError{first_line(std::move(error->message))};
   Cli& cli = std::get<Cli>(parsed);
 
   if (cli.help) return action::PrintHelp{};

@@ -33,6 +33,8 @@ IoResult<std::optional<std::string>> LineReader::read_line(std::optional<std::si
       if (!got) return std::move(got).failure();
       if (*got == 0) {
         if (line.empty()) return std::optional<std::string>();
+        // A "\r" held back below turned out not to be part of a line end.
+        if (limit && line.size() > *limit) return io_fail(fmt::format("line is longer than {} bytes", *limit));
         return std::optional<std::string>(std::move(line));
       }
       start_ = 0;
@@ -45,8 +47,10 @@ IoResult<std::optional<std::string>> LineReader::read_line(std::optional<std::si
     line.append(begin, take);
     start_ += take;
     std::size_t text_length = line.size() - (newline != stop ? 1 : 0);
-    // A "\r" before the "\n" belongs to the line's end too.
-    if (newline != stop && text_length > 0 && line[text_length - 1] == '\r') --text_length;
+    // A "\r" before the "\n" belongs to the line's end too. One that ends the bytes read so far may
+    // be followed by the "\n" in the next read, so it is not counted yet: where the reads fall must
+    // not decide whether a line is too long.
+    if (text_length > 0 && line[text_length - 1] == '\r') --text_length;
     if (limit && text_length > *limit)
       return io_fail(fmt::format("line is longer than {} bytes", *limit));
     if (newline != stop) return std::optional<std::string>(std::move(line));

@@ -165,6 +165,10 @@ TEST(Plan, RefusalsAreUsageErrors) {
       {{"on", "\xff"}, "usage: invalid UTF-8 was detected in one or more arguments"},
       {{"set", "hotkey", "\xc3"}, "usage: invalid UTF-8 was detected in one or more arguments"},
       {{"\xff"}, "usage: invalid UTF-8 was detected in one or more arguments"},
+      // A refusal that quotes an argument with a line break in it still shows one line.
+      {{"set", "Dis\nplay", "on"}, "usage: invalid value 'Dis"},
+      {{"off", "now\r\nthen"}, "usage: unexpected argument 'now"},
+      {{"--\n"}, "usage: unexpected argument '--"},
   });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "files/data_dir.h"
@@ -77,6 +78,36 @@ TEST_F(Transport, ALineLongerThanItsLimitIsAnError) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "line is longer than 100 bytes");
   writer.join();
+}
+
+TEST_F(Transport, ALineEndSplitAcrossTwoReadsCountsAsALineEnd) {
+  // The limit is one less than the reader's buffer, so the "\r" of a line at the limit is the last
+  // byte of the first read and its "\n" the first of the next; the verdict must not depend on where
+  // the reads fall.
+  constexpr std::size_t limit = ipc::LineReader::buffer_size - 1;
+  const std::string text(limit, 'x');
+  struct Case {
+    std::string bytes;
+    bool reads;
+  };
+  const Case cases[] = {
+      {text + "\r\n", true},
+      {text.substr(1) + "\r\r\n", true},  // a "\r" inside the text counts
+      {text + "\r", false},                // no line end after all: one byte too many
+      {text + "\ry\n", false},
+  };
+  auto listener = ipc::listen_at(path);
+  ASSERT_TRUE(listener);
+  for (const Case& c : cases) {
+    auto pair = connect_pair(*listener);
+    ASSERT_TRUE(pair.client->write_all(c.bytes));  // all of it waits in the socket before the first read
+    pair.client->shutdown();
+    ipc::LineReader reader(pair.server);
+    auto line = reader.read_line(limit);
+    EXPECT_EQ(line.ok(), c.reads) << "line of " << c.bytes.size() << " bytes";
+    if (line) EXPECT_EQ(**line, c.bytes);
+    else EXPECT_EQ(line.error().message, fmt::format("line is longer than {} bytes", limit));
+  }
 }
 
 TEST_F(Transport, EveryDescriptorIsCloseOnExec) {
