@@ -167,7 +167,11 @@ function Header({
       {percent !== null && (
         <Progress.Root value={percent} aria-label="Time left" className="progress hero-progress">
           <Progress.Track className="progress-track">
-            <Progress.Indicator className="progress-indicator" />
+            {/* Full width, scaled to the part left: see .progress-indicator-scaled. */}
+            <Progress.Indicator
+              className="progress-indicator progress-indicator-scaled"
+              style={{ width: '100%', transform: `scaleX(${percent / 100})` }}
+            />
           </Progress.Track>
         </Progress.Root>
       )}

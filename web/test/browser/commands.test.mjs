@@ -169,6 +169,38 @@ describe('what the view shows', () => {
       await p.close();
     }
   });
+
+  it('the bar is drawn from its left edge and moves at constant speed over 0.9 s', async () => {
+    const timed = (remainingSeconds) =>
+      base_status({ active: true, session: true, remainingSeconds, totalSeconds: 1800, endsAt: 1_900_000_000 });
+    const p = await open_page(env, { status: timed(450) });
+    try {
+      // What the eye sees: the painted part of the indicator, measured against the track.
+      const drawn = () =>
+        p.page.evaluate(() => {
+          const track = document.querySelector('.hero-progress .progress-track').getBoundingClientRect();
+          const bar = document.querySelector('.hero-progress .progress-indicator').getBoundingClientRect();
+          return { left: bar.left - track.left, part: bar.width / track.width, height: bar.height };
+        });
+      let shown = await drawn();
+      assert.equal(shown.left, 0);
+      assert.ok(Math.abs(shown.part - 0.25) < 0.01, `part drawn ${shown.part}`);
+      assert.equal(shown.height, 3);
+      const motion = await p.page.evaluate(() => {
+        const style = getComputedStyle(document.querySelector('.hero-progress .progress-indicator'));
+        return [style.transitionDuration, style.transitionTimingFunction];
+      });
+      assert.deepEqual(motion, ['0.9s', 'linear']);
+
+      // The next second's status moves it on; it ends where that status says.
+      await p.emit('status', timed(900));
+      await eventually(async () => Math.abs((await drawn()).part - 0.5) < 0.01, { message: 'bar at 50 %' });
+      shown = await drawn();
+      assert.equal(shown.left, 0);
+    } finally {
+      await p.close();
+    }
+  });
 });
 
 describe('command rules', () => {
