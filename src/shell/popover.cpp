@@ -488,7 +488,8 @@ void Popover::Impl::answer(JSCValue* message, WebKitScriptMessageReply* reply) {
         },
         new std::shared_ptr<Pending>(pending),
         [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
-  });  // A page that has just subscribed gets what waited for it (the popover was shown while it loaded).
+  });
+  // A page that has just subscribed gets what waited for it (the popover was shown while it loaded).
   if (call.command == "plugin:event|listen") send_waiting();
 }
 
