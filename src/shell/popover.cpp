@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/assets.h"
@@ -130,7 +131,11 @@ struct Popover::Impl final : PopoverWindow {
     if (web_context != nullptr) g_object_unref(web_context);
   }
 
+  // The window, hidden. The web view (and with it WebKit's web and network processes) waits for
+  // the first show: a resident application should not pay for a page nobody has looked at yet.
   void build();
+  // The web view and the page's load, once.
+  void make_page();
 
   // ---- PopoverWindow ------------------------------------------------------------------------------
   void hide_popover() override { hide(); }
@@ -148,7 +153,12 @@ struct Popover::Impl final : PopoverWindow {
   void place();
 
   // ---- The page -----------------------------------------------------------------------------------
+  // A hidden page is not woken for events: each one waits, the latest of each name replacing the
+  // one before, and goes out when the popover is shown (or, for a page still loading, as soon as it
+  // subscribes). A hidden page then does no work at all while a session counts down.
   void deliver(const std::string& event, const std::string& payload);
+  void send(const std::string& event, const std::string& payload);
+  void send_waiting();
   void answer(JSCValue* message, WebKitScriptMessageReply* reply);
 
   app::App& app;
@@ -165,6 +175,7 @@ struct Popover::Impl final : PopoverWindow {
   int height = 300;
   std::optional<std::pair<int, int>> tray_point;  // the last click on the tray icon
   std::atomic<std::uint64_t> hidden_at{0};
+  std::vector<std::pair<std::string, std::string>> waiting;  // event name, payload; GTK thread only
 };
 
 // ---- Signal handlers ------------------------------------------------------------------------------
@@ -292,6 +303,14 @@ void Popover::Impl::build() {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
 
+  apply_size();
+  if (config.visible) show();
+}
+
+void Popover::Impl::make_page() {
+  if (view != nullptr) return;
+  const app::WindowConfig& config = context.main_window();
+
   // Its own ephemeral context: the scheme belongs to this view alone, and the page keeps nothing on
   // disk (it stores nothing; its state comes from the host).
   web_context = webkit_web_context_new_ephemeral();
@@ -322,10 +341,8 @@ void Popover::Impl::build() {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
-  apply_size();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
-  if (config.visible) gtk_widget_show(window);
 
   webkit_web_view_load_uri(view, start_uri(config).c_str());
 }
@@ -364,6 +381,7 @@ void Popover::Impl::place() {
 }
 
 void Popover::Impl::show() {
+  make_page();
   place();
   // GTK forgets the stick when the window is hidden unless the window manager reported the window
   // as sticky (openbox never does), and would then map it again on the current desktop only: ask
@@ -383,6 +401,7 @@ void Popover::Impl::show() {
 #endif
   gtk_window_present_with_time(GTK_WINDOW(window), timestamp);
   gtk_widget_grab_focus(GTK_WIDGET(view));
+  send_waiting();
 
   // Read the setting under the Controller lock and count after releasing it: the usage store's
   // lock may be taken inside the Controller's, never the other way round.
@@ -416,7 +435,33 @@ void Popover::Impl::apply_size() {
 // ---- The page -------------------------------------------------------------------------------------
 
 void Popover::Impl::deliver(const std::string& event, const std::string& payload) {
-  if (view == nullptr || !commands.has_listener(event)) return;
+  if (visible() && view != nullptr && commands.has_listener(event)) {
+    send(event, payload);
+    return;
+  }
+  auto held = std::find_if(waiting.begin(), waiting.end(), [&](const auto& entry) { return entry.first == event; });
+  if (held != waiting.end()) {
+    held->second = payload;
+  } else {
+    waiting.emplace_back(event, payload);
+  }
+}
+
+void Popover::Impl::send_waiting() {
+  if (!visible() || view == nullptr) return;
+  // Events the page has not subscribed to yet (it is still loading) keep waiting for it.
+  std::vector<std::pair<std::string, std::string>> later;
+  for (auto& [event, payload] : waiting) {
+    if (commands.has_listener(event)) {
+      send(event, payload);
+    } else {
+      later.emplace_back(std::move(event), std::move(payload));
+    }
+  }
+  waiting = std::move(later);
+}
+
+void Popover::Impl::send(const std::string& event, const std::string& payload) {
   // The name and the payload travel as arguments; the payload is parsed in the page, so no text of
   // ours ever becomes script.
   static constexpr const char* kDeliver =
@@ -493,6 +538,8 @@ void Popover::Impl::answer(JSCValue* message, WebKitScriptMessageReply* reply) {
       if (p.observer) p.observer(p.command, answer.ok());
     });
   });
+  // A page that has just subscribed gets what waited for it (the popover was shown while it loaded).
+  if (call.command == "plugin:event|listen") send_waiting();
 }
 
 // ---- Popover --------------------------------------------------------------------------------------
@@ -533,8 +580,14 @@ void Popover::emit(std::string_view event, const std::string& json_payload) {
 
 Result<void> Popover::set_height(double height) { return impl_->set_height(height); }
 
+void Popover::load_page() { impl_->make_page(); }
+
 void Popover::run_script(const std::string& script, std::function<void(Result<std::string>)> done) {
   using Done = std::function<void(Result<std::string>)>;
+  if (impl_->view == nullptr) {
+    done(fail("The page has not been loaded."));
+    return;
+  }
   webkit_web_view_call_async_javascript_function(
       impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {

@@ -44,7 +44,8 @@ class Popover {
     EventLoop* loop = nullptr;
   };
 
-  // Creates the window "main" (hidden) with its web view and starts loading the page.
+  // Creates the window "main", hidden. Its web view is made, and the page loaded, when the popover
+  // is first shown (or by load_page()): until then no WebKit process runs.
   explicit Popover(app::App& app);
   Popover(app::App& app, Options options);
   ~Popover();
@@ -68,9 +69,13 @@ class Popover {
 
   bool visible() const;
 
+  // Makes the web view and starts loading the page, when that has not happened yet.
+  void load_page();
+
   // Delivers the event `event` with the JSON text `json_payload` ("null" for none) to the page when
   // it has subscribed to it. Safe from any thread: the delivery is carried out on the GTK thread,
-  // later, and not at all once the loop has ended.
+  // later, and not at all once the loop has ended. While the popover is hidden nothing is
+  // delivered: the latest payload of each event waits and is delivered when the popover is shown.
   void emit(std::string_view event, const std::string& json_payload);
 
   // Sets the window's height (clamped to 120..720 logical pixels; the width stays 300). The error
@@ -78,7 +83,8 @@ class Popover {
   Result<void> set_height(double height);
 
   // Runs `script` in the page (a function body; its return value is the result) and hands the
-  // result as JSON text, or the error, to `done` on the GTK thread. For tests and diagnostics.
+  // result as JSON text, or the error, to `done` on the GTK thread (an error at once when the page
+  // has not been loaded). For tests and diagnostics.
   void run_script(const std::string& script, std::function<void(Result<std::string>)> done);
 
   struct Impl;

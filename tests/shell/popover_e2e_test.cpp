@@ -61,6 +61,19 @@ void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);
 }
 
+// Runs the loop until everything already queued at default priority has run (an idle source of low
+// priority comes after all of it).
+void pump_queued() {
+  bool ran = false;
+  g_idle_add_full(
+      G_PRIORITY_LOW, [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &ran, nullptr);
+  pump_until([&] { return ran; });
+}
+
 // The X server, the window manager and the session bus, once for the whole suite (GTK can be
 // initialised once per process).
 class Desktop {
@@ -353,6 +366,7 @@ TEST_F(PopoverE2E, EventsReachThePageAndThePagesCommandsReachTheSession) {
 
 TEST_F(PopoverE2E, CommandsOutsideThePermissionTableAreRefusedInThePage) {
   open_page();
+  popover->load_page();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
   auto out = script(R"(
     const host = window.webkit.messageHandlers.host;
@@ -394,6 +408,7 @@ TEST_F(PopoverE2E, CommandsOutsideThePermissionTableAreRefusedInThePage) {
 
 TEST_F(PopoverE2E, ThePageComesFromTheEmbeddedTableAndTheViewGoesNowhereElse) {
   open_page();
+  popover->load_page();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
   auto statuses = script(R"(
     const status = async (path) => (await fetch(path)).status;
@@ -422,9 +437,87 @@ TEST_F(PopoverE2E, ThePageComesFromTheEmbeddedTableAndTheViewGoesNowhereElse) {
   g_list_free(windows);
 }
 
+TEST_F(PopoverE2E, TheWebViewIsMadeOnTheFirstShowAndShowsTheStatusOfThatMoment) {
+  open_page();
+  GtkWindow* window = popover_window();
+  ASSERT_NE(window, nullptr) << "the window exists from the start";
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(window)), nullptr) << "a web view before anyone opened the popover";
+  EXPECT_FALSE(script("return true;")) << "a page before anyone opened the popover";
+
+  // A session started (and published) before the first open.
+  ASSERT_TRUE(app->apply_command(ipc::Request::On{ipc::Length::of_seconds(1800)}));
+  EXPECT_TRUE(calls.empty());
+
+  popover->show();
+  EXPECT_NE(gtk_bin_get_child(GTK_BIN(window)), nullptr);
+  ASSERT_TRUE(pump_until([&] { return page_ready(); })) << "calls so far: " << calls.size();
+  EXPECT_TRUE(page_shows("Awake until")) << page_text();
+  auto bar = script("return document.querySelector('[aria-label=\"Time left\"]') !== null;");
+  ASSERT_TRUE(bar) << bar.error();
+  EXPECT_EQ(*bar, "true") << page_text();
+}
+
+TEST_F(PopoverE2E, AConfirmationThatOpensThePopoverTheFirstTimeReachesThePage) {
+  // The hotkey toggles while a command is held, before the popover was ever open: the popover is
+  // shown and asked to confirm while its page is still loading.
+  app->start_hold("make", "/src", 42, [] {});
+  open_page();
+  popover->show();
+  popover->emit("confirm-off", "null");
+  EXPECT_TRUE(pump_until([&] {
+    auto found = script("return document.querySelector('[role=\"alertdialog\"]') !== null;");
+    return found && *found == "true";
+  })) << page_text();
+  EXPECT_NE(page_text().find("1 command is keeping your computer awake"), std::string::npos) << page_text();
+}
+
+TEST_F(PopoverE2E, AHiddenPageGetsNoEventsAndShowingHandsItTheLatest) {
+  open_page();
+  popover->load_page();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  // The page notes every delivery: the event and the length its status carries.
+  ASSERT_TRUE(script(R"(
+    const deliver = window.__vigilwright_event;
+    window.__seen = [];
+    window.__vigilwright_event = (name, payload) => {
+      window.__seen.push([name, payload === null ? null : payload.totalSeconds]);
+      deliver(name, payload);
+    };
+    return true;
+  )"));
+  const auto seen = [&] {
+    auto out = script("return window.__seen;");
+    return out ? *out : out.error();
+  };
+
+  // Three changes while nobody looks: nothing reaches the page.
+  ASSERT_FALSE(popover->visible());
+  for (std::uint32_t seconds : {900u, 1800u, 7200u})
+    ASSERT_TRUE(app->apply_command(ipc::Request::On{ipc::Length::of_seconds(seconds)}));
+  pump_queued();
+  EXPECT_EQ(seen(), "[]");
+
+  // Shown: the latest of them, once, and the page shows it.
+  popover->show();
+  EXPECT_TRUE(pump_until([&] { return seen() == R"([["status",7200]])"; })) << seen();
+  EXPECT_TRUE(page_shows("Awake until")) << page_text();
+
+  // While it is shown every change goes out at once; hidden again, they wait again.
+  ASSERT_TRUE(app->apply_command(ipc::Request::Off{}));
+  EXPECT_TRUE(pump_until([&] { return seen() == R"([["status",7200],["status",null]])"; })) << seen();
+  popover->hide();
+  ASSERT_TRUE(app->apply_command(ipc::Request::On{ipc::Length::of_seconds(900)}));
+  ASSERT_TRUE(app->apply_command(ipc::Request::Set{"notify", "off"}));
+  pump_queued();
+  EXPECT_EQ(seen(), R"([["status",7200],["status",null]])");
+  popover->show();
+  EXPECT_TRUE(pump_until([&] { return seen() == R"([["status",7200],["status",null],["status",900]])"; })) << seen();
+}
+
 TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
   if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to hand the focus around";
   open_page();
+  popover->load_page();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
 
   // Before any click the tray's place is unknown: the top-right corner.

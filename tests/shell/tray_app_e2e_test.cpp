@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +56,41 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The names (comm) of every process below `root`: its children, their children and so on.
+std::vector<std::string> descendant_names(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string base = entry.path().filename().string();
+    if (base.empty() || !std::all_of(base.begin(), base.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
+    const std::string stat = test_support::read_file(entry.path() / "stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(base));
+    parents.emplace_back(pid, static_cast<pid_t>(ppid));
+    names[pid] = stat.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> found = {root};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == found[i]) found.push_back(pid);
+  std::vector<std::string> result;
+  for (std::size_t i = 1; i < found.size(); ++i) result.push_back(names[found[i]]);
+  return result;
+}
+
+// WebKit's web and network processes (their names cut to 15 characters, as the kernel keeps them).
+int webkit_processes(pid_t app) {
+  const auto names = descendant_names(app);
+  return static_cast<int>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+    return name.rfind("WebKit", 0) == 0;
+  }));
+}
 
 // A process of ours with a chosen environment (nothing inherited but what is listed), its output in
 // files, and its exit code. Stopped (SIGTERM, then SIGKILL) and reaped when it goes.
@@ -561,6 +598,26 @@ TEST_F(TrayHostTest, OnAScaledDisplayTheClickIsTakenInScreenPixels) {
   const Placement expected{640 - 600 / 2, 14, 600};
   EXPECT_TRUE(wait_until([&] { return popover_placement() == expected; }))
       << popover_placement().x << "," << popover_placement().y << " width " << popover_placement().width;
+}
+
+TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) {
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+
+  // Answering, with a session on, and still no page: nobody has opened the popover.
+  EXPECT_EQ(status_line(), "Off\n");
+  ASSERT_EQ(cli({"on", "30m"}).exit_code, 0);
+  EXPECT_EQ(status_line().rfind("On ", 0), 0u);
+  EXPECT_EQ(webkit_processes(app_->pid()), 0) << ::testing::PrintToString(descendant_names(app_->pid()));
+
+  // The first left click makes the page, and with it WebKit's processes.
+  activate();
+  EXPECT_TRUE(wait_until([&] { return popover_visible(); }));
+  EXPECT_TRUE(wait_until([&] { return webkit_processes(app_->pid()) >= 1; }))
+      << ::testing::PrintToString(descendant_names(app_->pid()));
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
 }
 
 TEST_F(TrayAppTest, StartUpEndsWhenTheTokenCannotBeWritten) {

@@ -174,14 +174,42 @@ function Header({
           }}
         />
       </header>
-      {percent !== null && (
-        <Progress.Root value={percent} aria-label="Time left" className="progress hero-progress">
-          <Progress.Track className="progress-track">
-            <Progress.Indicator className="progress-indicator" />
-          </Progress.Track>
-        </Progress.Root>
-      )}
+      {percent !== null && <TimeLeftBar percent={percent} />}
     </>
+  );
+}
+
+// The most steps one move is cut into: one per frame of the 0.9 s at 60 frames a second.
+const MOST_STEPS = 54;
+
+// The header's bar. Each new value is reached over 0.9 s at constant speed, in as many equal steps
+// as the bar moves whole device pixels (at least one, taken at once). The picture is the same as
+// with a smooth transition, but a bar that moves a fraction of a pixel a second (every session
+// longer than a few minutes) is drawn once per update instead of on every frame of the 0.9 s.
+function TimeLeftBar({ percent }: { percent: number }) {
+  const track = useRef<HTMLDivElement>(null);
+  const shown = useRef<number | null>(null);
+  const width = track.current?.clientWidth ?? 0;
+  const pixels =
+    shown.current === null ? 0 : (Math.abs(percent - shown.current) / 100) * width * (window.devicePixelRatio || 1);
+  const steps = Math.max(1, Math.min(MOST_STEPS, Math.round(pixels)));
+  useLayoutEffect(() => {
+    shown.current = percent;
+  });
+  return (
+    <Progress.Root value={percent} aria-label="Time left" className="progress hero-progress">
+      <Progress.Track className="progress-track" ref={track}>
+        {/* Full width, scaled to the part left: see .progress-indicator-scaled. */}
+        <Progress.Indicator
+          className="progress-indicator progress-indicator-scaled"
+          style={{
+            width: '100%',
+            transform: `scaleX(${percent / 100})`,
+            transitionTimingFunction: `steps(${steps}, start)`,
+          }}
+        />
+      </Progress.Track>
+    </Progress.Root>
   );
 }
 

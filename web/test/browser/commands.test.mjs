@@ -169,6 +169,52 @@ describe('what the view shows', () => {
       await p.close();
     }
   });
+
+  it('the bar is drawn from its left edge and moves at constant speed over 0.9 s, one step per pixel', async () => {
+    const timed = (remainingSeconds) =>
+      base_status({ active: true, session: true, remainingSeconds, totalSeconds: 1800, endsAt: 1_900_000_000 });
+    const p = await open_page(env, { status: timed(450) });
+    try {
+      // What the eye sees: the painted part of the indicator, measured against the track.
+      const drawn = () =>
+        p.page.evaluate(() => {
+          const track = document.querySelector('.hero-progress .progress-track').getBoundingClientRect();
+          const bar = document.querySelector('.hero-progress .progress-indicator').getBoundingClientRect();
+          const style = getComputedStyle(document.querySelector('.hero-progress .progress-indicator'));
+          return {
+            left: bar.left - track.left,
+            part: bar.width / track.width,
+            height: bar.height,
+            track: track.width,
+            motion: [style.transitionDuration, style.transitionTimingFunction],
+          };
+        });
+      let shown = await drawn();
+      assert.equal(shown.left, 0);
+      assert.ok(Math.abs(shown.part - 0.25) < 0.01, `part drawn ${shown.part}`);
+      assert.equal(shown.height, 3);
+      assert.deepEqual(shown.motion, ['0.9s', 'steps(1, start)'], 'nothing to move from yet');
+
+      // Each next status moves it on, in as many steps as it moves whole pixels (one at least, 54
+      // at most), and it ends where that status says.
+      const moves = [
+        { remaining: 900, part: 0.5, steps: Math.min(54, Math.round(0.25 * shown.track)) },
+        { remaining: 899, part: 899 / 1800, steps: 1 }, // a fraction of a pixel: one step, at once
+        { remaining: 897, part: 897 / 1800, steps: Math.max(1, Math.round((2 / 1800) * shown.track)) },
+      ];
+      for (const move of moves) {
+        await p.emit('status', timed(move.remaining));
+        await eventually(async () => Math.abs((await drawn()).part - move.part) < 0.001, {
+          message: `bar at ${move.part}`,
+        });
+        shown = await drawn();
+        assert.equal(shown.left, 0);
+        assert.deepEqual(shown.motion, ['0.9s', `steps(${move.steps}, start)`], `to ${move.remaining}`);
+      }
+    } finally {
+      await p.close();
+    }
+  });
 });
 
 describe('command rules', () => {
