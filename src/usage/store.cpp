@@ -122,8 +122,9 @@ void save(const Store& store) {
   fs::path path = usage_path();
   std::error_code error = ipc::create_folders(path.parent_path());
   // Written whole to a new file and renamed over the old one, so a failed write cannot truncate
-  // the counts already there.
-  if (!error) error = ipc::write_file_atomically(path, store.to_json());
+  // the counts already there. Not flushed to disk: the file is rewritten on every counted use, and
+  // what a power cut may cost is the latest few counts, never a half-written file.
+  if (!error) error = ipc::write_file_atomically(path, store.to_json(), 0600, ipc::Durability::Unsynced);
   if (error) logger()->debug("Could not save usage counts: {}", error.message());
 }
 
