@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "controller/parsers.h"
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 namespace controller {
 
@@ -61,7 +61,7 @@ Controller::Controller(Options options)
   settings = load_settings(data_folder());
 }
 
-std::filesystem::path Controller::data_folder() const { return data_folder_ ? *data_folder_ : ipc::data_dir(); }
+std::filesystem::path Controller::data_folder() const { return data_folder_ ? *data_folder_ : files::data_dir(); }
 
 Result<AwakeHolder> Controller::start_holder(bool display) const {
   return AwakeHolder::start(display, kSessionReason, *backend_);
@@ -111,7 +111,7 @@ bool Controller::turn_off() {
 }
 
 std::uint32_t Controller::add_command(std::string name, std::string cwd, std::uint32_t pid,
-                                      ipc::ReleaseCallback release) {
+                                      ReleaseCallback release) {
   std::uint32_t id = next_command_id;
   next_command_id = id == kMaxU32 ? 0 : id + 1;
   TimePoint started = clock_();

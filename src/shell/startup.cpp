@@ -27,7 +27,7 @@
 #include "app/autostart.h"
 #include "app/ticker.h"
 #include "cli_link/cli_link.h"
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 #include "ipc/request.h"
 #include "ipc/server.h"
 #include "ipc/socket.h"
@@ -62,7 +62,7 @@ void start_logging() {
   sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
   std::string file_problem;
   if (auto file = log_file_path()) {
-    if (auto error = ipc::create_folders(file->parent_path())) {
+    if (auto error = files::create_folders(file->parent_path())) {
       file_problem = fmt::format("Could not create the log folder {}: {}", file->parent_path().string(),
                                  error.message());
     } else {
@@ -211,7 +211,7 @@ std::optional<std::filesystem::path> log_file_path() {
   } else {
     return std::nullopt;
   }
-  return state / ipc::kAppIdentifier / "logs" / kLogFileName;
+  return state / files::kAppIdentifier / "logs" / kLogFileName;
 }
 
 Result<InstanceLock> InstanceLock::acquire() {

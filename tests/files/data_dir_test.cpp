@@ -1,4 +1,4 @@
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +26,11 @@ TEST(DataDir, FollowsXdgConfigHomeThenHome) {
   ScopedEnv home_env("HOME", home.c_str());
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
-    EXPECT_EQ(ipc::data_dir(), dir / "config" / "brackenfold.vigilwright");
+    EXPECT_EQ(files::data_dir(), dir / "config" / "brackenfold.vigilwright");
   }
   for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/config"}) {
     ScopedEnv xdg("XDG_CONFIG_HOME", unusable);
-    EXPECT_EQ(ipc::data_dir(), dir / "home" / ".config" / "brackenfold.vigilwright");
+    EXPECT_EQ(files::data_dir(), dir / "home" / ".config" / "brackenfold.vigilwright");
   }
   EXPECT_FALSE(fs::exists(dir / "home")) << "computing the folder creates nothing";
   EXPECT_FALSE(fs::exists(dir / "config"));
@@ -41,29 +41,29 @@ TEST(DataDir, WithoutHomeUsesThePasswordDatabase) {
   if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') GTEST_SKIP() << "no home entry";
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
   ScopedEnv home("HOME", nullptr);
-  EXPECT_EQ(ipc::data_dir(), fs::path(entry->pw_dir) / ".config" / "brackenfold.vigilwright");
+  EXPECT_EQ(files::data_dir(), fs::path(entry->pw_dir) / ".config" / "brackenfold.vigilwright");
 }
 
 TEST(CreateFolders, MakesPrivateFoldersAndRefusesAFileOnTheWay) {
   TempDir dir;
   fs::path target = dir / "a" / "b" / "c";
-  EXPECT_FALSE(ipc::create_folders(target));
+  EXPECT_FALSE(files::create_folders(target));
   EXPECT_TRUE(fs::is_directory(target));
   struct stat info {};
   ASSERT_EQ(stat((dir / "a").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_FALSE(ipc::create_folders(target)) << "existing folders are no failure";
+  EXPECT_FALSE(files::create_folders(target)) << "existing folders are no failure";
 
   test_support::write_file(dir / "file", "x");
-  EXPECT_EQ(ipc::create_folders(dir / "file"), std::error_code(ENOTDIR, std::generic_category()));
-  EXPECT_TRUE(ipc::create_folders(dir / "file" / "below"));
+  EXPECT_EQ(files::create_folders(dir / "file"), std::error_code(ENOTDIR, std::generic_category()));
+  EXPECT_TRUE(files::create_folders(dir / "file" / "below"));
 }
 
 // Every guarantee but the flush to disk holds alike with and without it.
-class WriteFileAtomically : public ::testing::TestWithParam<ipc::Durability> {
+class WriteFileAtomically : public ::testing::TestWithParam<files::Durability> {
  protected:
   std::error_code write(const fs::path& path, std::string_view bytes, unsigned mode = 0600) {
-    return ipc::write_file_atomically(path, bytes, mode, GetParam());
+    return files::write_file_atomically(path, bytes, mode, GetParam());
   }
   // The names in the folder: a leftover temporary file would show here.
   std::vector<std::string> names() const {
@@ -112,7 +112,7 @@ TEST_P(WriteFileAtomically, AFailureLeavesTheOldContentAndNoTemporaryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDurabilities, WriteFileAtomically,
-                         ::testing::Values(ipc::Durability::Synced, ipc::Durability::Unsynced),
-                         [](const auto& info) { return info.param == ipc::Durability::Synced ? "Synced" : "Unsynced"; });
+                         ::testing::Values(files::Durability::Synced, files::Durability::Unsynced),
+                         [](const auto& info) { return info.param == files::Durability::Synced ? "Synced" : "Unsynced"; });
 
 }  // namespace

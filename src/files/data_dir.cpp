@@ -1,5 +1,5 @@
 // Linux implementation of the per-user data folder.
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ipc {
+namespace files {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view byt
   return {};
 }
 
-}  // namespace ipc
+}  // namespace files

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace ipc {
+namespace files {
 
 // The application identifier, also the name of the data folder.
 inline constexpr const char* kAppIdentifier = "brackenfold.vigilwright";
@@ -53,4 +53,4 @@ enum class Durability { Synced, Unsynced };
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                       unsigned mode = 0600, Durability durability = Durability::Synced);
 
-}  // namespace ipc
+}  // namespace files
