@@ -104,6 +104,8 @@ Result<controller::Status> App::apply_command(const ipc::Request& request) {
   }
 
   controller::Status snapshot;
+  Counts counts;
+  Result<void> applied = success();
   {
     Locked controller = lock();
     if (controller->settings.stop_on_battery &&
@@ -111,20 +113,31 @@ Result<controller::Status> App::apply_command(const ipc::Request& request) {
       controller->on_battery = probe_battery();
     }
     // Read once: a set of "usage" in this very request does not change what this request counts.
-    const bool share_usage = controller->settings.share_usage;
-    if (auto applied = apply_locked(*controller, request, share_usage); !applied) return applied.failure();
-    snapshot = controller->status();
+    counts.consent = usage::consent(controller->settings.share_usage);
+    applied = apply_locked(*controller, request, counts);
+    if (applied) snapshot = controller->status();
   }
-  snapshot = with_update(std::move(snapshot));
-  publish(snapshot);
+  // Published first, then counted: a count writes usage.json, which is no reason to keep the tray,
+  // the page or anyone waiting for the Controller behind it.
+  if (applied) {
+    snapshot = with_update(std::move(snapshot));
+    publish(snapshot);
+  }
+  // A request that failed late (its new default length not saved) has still started its session.
+  counts.record();
+  if (!applied) return applied.failure();
   return snapshot;
 }
 
-Result<void> App::apply_locked(controller::Controller& controller, const ipc::Request& request, bool share_usage) {
+void App::Counts::record() const {
+  for (std::string_view key : keys) usage::record(consent, key);
+}
+
+Result<void> App::apply_locked(controller::Controller& controller, const ipc::Request& request, Counts& counts) {
   using R = ipc::Request;
   const auto count_session = [&](std::optional<std::uint32_t> seconds) {
-    usage::record(share_usage, "turned_on");
-    usage::record(share_usage, length_counter(seconds));
+    counts.keys.push_back("turned_on");
+    counts.keys.push_back(length_counter(seconds));
   };
 
   if (const auto* on = request.get_if<R::On>()) {
@@ -156,7 +169,7 @@ Result<void> App::apply_locked(controller::Controller& controller, const ipc::Re
   }
   if (const auto* extend = request.get_if<R::Extend>()) {
     if (auto extended = controller.extend(extend->seconds); !extended) return extended;
-    usage::record(share_usage, "extended");
+    counts.keys.push_back("extended");
     return success();
   }
   if (const auto* set = request.get_if<R::Set>()) {
@@ -170,6 +183,8 @@ Result<void> App::apply_locked(controller::Controller& controller, const ipc::Re
     }
     // "hotkey" was registered before the mutex was taken; here it is stored like the others.
     if (auto stored = controller.set(set->key, set->value); !stored) return stored;
+    // Cleared inside the Controller lock, so that no request after this one, and no count read
+    // before it but recorded late, can put anything back (usage::Consent).
     if (set->key == "usage" && !controller.settings.share_usage) usage::clear();
     return success();
   }
@@ -188,9 +203,9 @@ void App::toggle() {
 }
 
 void App::on_hotkey() {
-  const bool share_usage = usage_sharing();
+  const usage::Consent consent = usage::consent(usage_sharing());
   // Counted outside the Controller mutex; a press counts even when the toggle then asks or fails.
-  usage::record(share_usage, "hotkey");
+  usage::record(consent, "hotkey");
   toggle();
 }
 
@@ -205,14 +220,17 @@ std::pair<std::uint32_t, controller::Status> App::start_hold(std::string name, s
                                                              ipc::ReleaseCallback release) {
   std::uint32_t id = 0;
   controller::Status snapshot;
+  usage::Consent consent;
   {
     Locked controller = lock();
     id = controller->add_command(std::move(name), std::move(cwd), pid, std::move(release));
-    usage::record(controller->settings.share_usage, "wrapped_command");
+    consent = usage::consent(controller->settings.share_usage);
     snapshot = controller->status();
   }
   snapshot = with_update(std::move(snapshot));
   publish(snapshot);
+  // After the Controller mutex, like every count: writing usage.json holds up no one else.
+  usage::record(consent, "wrapped_command");
   return {id, std::move(snapshot)};
 }
 

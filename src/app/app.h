@@ -3,9 +3,10 @@
 // page, quit, notifications, and the application side of the control channel's holds.
 //
 // It knows nothing of GTK: the desktop is reached through app::Desktop. Lock order: the Controller
-// mutex, then (inside it) the usage store's; the update state's lock is a leaf, taken only after the
-// Controller mutex has been released. Nothing is published and no notification is shown while the
-// Controller mutex is held.
+// mutex, then (inside it) the usage store's, which only the clearing of the counters takes there:
+// counts are recorded after the Controller mutex is released. The update state's lock is a leaf,
+// taken only after the Controller mutex has been released. Nothing is published and no notification
+// is shown while the Controller mutex is held.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/desktop.h"
 #include "common/result.h"
@@ -26,6 +28,7 @@
 #include "ipc/request.h"
 #include "ipc/wire.h"
 #include "updater/updater.h"
+#include "usage/store.h"
 
 namespace app {
 
@@ -144,7 +147,13 @@ class App final : public ipc::Application {
   void finish_hold(std::uint32_t id, std::optional<ipc::Outcome> outcome) override;
 
  private:
-  Result<void> apply_locked(controller::Controller& controller, const ipc::Request& request, bool share_usage);
+  // The usage counts a request earned under the Controller mutex, recorded after its release.
+  struct Counts {
+    usage::Consent consent;
+    std::vector<std::string_view> keys;  // static texts
+    void record() const;
+  };
+  Result<void> apply_locked(controller::Controller& controller, const ipc::Request& request, Counts& counts);
 
   std::shared_ptr<Desktop> desktop_;
   BatteryProbe battery_probe_;

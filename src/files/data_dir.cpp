@@ -77,7 +77,8 @@ std::error_code create_folders(const fs::path& folder) {
   return {};
 }
 
-std::error_code write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+std::error_code write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode,
+                                      Durability durability) {
   auto last_error = [] { return std::error_code(errno, std::generic_category()); };
 
   // Write through symbolic links (a settings file kept in a dotfiles repository stays a link).
@@ -117,12 +118,13 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view byt
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (fsync(fd) != 0) return abandon(last_error());
+  if (durability == Durability::Synced && fsync(fd) != 0) return abandon(last_error());
   int closed = close(fd);
   fd = -1;
   if (closed != 0) return abandon(last_error());
   if (rename(name.c_str(), target.c_str()) != 0) return abandon(last_error());
 
+  if (durability == Durability::Unsynced) return {};
   // Make the rename itself durable; the new content is in place either way.
   int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

@@ -36,13 +36,21 @@ std::filesystem::path data_dir();
 // or a name on the way is not a folder.
 std::error_code create_folders(const std::filesystem::path& folder);
 
+// Whether write_file_atomically waits for the disk. Synced flushes the new file before the rename
+// and the folder after it, so that even a power cut right after the call finds the new content.
+// Unsynced leaves both to the kernel's write-back: a failing program still leaves the old content or
+// the new, never a mix, but a crash of the whole system soon after may bring back the old content
+// or, on some file systems, an empty file. Meant for a file whose latest change may be lost (the
+// usage counts), rewritten so often that two flushes per write would be most of its cost.
+enum class Durability { Synced, Unsynced };
+
 // Replaces the content of `path` with `bytes` so that a failure at any point (a full disk, a crash)
 // leaves either the old content or the new one, never a mix: the bytes go to a new file in the same
-// folder, are flushed to disk, and that file is renamed over `path`. A `path` that is a symbolic
-// link keeps the link and has its target replaced. The file keeps the permissions of the file it
-// replaces; a new one gets `mode`. The folder must exist. An error when any step fails; the old
-// file is then untouched.
+// folder, are flushed to disk (when Synced), and that file is renamed over `path`. A `path` that is
+// a symbolic link keeps the link and has its target replaced. The file keeps the permissions of the
+// file it replaces; a new one gets `mode`. The folder must exist. An error when any step fails; the
+// old file is then untouched.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                      unsigned mode = 0600);
+                                      unsigned mode = 0600, Durability durability = Durability::Synced);
 
 }  // namespace files

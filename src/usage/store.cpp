@@ -1,5 +1,6 @@
 #include "usage/store.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -21,6 +22,8 @@ constexpr const char* kLoggerName = "vigilwright_lib::usage";
 struct State {
   std::mutex mutex;
   std::optional<Store> store;  // absent until the first lock()
+  // Raised by every clear(), under the mutex; read without it by consent().
+  std::atomic<std::uint64_t> clears{0};
 };
 
 State& state() {
@@ -119,21 +122,40 @@ void save(const Store& store) {
   fs::path path = usage_path();
   std::error_code error = files::create_folders(path.parent_path());
   // Written whole to a new file and renamed over the old one, so a failed write cannot truncate
-  // the counts already there.
-  if (!error) error = files::write_file_atomically(path, store.to_json());
+  // the counts already there. Not flushed to disk: the file is rewritten on every counted use, and
+  // what a power cut may cost is the latest few counts, never a half-written file.
+  if (!error) error = files::write_file_atomically(path, store.to_json(), 0600, files::Durability::Unsynced);
   if (error) logger()->debug("Could not save usage counts: {}", error.message());
 }
+
+namespace {
+
+void count_and_save(Store& store, std::string_view key) {
+  std::uint32_t& count = store.counts[std::string(key)];
+  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  save(store);
+}
+
+}  // namespace
 
 void record(bool share_usage, std::string_view key) {
   if (!share_usage) return;
   Guard store = lock();
-  std::uint32_t& count = store->counts[std::string(key)];
-  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
-  save(*store);
+  count_and_save(*store, key);
+}
+
+Consent consent(bool share_usage) { return {share_usage, state().clears.load(std::memory_order_acquire)}; }
+
+void record(const Consent& consent, std::string_view key) {
+  if (!consent.share_usage) return;
+  Guard store = lock();
+  if (state().clears.load(std::memory_order_relaxed) != consent.clears) return;  // sharing went off since
+  count_and_save(*store, key);
 }
 
 void clear() {
   Guard store = lock();
+  state().clears.fetch_add(1, std::memory_order_release);
   store->counts.clear();
   save(*store);
 }

@@ -64,6 +64,19 @@ void save(const Store& store);
 // does nothing at all (the store is not even loaded).
 void record(bool share_usage, std::string_view key);
 
+// The sharing setting as a caller read it, and how many clears had happened by then. Callers that
+// read the setting under the Controller lock but count only after releasing it (so that no file is
+// written while the session is locked) carry this across: a clear that came in between (sharing
+// turned off) wins, and the late count is dropped instead of landing in the emptied store.
+struct Consent {
+  bool share_usage = false;
+  std::uint64_t clears = 0;
+};
+// Read it together with the setting, under the same lock. Takes no lock of its own.
+Consent consent(bool share_usage);
+// As record(bool, key), and nothing when the store was cleared after `consent` was taken.
+void record(const Consent& consent, std::string_view key);
+
 // Drops every counter, keeps lastSent, and saves.
 void clear();
 

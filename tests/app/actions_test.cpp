@@ -2,8 +2,13 @@
 // file: what it changes, what it counts, what it publishes, and what a failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "app/app.h"
 #include "app/app_fixture.h"
@@ -266,6 +271,61 @@ TEST_F(Actions, TurningSharingOffClearsTheCountersAndNothingIsCountedWhileItIsOf
   EXPECT_EQ(counts(), Counts{});
   ASSERT_TRUE(apply(Request::Extend{60}));
   EXPECT_EQ(counts(), (Counts{{"extended", 1}}));
+}
+
+// Waits, with a generous deadline, until `done` holds; false when it never did.
+template <typename Condition>
+bool eventually(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(Actions, CountsAreRecordedAfterTheControllerIsReleased) {
+  // Each change that counts, run while the test holds the usage store's lock: the change must
+  // publish and leave the Controller free for others while its count still waits for the store.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Counts counted;
+  };
+  const Case cases[] = {
+      {"on", [&] { ASSERT_TRUE(apply(Request::On{Length::of_seconds(600)})); },
+       {{"length_15m_or_less", 1}, {"turned_on", 1}}},
+      // The default length is the 600 s that "on" chose.
+      {"toggle", [&] { ASSERT_TRUE(apply(Request::Toggle{})); }, {{"length_15m_or_less", 1}, {"turned_on", 1}}},
+      {"extend", [&] { ASSERT_TRUE(apply(Request::Extend{900})); }, {{"extended", 1}}},
+      {"hold", [&] { app->start_hold("make", "/src", 7, [] {}); }, {{"wrapped_command", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(apply(Request::Off{}));
+    usage::clear();
+    desktop->clear();
+
+    std::optional<usage::Guard> store(usage::lock());
+    std::thread changing(c.change);
+    const bool published = eventually([&] { return desktop->calls("emit").size() == 1; });
+    std::atomic<bool> answered{false};
+    std::thread asking([&] {
+      app->status();
+      answered = true;
+    });
+    const bool controller_free = eventually([&] { return answered.load(); });
+    const bool still_waiting = (*store)->counts.empty();
+    store.reset();  // let everything finish, whatever the verdict
+    changing.join();
+    asking.join();
+
+    EXPECT_TRUE(published) << "nothing was published while the count waited for the usage store";
+    EXPECT_TRUE(controller_free) << "the Controller stayed locked while the count waited for the usage store";
+    EXPECT_TRUE(still_waiting);
+    EXPECT_EQ(counts(), c.counted);
+    EXPECT_EQ(test_support::read_file(data_folder() / "usage.json"), usage::lock()->to_json());
+  }
 }
 
 TEST_F(Actions, OtherSettingsGoToTheController) {

@@ -125,8 +125,11 @@ TEST_F(CoreServer, ServesRequestsAndHoldsThenQuitsAfterItsReply) {
   // The released command was not announced when its client reported afterwards.
   EXPECT_EQ(recorded.find(R"("call":"notify")"), std::string::npos);
   const std::string counts = test_support::read_file(home.config() / "brackenfold.vigilwright" / "usage.json");
-  EXPECT_NE(counts.find(R"("cli_command":5)"), std::string::npos) << counts;  // hold not counted
-  EXPECT_NE(counts.find(R"("wrapped_command":1)"), std::string::npos) << counts;
+  // Every count is in the file by the time its reply went out: the hold is not a "cli_command", and
+  // the two sessions turned on are counted with their lengths.
+  EXPECT_EQ(counts,
+            R"({"lastSent":null,"counts":{"cli_command":5,"length_1h_or_less":1,"length_forever":1,)"
+            R"("turned_on":2,"wrapped_command":1}})");
 }
 
 TEST_F(CoreServer, RefusedPowerRequestsComeBackAsTheErrorText) {

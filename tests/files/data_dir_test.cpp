@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -53,5 +58,61 @@ TEST(CreateFolders, MakesPrivateFoldersAndRefusesAFileOnTheWay) {
   EXPECT_EQ(files::create_folders(dir / "file"), std::error_code(ENOTDIR, std::generic_category()));
   EXPECT_TRUE(files::create_folders(dir / "file" / "below"));
 }
+
+// Every guarantee but the flush to disk holds alike with and without it.
+class WriteFileAtomically : public ::testing::TestWithParam<files::Durability> {
+ protected:
+  std::error_code write(const fs::path& path, std::string_view bytes, unsigned mode = 0600) {
+    return files::write_file_atomically(path, bytes, mode, GetParam());
+  }
+  // The names in the folder: a leftover temporary file would show here.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir.path())) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+  TempDir dir;
+};
+
+TEST_P(WriteFileAtomically, ReplacesWholeKeepsModeAndLinksAndLeavesNothingBehind) {
+  const fs::path file = dir / "usage.json";
+  ASSERT_FALSE(write(file, "first, and longer than the second", 0640));
+  EXPECT_EQ(test_support::read_file(file), "first, and longer than the second");
+  EXPECT_EQ(mode_of(file), 0640u);
+
+  chmod(file.c_str(), 0604);
+  ASSERT_FALSE(write(file, "second"));
+  EXPECT_EQ(test_support::read_file(file), "second");
+  EXPECT_EQ(mode_of(file), 0604u) << "a replaced file keeps its permissions";
+
+  // A link stays a link; its target gets the new content.
+  fs::create_symlink("usage.json", dir / "link.json");
+  ASSERT_FALSE(write(dir / "link.json", "third"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_EQ(test_support::read_file(file), "third");
+  EXPECT_EQ(names(), (std::vector<std::string>{"link.json", "usage.json"}));
+}
+
+TEST_P(WriteFileAtomically, AFailureLeavesTheOldContentAndNoTemporaryFile) {
+  const fs::path file = dir / "settings.json";
+  ASSERT_FALSE(write(file, "old"));
+  // A folder where the file is: the rename cannot replace it.
+  fs::create_directory(dir / "taken");
+  EXPECT_TRUE(write(dir / "taken", "new"));
+  EXPECT_TRUE(write(dir / "missing" / "file", "new"));
+  EXPECT_EQ(test_support::read_file(file), "old");
+  EXPECT_EQ(names(), (std::vector<std::string>{"settings.json", "taken"}));
+  EXPECT_TRUE(fs::is_empty(dir / "taken"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDurabilities, WriteFileAtomically,
+                         ::testing::Values(files::Durability::Synced, files::Durability::Unsynced),
+                         [](const auto& info) { return info.param == files::Durability::Synced ? "Synced" : "Unsynced"; });
 
 }  // namespace

@@ -100,6 +100,25 @@ TEST_F(UsageStoreTest, ClearKeepsTheDate) {
   EXPECT_EQ(usage::Store{}.to_json().size(), 29u);
 }
 
+TEST_F(UsageStoreTest, ACountCarriedPastAClearIsDropped) {
+  // The setting read (on) before sharing was turned off and the counters cleared: the late count
+  // must not land in the emptied store.
+  const usage::Consent before_clear = usage::consent(true);
+  usage::record(before_clear, "turned_on");
+  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"turned_on":1}})");
+  usage::clear();
+  usage::record(before_clear, "length_forever");
+  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{}})");
+
+  // Read after the clear (sharing on again): counted; read with sharing off: nothing, not even a load.
+  usage::record(usage::consent(true), "extended");
+  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"extended":1}})");
+  usage::reset_for_tests();
+  fs::remove(file());
+  usage::record(usage::consent(false), "extended");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
 TEST_F(UsageStoreTest, ThePingsWayThroughLockAndSave) {
   usage::record(true, "hotkey");
   usage::record(true, "hotkey");

@@ -1,0 +1,184 @@
+"""Measurements for scripts/bench that a shell does badly: figures from hyperfine's JSON, raw
+round trips over the control socket, many clients at once, and a child's peak memory and libraries.
+
+Every subcommand prints one line of space-separated figures for scripts/bench to put in its table:
+times in milliseconds, memory in MiB, ratios as plain numbers.
+"""
+
+import argparse
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+
+def fmt(value):
+    if value >= 100:
+        return f"{value:.0f}"
+    if value >= 10:
+        return f"{value:.1f}"
+    return f"{value:.2f}"
+
+
+def figures(samples, ratio):
+    """median min max ratio, samples in seconds, printed in milliseconds."""
+    ms = [s * 1000.0 for s in samples]
+    return " ".join([fmt(statistics.median(ms)), fmt(min(ms)), fmt(max(ms)), f"{ratio:.2f}"])
+
+
+def paired_ratio(rounds):
+    """The median over rounds of median(measured) / median(anchor)."""
+    return statistics.median(statistics.median(a) / statistics.median(b) for a, b in rounds)
+
+
+def summarize(args):
+    rounds = []
+    for name in args.files:
+        with open(name) as f:
+            results = json.load(f)["results"]
+        rounds.append((results[0]["times"], results[1]["times"]))
+    measured = [t for a, _ in rounds for t in a]
+    print(figures(measured, paired_ratio(rounds)))
+
+
+# ---- The control channel, spoken directly -----------------------------------------------------------
+# One request is what the command line does for `status`, without the process around it: read the
+# token, connect, write one envelope line, read one response line.
+
+def status_request(sock_path, token_path):
+    with open(token_path) as f:
+        token = f.read()
+    line = json.dumps({"token": token, "cmd": "status"}, separators=(",", ":")) + "\n"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(sock_path)
+        s.sendall(line.encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    answer = json.loads(reply)
+    if not answer.get("ok"):
+        raise SystemExit(f"bench.py: the application refused a status request: {reply!r}")
+
+
+def round_trips(sock_path, token_path, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        status_request(sock_path, token_path)
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def crowd(sock_path, token_path, clients):
+    """Wall time from releasing `clients` waiting threads until every one has its answer."""
+    barrier = threading.Barrier(clients + 1)
+    failures = []
+
+    def one():
+        barrier.wait()
+        try:
+            status_request(sock_path, token_path)
+        except BaseException as error:  # noqa: BLE001 - reported below, the figure would be wrong
+            failures.append(error)
+
+    threads = [threading.Thread(target=one) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    if failures:
+        raise SystemExit(f"bench.py: {len(failures)} of {clients} clients failed: {failures[0]}")
+    return elapsed
+
+
+def set_usage(vw, value):
+    subprocess.run([vw, "set", "usage", value], check=True, stdout=subprocess.DEVNULL)
+
+
+def usage_pairs(args, measure):
+    """Rounds of (sharing on, sharing off), each a list of samples; sharing is left on."""
+    rounds = []
+    for _ in range(args.rounds):
+        set_usage(args.vw, "on")
+        on = measure()
+        set_usage(args.vw, "off")
+        off = measure()
+        rounds.append((on, off))
+    set_usage(args.vw, "on")
+    return rounds
+
+
+def print_usage_pairs(rounds):
+    on = [t for a, _ in rounds for t in a]
+    off = [t for _, b in rounds for t in b]
+    print(figures(on, paired_ratio(rounds)), figures(off, 1.0))
+
+
+def roundtrip(args):
+    status_request(args.socket, args.token)  # the first connection pays for nothing measured
+    print_usage_pairs(usage_pairs(args, lambda: round_trips(args.socket, args.token, args.runs)))
+
+
+def concurrent(args):
+    crowd(args.socket, args.token, args.clients)
+    print_usage_pairs(usage_pairs(args, lambda: [crowd(args.socket, args.token, args.clients) for _ in range(args.runs)]))
+
+
+# ---- A command's footprint ------------------------------------------------------------------------
+
+def peak(args):
+    """Peak resident memory in MiB (median min max over runs) and the number of shared libraries."""
+    peaks = []
+    for _ in range(args.runs):
+        with open(os.devnull, "wb") as null:
+            child = subprocess.Popen(args.command, stdout=null, stderr=null)
+            _, status, usage = os.wait4(child.pid, 0)
+            child.returncode = os.waitstatus_to_exitcode(status)
+        peaks.append(usage.ru_maxrss / 1024.0)  # KiB on Linux
+    # The dynamic loader names every object it initialises, those opened later included.
+    env = dict(os.environ, LD_DEBUG="libs")
+    traced = subprocess.run(args.command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    libraries = set()
+    for line in traced.stderr.splitlines():
+        if "calling init:" in line:
+            libraries.add(line.split("calling init:", 1)[1].strip())
+    print(fmt(statistics.median(peaks)), fmt(min(peaks)), fmt(max(peaks)), len(libraries))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="what", required=True)
+    s = sub.add_parser("summarize")
+    s.add_argument("files", nargs="+")
+    s.set_defaults(run=summarize)
+    for name, run in (("roundtrip", roundtrip), ("concurrent", concurrent)):
+        s = sub.add_parser(name)
+        s.add_argument("--vw", required=True)
+        s.add_argument("--socket", required=True)
+        s.add_argument("--token", required=True)
+        s.add_argument("--runs", type=int, default=20)
+        s.add_argument("--rounds", type=int, default=5)
+        s.add_argument("--clients", type=int, default=100)
+        s.set_defaults(run=run)
+    s = sub.add_parser("peak")
+    s.add_argument("--runs", type=int, default=20)
+    s.add_argument("command", nargs=argparse.REMAINDER)
+    s.set_defaults(run=peak)
+    args = parser.parse_args()
+    if getattr(args, "command", None) and args.command[0] == "--":
+        args.command = args.command[1:]
+    args.run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
