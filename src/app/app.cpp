@@ -112,7 +112,13 @@ Result<controller::Status> App::apply_command(const ipc::Request& request) {
     }
     // Read once: a set of "usage" in this very request does not change what this request counts.
     const bool share_usage = controller->settings.share_usage;
-    if (auto applied = apply_locked(*controller, request, share_usage); !applied) return applied.failure();
+    const bool stopped_on_battery = controller->settings.stop_on_battery;
+    auto applied = apply_locked(*controller, request, share_usage);
+    // The flag is refreshed only while the setting is on, so it may be hours old when the setting
+    // is turned on; the ticker would end a session on mains power by it. (Done even when the save
+    // failed: the setting is on in memory all the same.)
+    if (!stopped_on_battery && controller->settings.stop_on_battery) controller->on_battery = probe_battery();
+    if (!applied) return applied.failure();
     snapshot = controller->status();
   }
   snapshot = with_update(std::move(snapshot));
