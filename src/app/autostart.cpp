@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/description.h"
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -136,8 +136,8 @@ Result<void> Autostart::enable() const {
   if (!entry_file_) return fail("there is no home folder for the autostart entry");
   if (executable_.empty()) return fail("the program's own path is unknown");
   const fs::path folder = entry_file_->parent_path();
-  if (auto error = ipc::create_folders(folder)) return fail(fmt::format("{}: {}", folder.string(), error.message()));
-  if (auto error = ipc::write_file_atomically(*entry_file_, autostart_entry_text(executable_), 0644)) {
+  if (auto error = files::create_folders(folder)) return fail(fmt::format("{}: {}", folder.string(), error.message()));
+  if (auto error = files::write_file_atomically(*entry_file_, autostart_entry_text(executable_), 0644)) {
     return fail(fmt::format("{}: {}", entry_file_->string(), error.message()));
   }
   return success();

@@ -107,9 +107,10 @@ struct UpdaterConfig {
   std::string to_json() const;
 };
 
-// 152 characters of base64 (standard alphabet, padded) that decode to a 114-byte minisign
-// public-key file: an "untrusted comment:" line and a key line of 56 characters each, each ending
-// in a line feed, the key line being the base64 of 42 bytes that begin with the algorithm "Ed".
+// Base64 (standard alphabet, padded) of a minisign public-key file: an "untrusted comment:" line
+// (minisign names the key id there without leading zeros, so its length varies) and a key line of
+// 56 characters, each ending in a line feed, the key line being the base64 of 42 bytes that begin
+// with the algorithm "Ed".
 bool is_minisign_public_key(std::string_view text);
 
 struct AppConfig {

@@ -12,7 +12,7 @@
 
 #include "cli_link/cli_link.h"
 
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +101,7 @@ Result<LinkChange> add_to_path() {
       ::access(executable.c_str(), F_OK) != 0)
     return fail("the running executable was removed");
   const char* path_var = std::getenv("PATH");
-  return add_to_path(executable, path_var != nullptr ? path_var : "", ipc::home_folder());
+  return add_to_path(executable, path_var != nullptr ? path_var : "", files::home_folder());
 }
 
 }  // namespace cli_link

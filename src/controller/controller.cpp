@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "controller/parsers.h"
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 namespace controller {
 
@@ -76,7 +76,7 @@ Controller::Controller(Options options)
                                       : "");
 }
 
-std::filesystem::path Controller::data_folder() const { return data_folder_ ? *data_folder_ : ipc::data_dir(); }
+std::filesystem::path Controller::data_folder() const { return data_folder_ ? *data_folder_ : files::data_dir(); }
 
 Result<AwakeHolder> Controller::start_holder(bool display) const {
   return AwakeHolder::start(display, kSessionReason, *backend_);
@@ -126,7 +126,7 @@ bool Controller::turn_off() {
 }
 
 std::uint32_t Controller::add_command(std::string name, std::string cwd, std::uint32_t pid,
-                                      ipc::ReleaseCallback release) {
+                                      ReleaseCallback release) {
   std::uint32_t id = next_command_id;
   next_command_id = id == kMaxU32 ? 0 : id + 1;
   TimePoint started = clock_();
@@ -230,7 +230,7 @@ Result<void> Controller::set(std::string_view key, std::string_view value) {
 
 Result<void> Controller::save_settings() {
   if (keep_unusable_settings_) {
-    if (auto error = ipc::create_folders(data_folder()))
+    if (auto error = files::create_folders(data_folder()))
       return fail(fmt::format("Could not create settings folder: {}", error.message()));
     if (auto kept = keep_unusable_settings(data_folder()); !kept)
       return fail(fmt::format("Could not save settings: {}", kept.error()));

@@ -18,9 +18,9 @@
 
 #include "common/result.h"
 #include "controller/awake_holder.h"
+#include "controller/release.h"
 #include "controller/settings.h"
 #include "controller/status.h"
-#include "ipc/release.h"
 #include "power/power.h"
 
 namespace controller {
@@ -42,7 +42,7 @@ struct Session {
 struct RunningCommand {
   CommandStatus command;  // elapsed_seconds stays 0 here; it is computed for each snapshot
   TimePoint started;
-  ipc::ReleaseCallback release;
+  ReleaseCallback release;
 };
 
 class Controller {
@@ -51,7 +51,7 @@ class Controller {
   struct Options {
     power::ExecutionStateBackend* backend = nullptr;   // the system's when null
     WallClock clock;                                   // std::chrono::system_clock::now when empty
-    std::optional<std::filesystem::path> data_folder;  // ipc::data_dir() when absent
+    std::optional<std::filesystem::path> data_folder;  // files::data_dir() when absent
   };
 
   // Loads settings.json (the defaults when it is missing or unusable) with no session, no held
@@ -85,7 +85,7 @@ class Controller {
   bool turn_off();
 
   // Registers a held command and returns its id (ids wrap from 4294967295 to 0).
-  std::uint32_t add_command(std::string name, std::string cwd, std::uint32_t pid, ipc::ReleaseCallback release);
+  std::uint32_t add_command(std::string name, std::string cwd, std::uint32_t pid, ReleaseCallback release);
 
   // Removes the command with this id, dropping its release callback uncalled; none when no held
   // command has it.

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "controller/parsers.h"
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -173,15 +173,15 @@ fs::path unusable_settings_path(const fs::path& data_folder) { return data_folde
 Result<void> keep_unusable_settings(const fs::path& data_folder) {
   auto bytes = read_whole_file(settings_path(data_folder));
   if (!bytes || settings_from_text(*bytes)) return success();
-  if (std::error_code error = ipc::write_file_atomically(unusable_settings_path(data_folder), *bytes))
+  if (std::error_code error = files::write_file_atomically(unusable_settings_path(data_folder), *bytes))
     return fail(error.message());
   return success();
 }
 
 Result<void> save_settings(const Settings& settings, const fs::path& data_folder) {
-  if (std::error_code error = ipc::create_folders(data_folder))
+  if (std::error_code error = files::create_folders(data_folder))
     return fail(fmt::format("Could not create settings folder: {}", error.message()));
-  if (std::error_code error = ipc::write_file_atomically(settings_path(data_folder), settings.file_text()))
+  if (std::error_code error = files::write_file_atomically(settings_path(data_folder), settings.file_text()))
     return fail(fmt::format("Could not save settings: {}", error.message()));
   return success();
 }

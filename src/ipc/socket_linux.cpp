@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +53,7 @@ std::pair<fs::path, bool> socket_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   // A relative value is not a valid runtime folder; the data folder serves instead.
   if (runtime != nullptr && runtime[0] == '/') return {fs::path(runtime), true};
-  return {data_dir(), false};
+  return {files::data_dir(), false};
 }
 
 Failure<IoError> foreign_folder(const fs::path& folder) {

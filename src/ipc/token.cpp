@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 #include "ipc/line.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 }  // namespace
 
-fs::path token_path() { return data_dir() / token_file_name; }
+fs::path token_path() { return files::data_dir() / token_file_name; }
 
 std::string new_token() {
   std::uint8_t bytes[16];
@@ -46,8 +46,8 @@ std::string new_token() {
 }
 
 Result<std::string> create_token() {
-  fs::path folder = data_dir();
-  if (std::error_code error = create_folders(folder))
+  fs::path folder = files::data_dir();
+  if (std::error_code error = files::create_folders(folder))
     return fail(fmt::format("Could not create the folder {}: {}", folder.string(), error.message()));
   std::string token = new_token();
   fs::path path = folder / token_file_name;

@@ -28,7 +28,7 @@
 #include "app/autostart.h"
 #include "app/ticker.h"
 #include "cli_link/cli_link.h"
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 #include "ipc/request.h"
 #include "ipc/server.h"
 #include "ipc/socket.h"
@@ -63,7 +63,7 @@ void start_logging() {
   sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
   std::string file_problem;
   if (auto file = log_file_path()) {
-    if (auto error = ipc::create_folders(file->parent_path())) {
+    if (auto error = files::create_folders(file->parent_path())) {
       file_problem = fmt::format("Could not create the log folder {}: {}", file->parent_path().string(),
                                  error.message());
     } else {
@@ -221,7 +221,7 @@ std::optional<std::filesystem::path> log_file_path() {
   } else {
     return std::nullopt;
   }
-  return state / ipc::kAppIdentifier / "logs" / kLogFileName;
+  return state / files::kAppIdentifier / "logs" / kLogFileName;
 }
 
 Result<InstanceLock> InstanceLock::acquire() {
@@ -294,7 +294,7 @@ int run_application() {
 
   // A run killed in the middle of saving leaves its temporary file; nothing else ever removes it.
   // No writer of ours runs yet, and the instance lock keeps every other run out.
-  if (const std::size_t removed = ipc::remove_interrupted_writes(ipc::data_dir()); removed > 0)
+  if (const std::size_t removed = files::remove_interrupted_writes(files::data_dir()); removed > 0)
     spdlog::info("Removed {} temporary files left by interrupted saves.", removed);
 
   GError* error = nullptr;

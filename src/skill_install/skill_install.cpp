@@ -1,6 +1,6 @@
 #include "skill_install/skill_install.h"
 
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 #include <cstdlib>
 #include <memory>
@@ -145,7 +145,7 @@ long utf8_sequence(std::string_view s) {
 
 }  // namespace
 
-std::optional<fs::path> home_dir() { return ipc::home_folder(); }
+std::optional<fs::path> home_dir() { return files::home_folder(); }
 
 AgentHomes agent_homes_at(const fs::path& home, const char* xdg_config_home, const char* claude_config_dir,
                           const char* codex_home) {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 #include "json/json.h"
 
 namespace fs = std::filesystem;
@@ -136,7 +136,7 @@ Result<void> store_seen(const fs::path& file, const Seen& seen) {
   std::error_code ec;
   if (file.has_parent_path()) {
     // The data folder is created private, like every writer of the program creates it.
-    ec = ipc::create_folders(file.parent_path());
+    ec = files::create_folders(file.parent_path());
     if (ec) return failed(ec.message());
   }
   const std::string text = write_seen(seen);
@@ -175,7 +175,7 @@ void save_seen(const fs::path& file, const Seen& seen) {
   if (!saved) logger()->debug("{}", saved.error());
 }
 
-fs::path seen_file() { return ipc::data_dir() / "updates.json"; }
+fs::path seen_file() { return files::data_dir() / "updates.json"; }
 
 bool has_visible_text(std::string_view text) {
   std::size_t at = 0;

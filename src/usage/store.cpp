@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ State& state() {
   return instance;
 }
 
-fs::path usage_path() { return ipc::data_dir() / "usage.json"; }
+fs::path usage_path() { return files::data_dir() / "usage.json"; }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -117,10 +117,10 @@ Guard lock() {
 
 void save(const Store& store) {
   fs::path path = usage_path();
-  std::error_code error = ipc::create_folders(path.parent_path());
+  std::error_code error = files::create_folders(path.parent_path());
   // Written whole to a new file and renamed over the old one, so a failed write cannot truncate
   // the counts already there.
-  if (!error) error = ipc::write_file_atomically(path, store.to_json());
+  if (!error) error = files::write_file_atomically(path, store.to_json());
   if (error) logger()->debug("Could not save usage counts: {}", error.message());
 }
 

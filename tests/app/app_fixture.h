@@ -17,7 +17,7 @@
 #include "app/app.h"
 #include "app/recording_desktop.h"
 #include "controller/battery.h"
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 #include "power/recording_backend.h"
 #include "support/temp_dir.h"
 #include "usage/store.h"
@@ -44,7 +44,7 @@ class AppTest : public ::testing::Test {
   // ---- Shorthands ----------------------------------------------------------------------------------
   Result<controller::Status> apply(ipc::Request request) { return app->apply_command(request); }
   std::map<std::string, std::uint32_t> counts() { return usage::lock()->counts; }
-  std::filesystem::path data_folder() const { return ipc::data_dir(); }
+  std::filesystem::path data_folder() const { return files::data_dir(); }
   std::filesystem::path settings_file() const { return data_folder() / "settings.json"; }
   // Settings to start from; reload() makes a new App that reads them.
   void write_settings(const std::string& text) { test_support::write_file(settings_file(), text); }

@@ -157,6 +157,13 @@ TEST(UpdateKey, MinisignPublicKeyForm) {
   const std::string text = base64(file);
   ASSERT_EQ(text.size(), 152u);
   EXPECT_TRUE(app::is_minisign_public_key(text));
+  // The id 0x0007060504030201 as minisign writes it, without its leading zeros: a shorter file.
+  std::string short_id_key = key;
+  short_id_key[9] = '\0';
+  const std::string short_id =
+      base64("untrusted comment: minisign public key 7060504030201\n" + base64(short_id_key) + "\n");
+  EXPECT_EQ(short_id.size(), 148u);
+  EXPECT_TRUE(app::is_minisign_public_key(short_id));
 
   EXPECT_FALSE(app::is_minisign_public_key(""));
   EXPECT_FALSE(app::is_minisign_public_key(text.substr(0, 151) + "!"));

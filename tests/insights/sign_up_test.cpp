@@ -11,7 +11,7 @@
 #include "app/recording_desktop.h"
 #include "controller/settings.h"
 #include "insights/log_capture.h"
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "usage/store.h"
@@ -68,7 +68,7 @@ class SignUpTest : public ::testing::Test {
   ~SignUpTest() override { usage::reset_for_tests(); }
 
   std::shared_ptr<app::App> make_app() { return std::make_shared<app::App>(desktop); }
-  std::filesystem::path settings_file() const { return ipc::data_dir() / "settings.json"; }
+  std::filesystem::path settings_file() const { return files::data_dir() / "settings.json"; }
   Result<controller::Status> sign_up(app::App& application) {
     return insights::sign_up(application, service, "  Ada  ", " ada@example.org ", " I agree. ");
   }
@@ -165,8 +165,8 @@ TEST_F(SignUpTest, PlainHttpServiceIsNeverContacted) {
 
 TEST_F(SignUpTest, AcceptedButUnsavedSettingsAnswerWithTheSaveError) {
   // A file where the data folder should be: the settings cannot be written.
-  std::filesystem::create_directories(ipc::data_dir().parent_path());
-  write_file(ipc::data_dir(), "not a folder");
+  std::filesystem::create_directories(files::data_dir().parent_path());
+  write_file(files::data_dir(), "not a folder");
   server.reply("POST", "/v1/signup", HttpReply::status_only(204));
   auto application = make_app();
   auto answer = sign_up(*application);

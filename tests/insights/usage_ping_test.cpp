@@ -13,7 +13,7 @@
 #include "app/recording_desktop.h"
 #include "insights/client.h"
 #include "insights/log_capture.h"
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "usage/store.h"
@@ -40,7 +40,7 @@ class UsagePingTest : public ::testing::Test {
   }
   ~UsagePingTest() override { usage::reset_for_tests(); }
 
-  std::filesystem::path usage_file() const { return ipc::data_dir() / "usage.json"; }
+  std::filesystem::path usage_file() const { return files::data_dir() / "usage.json"; }
   // A store on disk, as the program would find it at start.
   void store(const std::string& text) {
     write_file(usage_file(), text);

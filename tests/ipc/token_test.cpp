@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 #include "ipc/token.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +41,7 @@ TEST(Token, IsWrittenBareToAFileOnlyTheUserCanRead) {
   test_support::ScopedHome home;
   auto token = ipc::create_token();
   ASSERT_TRUE(token) << token.error();
-  fs::path file = ipc::data_dir() / "ctl.token";
+  fs::path file = files::data_dir() / "ctl.token";
   EXPECT_EQ(ipc::token_path(), file);
   EXPECT_EQ(test_support::read_file(file), *token);  // 36 characters, no line end
   struct stat info{};

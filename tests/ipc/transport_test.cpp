@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 #include "ipc/line.h"
 #include "ipc/socket.h"
 #include "support/temp_dir.h"
@@ -224,13 +224,13 @@ TEST(SocketPath, FallsBackToTheDataFolderAndClosesIt) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().kind, ipc::IoError::Kind::NoListener);
 
-  fs::create_directories(ipc::data_dir());
-  fs::permissions(ipc::data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+  fs::create_directories(files::data_dir());
+  fs::permissions(files::data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
   auto path = ipc::prepare_socket_path();
   ASSERT_TRUE(path) << path.error().message;
-  EXPECT_EQ(*path, ipc::data_dir() / "brackenfold.vigilwright.ctl");
-  EXPECT_EQ(fs::status(ipc::data_dir()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(*path, files::data_dir() / "brackenfold.vigilwright.ctl");
+  EXPECT_EQ(fs::status(files::data_dir()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(*ipc::locate_socket_path(), *path);
 }
 

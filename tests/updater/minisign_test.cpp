@@ -1,7 +1,10 @@
 // Signature checks against what the real minisign tool writes: both algorithms, the key id, the
 // data, the trusted comment, and a build without a key.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -201,11 +204,53 @@ TEST_F(Minisign, KeyIdReadsAsTheToolWritesIt) {
   auto key = updater::parse_public_key_file(file);
   ASSERT_TRUE(key.ok()) << key.error();
   // "untrusted comment: minisign public key 4BB867BB5235F866"
-  EXPECT_NE(file.find("minisign public key " + updater::key_id_text(key->key_id)), std::string::npos) << file;
+  EXPECT_EQ(update_test::split_lines(file).at(0), "untrusted comment: minisign public key " + updater::key_id_text(key->key_id));
   auto configured = updater::parse_configured_public_key(keys_->ours.configured());
   ASSERT_TRUE(configured.ok()) << configured.error();
   EXPECT_EQ(configured->key, key->key);
   EXPECT_EQ(configured->key_id, key->key_id);
+}
+
+// The tool writes the id as one number without leading zeros; fixed ids cover the short forms that
+// a fresh key shows only now and then.
+TEST_F(Minisign, KeyIdOfEveryLengthReadsAsTheToolWritesIt) {
+  const std::uint64_t ids[] = {0x075A80A787DD5451, 0x007ED05757DB0DE7, 0x0000000000000001, 0,
+                               0x1000000000000000, 0xFFFFFFFFFFFFFFFF, 0x0123456789ABCDEF};
+  test_support::TempDir folder;
+  int n = 0;
+  for (const auto id : ids) {
+    SCOPED_TRACE(fmt::format("{:016X}", id));
+    const auto fixed = keys_->ours.with_key_id(folder.path(), "fixed" + std::to_string(n++), id);
+    const std::string file = fixed.public_file_text();
+    auto key = updater::parse_configured_public_key(fixed.configured());
+    ASSERT_TRUE(key.ok()) << key.error();
+    const std::array<std::uint8_t, 8> expected_id = {
+        static_cast<std::uint8_t>(id),       static_cast<std::uint8_t>(id >> 8),  static_cast<std::uint8_t>(id >> 16),
+        static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 32), static_cast<std::uint8_t>(id >> 40),
+        static_cast<std::uint8_t>(id >> 48), static_cast<std::uint8_t>(id >> 56)};
+    EXPECT_EQ(key->key_id, expected_id);
+    const std::string prefix = "untrusted comment: minisign public key ";
+    const std::string comment = update_test::split_lines(file).at(0);
+    ASSERT_EQ(comment.substr(0, prefix.size()), prefix);
+    const std::string tool_id = comment.substr(prefix.size());
+    EXPECT_EQ(updater::key_id_text(key->key_id), tool_id);
+
+    // The same key with the id padded to 16 digits in its comment, as some files carry it, reads the same.
+    auto lines = update_test::split_lines(file);
+    lines.at(0) = fmt::format("{}{:016X}", prefix, id);
+    auto padded = updater::parse_configured_public_key(update_test::base64_encode(update_test::join_lines(lines)));
+    ASSERT_TRUE(padded.ok()) << padded.error();
+    EXPECT_EQ(padded->key_id, key->key_id);
+
+    // What the tool signs with that key verifies, and a signature of another key names both ids the
+    // way the tool shows them.
+    EXPECT_TRUE(updater::verify_signature(bytes_of(kData), fixed.sign(kData), fixed.configured()).ok());
+    auto refused = updater::verify_signature(bytes_of(kData), keys_->theirs.sign(kData), fixed.configured());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("not with the update public key " + tool_id + "."),
+              std::string::npos)
+        << refused.error();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // temporary folder, so the verifier is checked against what the maker's tool produces.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,11 @@ class SigningKey {
   // The form the program is built with: the base64 of the whole public-key file.
   std::string configured() const { return run_output("base64 -w0 " + shell_quoted(public_file_)); }
 
+  // A key pair with a chosen key id: this key's secret file with the id replaced, and the public-key
+  // file written from it by `minisign -R`, so its comment shows the id as the tool writes it. Ids
+  // with zero top digits come up only once in 16 fresh keys, too rarely to rely on chance.
+  SigningKey with_key_id(const std::filesystem::path& folder, const std::string& name, std::uint64_t id) const;
+
   // The text of the .minisig file of `data`: prehashed ("ED", minisign's default) or, with
   // `legacy`, over the data itself ("Ed").
   std::string sign(const std::string& data, const std::string& trusted_comment = "timestamp:1 file:update",
@@ -59,6 +65,10 @@ class SigningKey {
   }
 
  private:
+  struct Recreated {};
+  SigningKey(const std::filesystem::path& folder, const std::string& name, Recreated)
+      : public_file_(folder / (name + ".pub")), secret_file_(folder / (name + ".key")) {}
+
   std::filesystem::path public_file_;
   std::filesystem::path secret_file_;
 };
@@ -126,6 +136,22 @@ inline std::string join_lines(const std::vector<std::string>& lines, const std::
   std::string out;
   for (const auto& line : lines) out += line + end;
   return out;
+}
+
+inline SigningKey SigningKey::with_key_id(const std::filesystem::path& folder, const std::string& name,
+                                          std::uint64_t id) const {
+  SigningKey copy(folder, name, Recreated{});
+  const auto lines = split_lines(test_support::read_file(secret_file_));
+  if (lines.size() != 2) throw std::runtime_error("unexpected secret key file");
+  std::string raw = base64_decode(lines[1]);
+  // An unencrypted secret key: "Ed", the KDF "\0\0", "B2", salt, two limits, then the key id.
+  constexpr std::size_t kKeyIdAt = 2 + 2 + 2 + 32 + 8 + 8;
+  if (raw.size() != 158 || raw[2] != 0 || raw[3] != 0) throw std::runtime_error("unexpected secret key");
+  for (std::size_t i = 0; i < 8; ++i) raw[kKeyIdAt + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+  test_support::write_file(copy.secret_file_, lines[0] + "\n" + base64_encode(raw) + "\n");
+  run_output("minisign -R -s " + shell_quoted(copy.secret_file_) + " -p " + shell_quoted(copy.public_file_) +
+             " </dev/null >/dev/null 2>&1");
+  return copy;
 }
 
 }  // namespace update_test

@@ -41,9 +41,13 @@ set(VW_UPDATE_PUBKEY ""
 if(NOT VW_UPDATE_ENDPOINT MATCHES "^https://[^\"\\\\ ]+$")
   message(FATAL_ERROR "VW_UPDATE_ENDPOINT must be an https:// address, got '${VW_UPDATE_ENDPOINT}'")
 endif()
+# minisign writes the key id without leading zeros, so its key files are 98 to 113 bytes long and
+# their base64 132 to 152 characters; the program's own key reader checks the content.
 string(LENGTH "${VW_UPDATE_PUBKEY}" vw_pubkey_length)
-if(VW_UPDATE_PUBKEY AND (NOT vw_pubkey_length EQUAL 152 OR NOT VW_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/=]+$"))
-  message(FATAL_ERROR "VW_UPDATE_PUBKEY must be the 152-character base64 form of a minisign public-key file")
+math(EXPR vw_pubkey_rest "${vw_pubkey_length} % 4")
+if(VW_UPDATE_PUBKEY AND (vw_pubkey_length LESS 132 OR vw_pubkey_length GREATER 152 OR NOT vw_pubkey_rest EQUAL 0
+                         OR NOT VW_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/=]+$"))
+  message(FATAL_ERROR "VW_UPDATE_PUBKEY must be the base64 form of a minisign public-key file")
 endif()
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/app/build_settings.h CONTENT [[
 // Generated from the build settings VW_UPDATE_ENDPOINT and VW_UPDATE_PUBKEY. Do not edit.

@@ -1,5 +1,5 @@
 // Linux implementation of the per-user data folder.
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace ipc {
+namespace files {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::size_t remove_interrupted_writes(const fs::path& folder, std::span<const st
   return removed;
 }
 
-}  // namespace ipc
+}  // namespace files

@@ -1,4 +1,4 @@
-#include "ipc/data_dir.h"
+#include "files/data_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,11 @@ TEST(DataDir, FollowsXdgConfigHomeThenHome) {
   ScopedEnv home_env("HOME", home.c_str());
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
-    EXPECT_EQ(ipc::data_dir(), dir / "config" / "brackenfold.vigilwright");
+    EXPECT_EQ(files::data_dir(), dir / "config" / "brackenfold.vigilwright");
   }
   for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/config"}) {
     ScopedEnv xdg("XDG_CONFIG_HOME", unusable);
-    EXPECT_EQ(ipc::data_dir(), dir / "home" / ".config" / "brackenfold.vigilwright");
+    EXPECT_EQ(files::data_dir(), dir / "home" / ".config" / "brackenfold.vigilwright");
   }
   EXPECT_FALSE(fs::exists(dir / "home")) << "computing the folder creates nothing";
   EXPECT_FALSE(fs::exists(dir / "config"));
@@ -36,22 +36,22 @@ TEST(DataDir, WithoutHomeUsesThePasswordDatabase) {
   if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') GTEST_SKIP() << "no home entry";
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
   ScopedEnv home("HOME", nullptr);
-  EXPECT_EQ(ipc::data_dir(), fs::path(entry->pw_dir) / ".config" / "brackenfold.vigilwright");
+  EXPECT_EQ(files::data_dir(), fs::path(entry->pw_dir) / ".config" / "brackenfold.vigilwright");
 }
 
 TEST(CreateFolders, MakesPrivateFoldersAndRefusesAFileOnTheWay) {
   TempDir dir;
   fs::path target = dir / "a" / "b" / "c";
-  EXPECT_FALSE(ipc::create_folders(target));
+  EXPECT_FALSE(files::create_folders(target));
   EXPECT_TRUE(fs::is_directory(target));
   struct stat info {};
   ASSERT_EQ(stat((dir / "a").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_FALSE(ipc::create_folders(target)) << "existing folders are no failure";
+  EXPECT_FALSE(files::create_folders(target)) << "existing folders are no failure";
 
   test_support::write_file(dir / "file", "x");
-  EXPECT_EQ(ipc::create_folders(dir / "file"), std::error_code(ENOTDIR, std::generic_category()));
-  EXPECT_TRUE(ipc::create_folders(dir / "file" / "below"));
+  EXPECT_EQ(files::create_folders(dir / "file"), std::error_code(ENOTDIR, std::generic_category()));
+  EXPECT_TRUE(files::create_folders(dir / "file" / "below"));
 }
 
 }  // namespace
@@ -96,18 +96,18 @@ TEST(InterruptedWrites, OnlyOurOwnTemporaryFilesAreRemoved) {
 
   std::size_t expected = 0;
   for (const Entry& entry : entries) expected += entry.removed ? 1 : 0;
-  EXPECT_EQ(ipc::remove_interrupted_writes(folder), expected);
+  EXPECT_EQ(files::remove_interrupted_writes(folder), expected);
   for (const Entry& entry : entries)
     EXPECT_EQ(fs::exists(fs::symlink_status(folder / entry.name)), !entry.removed) << entry.name;
   EXPECT_EQ(test_support::read_file(outside), "someone else's");
   EXPECT_TRUE(fs::exists(folder / ".updates.json.F0ld3r" / "inside"));
 
   // Nothing left to do the second time; a missing folder or a link in its place is no error.
-  EXPECT_EQ(ipc::remove_interrupted_writes(folder), 0u);
-  EXPECT_EQ(ipc::remove_interrupted_writes(dir / "missing"), 0u);
+  EXPECT_EQ(files::remove_interrupted_writes(folder), 0u);
+  EXPECT_EQ(files::remove_interrupted_writes(dir / "missing"), 0u);
   fs::create_symlink(folder, dir / "linked");
   test_support::write_file(folder / ".usage.json.Ab3xQ9", "half");
-  EXPECT_EQ(ipc::remove_interrupted_writes(dir / "linked"), 0u) << "a linked folder is not ours to clean";
+  EXPECT_EQ(files::remove_interrupted_writes(dir / "linked"), 0u) << "a linked folder is not ours to clean";
   EXPECT_TRUE(fs::exists(folder / ".usage.json.Ab3xQ9"));
 }
 

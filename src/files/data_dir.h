@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace ipc {
+namespace files {
 
 // The application identifier, also the name of the data folder.
 inline constexpr const char* kAppIdentifier = "brackenfold.vigilwright";
@@ -58,4 +58,4 @@ inline constexpr std::string_view kAtomicallyWrittenFiles[] = {"settings.json", 
 std::size_t remove_interrupted_writes(const std::filesystem::path& folder,
                                       std::span<const std::string_view> names = kAtomicallyWrittenFiles);
 
-}  // namespace ipc
+}  // namespace files
