@@ -114,7 +114,12 @@ Result<controller::Status> App::apply_command(const ipc::Request& request) {
     }
     // Read once: a set of "usage" in this very request does not change what this request counts.
     counts.consent = usage::consent(controller->settings.share_usage);
+    const bool stopped_on_battery = controller->settings.stop_on_battery;
     applied = apply_locked(*controller, request, counts);
+    // The flag is refreshed only while the setting is on, so it may be hours old when the setting
+    // is turned on; the ticker would end a session on mains power by it. (Done even when the save
+    // failed: the setting is on in memory all the same.)
+    if (!stopped_on_battery && controller->settings.stop_on_battery) controller->on_battery = probe_battery();
     if (applied) snapshot = controller->status();
   }
   // Published first, then counted: a count writes usage.json, which is no reason to keep the tray,

@@ -26,12 +26,21 @@ StatusTicker::Tick StatusTicker::tick() {
     App::Locked controller = app_->lock();
     ++count_;  // wraps at 2^32
     const bool stop_on_battery = controller->settings.stop_on_battery;
+    bool probed = false;
     if (battery_probe_due(count_, stop_on_battery, controller->session.has_value())) {
       controller->on_battery = app_->probe_battery();
+      probed = true;
     }
     if (controller->session) {
       result.ended = end_reason(controller->session->deadline, controller->now(), stop_on_battery,
                                 controller->on_battery);
+      // The stored flag may be seconds old (or from before the computer was plugged in): a session
+      // is ended for the battery only when the battery says so now.
+      if (result.ended == EndReason::OnBattery && !probed) {
+        controller->on_battery = app_->probe_battery();
+        result.ended = end_reason(controller->session->deadline, controller->now(), stop_on_battery,
+                                  controller->on_battery);
+      }
       // Destroying the taken session stops and joins its keep-awake thread, which gives the power
       // request back. Held commands stay: they keep the computer awake on their own.
       if (result.ended != EndReason::None) controller->take_session();

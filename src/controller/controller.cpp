@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "controller/parsers.h"
 #include "files/data_dir.h"
@@ -16,6 +17,12 @@ namespace {
 using std::chrono::seconds;
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+std::shared_ptr<spdlog::logger> logger() {
+  constexpr const char* target = "vigilwright_lib::controller";
+  if (auto named = spdlog::get(target)) return named;
+  return spdlog::default_logger()->clone(target);
+}
 
 // `time` plus `count` seconds, stopping at the latest time the clock can represent instead of
 // overflowing (extensions can pile up beyond it).
@@ -58,7 +65,15 @@ Controller::Controller(Options options)
     : backend_(options.backend ? options.backend : &power::system_backend()),
       clock_(options.clock ? std::move(options.clock) : WallClock([] { return std::chrono::system_clock::now(); })),
       data_folder_(std::move(options.data_folder)) {
-  settings = load_settings(data_folder());
+  SettingsLoad load = read_settings_file(data_folder());
+  settings = std::move(load.settings);
+  keep_unusable_settings_ = load.unusable_text;
+  // The defaults stand in for a file the person may have edited by hand: say why.
+  if (load.problem)
+    logger()->warn("Could not read the settings in {}: {}. The default settings are used{}.",
+                   settings_path(data_folder()).string(), *load.problem,
+                   load.unusable_text ? "; the file is kept as settings.json.invalid before the next change is saved"
+                                      : "");
 }
 
 std::filesystem::path Controller::data_folder() const { return data_folder_ ? *data_folder_ : files::data_dir(); }
@@ -213,7 +228,16 @@ Result<void> Controller::set(std::string_view key, std::string_view value) {
   return success();
 }
 
-Result<void> Controller::save_settings() const { return controller::save_settings(settings, data_folder()); }
+Result<void> Controller::save_settings() {
+  if (keep_unusable_settings_) {
+    if (auto error = files::create_folders(data_folder()))
+      return fail(fmt::format("Could not create settings folder: {}", error.message()));
+    if (auto kept = keep_unusable_settings(data_folder()); !kept)
+      return fail(fmt::format("Could not save settings: {}", kept.error()));
+    keep_unusable_settings_ = false;
+  }
+  return controller::save_settings(settings, data_folder());
+}
 
 std::optional<Session> Controller::take_session() {
   std::optional<Session> taken = std::move(session);

@@ -103,8 +103,10 @@ class Controller {
   // replaces the session's holder. Unknown keys: "Unknown setting '{}'.".
   Result<void> set(std::string_view key, std::string_view value);
 
-  // Writes the settings to settings.json in the data folder.
-  Result<void> save_settings() const;
+  // Writes the settings to settings.json in the data folder. The first save over a file that did
+  // not read at start-up keeps that file as settings.json.invalid first; when that copy cannot be
+  // made, nothing is written ("Could not save settings: {}").
+  Result<void> save_settings();
 
   // Takes the session out (the status ticker ends a session this way); destroying it stops and
   // joins its holder.
@@ -121,6 +123,7 @@ class Controller {
   power::ExecutionStateBackend* backend_;
   WallClock clock_;
   std::optional<std::filesystem::path> data_folder_;
+  bool keep_unusable_settings_ = false;  // settings.json did not read at start-up
 };
 
 // Whole seconds since 1970 of a wall-clock time, any fraction dropped; 0 before 1970.

@@ -134,17 +134,48 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 
 }  // namespace
 
-Settings load_settings(const fs::path& data_folder) {
+namespace {
+
+Result<Settings> settings_from_text(const std::string& bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return value.failure();
+  return Settings::read(*value);
+}
+
+}  // namespace
+
+SettingsLoad read_settings_file(const fs::path& data_folder) {
+  SettingsLoad load;
+  const fs::path path = settings_path(data_folder);
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    std::error_code error;
+    if (fs::symlink_status(path, error).type() != fs::file_type::not_found && !error)
+      load.problem = "the file cannot be read";
+    return load;
+  }
+  auto read = settings_from_text(*bytes);
+  if (!read) {
+    load.problem = read.error();
+    load.unusable_text = true;
+    return load;
+  }
+  load.settings = std::move(*read);
+  if (trim_white_space(load.settings.hotkey).empty()) load.settings.hotkey = std::string(kDefaultHotkey);
+  if (load.settings.default_seconds == 0u) load.settings.default_seconds.reset();
+  return load;
+}
+
+Settings load_settings(const fs::path& data_folder) { return read_settings_file(data_folder).settings; }
+
+fs::path unusable_settings_path(const fs::path& data_folder) { return data_folder / "settings.json.invalid"; }
+
+Result<void> keep_unusable_settings(const fs::path& data_folder) {
   auto bytes = read_whole_file(settings_path(data_folder));
-  if (!bytes) return Settings{};
-  auto value = json::parse(*bytes);
-  if (!value) return Settings{};
-  auto read = Settings::read(*value);
-  if (!read) return Settings{};
-  Settings settings = std::move(*read);
-  if (trim_white_space(settings.hotkey).empty()) settings.hotkey = std::string(kDefaultHotkey);
-  if (settings.default_seconds == 0u) settings.default_seconds.reset();
-  return settings;
+  if (!bytes || settings_from_text(*bytes)) return success();
+  if (std::error_code error = files::write_file_atomically(unusable_settings_path(data_folder), *bytes))
+    return fail(error.message());
+  return success();
 }
 
 Result<void> save_settings(const Settings& settings, const fs::path& data_folder) {

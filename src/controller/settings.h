@@ -57,10 +57,30 @@ struct Settings {
 // <data folder>/settings.json.
 std::filesystem::path settings_path(const std::filesystem::path& data_folder);
 
+// What reading settings.json found.
+struct SettingsLoad {
+  Settings settings;
+  // Why the file that is there could not be used (the reader's message), for the log; none when
+  // the file was read, or when there is no file.
+  std::optional<std::string> problem;
+  // The file holds text that does not read as settings: it is kept as settings.json.invalid before
+  // anything is saved over it (keep_unusable_settings).
+  bool unusable_text = false;
+};
+
 // Reads settings.json from the data folder. Never fails: a file that is missing, unreadable, not
-// JSON, or not valid settings gives the defaults, silently, and stays as it is on disk. A blank
-// hotkey becomes "Ctrl+Alt+C" and a defaultSeconds of 0 means no time limit.
+// JSON, or not valid settings gives the defaults and stays as it is on disk. A blank hotkey becomes
+// "Ctrl+Alt+C" and a defaultSeconds of 0 means no time limit.
+SettingsLoad read_settings_file(const std::filesystem::path& data_folder);
 Settings load_settings(const std::filesystem::path& data_folder);
+
+// <data folder>/settings.json.invalid.
+std::filesystem::path unusable_settings_path(const std::filesystem::path& data_folder);
+
+// A settings file that somebody edited by hand and broke would be lost at the first save: while it
+// still does not read, its bytes are copied to settings.json.invalid (replacing an older copy). A
+// file that is gone or reads now is left alone. The error is the system's description.
+Result<void> keep_unusable_settings(const std::filesystem::path& data_folder);
 
 // Writes the settings to settings.json in the data folder, creating the folder first. Errors:
 // "Could not create settings folder: {}" and "Could not save settings: {}" with the system's

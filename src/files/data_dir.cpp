@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -132,6 +133,45 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view byt
     close(dir);
   }
   return {};
+}
+
+namespace {
+
+// "." + name + "." + the six characters that mkostemp puts in place of XXXXXX.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+  constexpr std::size_t kRandom = 6;
+  if (entry.size() != 1 + name.size() + 1 + kRandom) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
+  for (char c : entry.substr(entry.size() - kRandom)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_interrupted_writes(const fs::path& folder, std::span<const std::string_view> names) {
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* listing = fdopendir(dir);
+  if (listing == nullptr) {
+    close(dir);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    bool ours = false;
+    for (std::string_view file : names) ours = ours || is_temporary_of(name, file);
+    if (!ours) continue;
+    // Without following a link: a link named like ours is not ours, and neither is its target.
+    struct stat info {};
+    if (fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (unlinkat(dir, entry->d_name, 0) == 0) ++removed;
+  }
+  closedir(listing);
+  return removed;
 }
 
 }  // namespace files

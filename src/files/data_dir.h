@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -52,5 +53,17 @@ enum class Durability { Synced, Unsynced };
 // old file is then untouched.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                       unsigned mode = 0600, Durability durability = Durability::Synced);
+
+// The files of the data folder that are written with write_file_atomically.
+inline constexpr std::string_view kAtomicallyWrittenFiles[] = {"settings.json", "settings.json.invalid",
+                                                               "usage.json", "updates.json"};
+
+// Removes from `folder` the temporary files that interrupted atomic writes of `names` left behind
+// (a process killed between creating its temporary file and renaming it): regular files named "."
+// + one of the names + "." + six letters or digits, exactly as write_file_atomically makes them.
+// Links (never followed), folders and every other name stay. Returns how many files were removed.
+// Call it only while nothing writes those files (the tray application holds its instance lock).
+std::size_t remove_interrupted_writes(const std::filesystem::path& folder,
+                                      std::span<const std::string_view> names = kAtomicallyWrittenFiles);
 
 }  // namespace files

@@ -35,8 +35,11 @@ const char* global_init_error() {
 struct Transfer {
   Response response;
   const Progress* on_progress = nullptr;
+  const Request* request = nullptr;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
+  bool too_large = false;   // the body went (or was announced) past max_body
+  bool not_stored = false;  // the body sink refused a piece
 };
 
 std::string trim(std::string_view text) {
@@ -73,7 +76,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  transfer.response.body.append(data, length);
+  // Returning less than `length` makes curl end the transfer.
+  if (const std::uint64_t limit = transfer.request->max_body; limit != 0) {
+    if ((transfer.total && *transfer.total > limit) || length > limit - transfer.received) {
+      transfer.too_large = true;
+      return 0;
+    }
+  }
+  if (transfer.request->body_sink) {
+    if (!transfer.request->body_sink(std::string_view(data, length))) {
+      transfer.not_stored = true;
+      return 0;
+    }
+  } else {
+    transfer.response.body.append(data, length);
+  }
   transfer.received += length;
   if (transfer.on_progress && *transfer.on_progress) (*transfer.on_progress)(transfer.received, transfer.total);
   return length;
@@ -116,6 +133,7 @@ Result<Response> Client::send(const Request& request, const Progress& on_progres
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.on_progress = &on_progress;
+  transfer.request = &request;
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&headers](const std::string& line) {
@@ -173,6 +191,8 @@ Result<Response> Client::send(const Request& request, const Progress& on_progres
   }
 
   const CURLcode code = curl_easy_perform(handle);
+  if (transfer.too_large) return fail(fmt::format("The response is larger than {} bytes.", request.max_body));
+  if (transfer.not_stored) return fail("The response could not be stored.");
   if (code != CURLE_OK) {
     return fail(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
   }

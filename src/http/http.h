@@ -33,6 +33,12 @@ struct Request {
   std::string body;             // sent as is when not empty or when the method is POST/PUT/PATCH
   // The whole request (connect, send, receive, every redirect); zero: no limit.
   std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+  // The most body bytes taken; zero: no limit. A body announced larger (Content-Length) or growing
+  // past it ends the transfer at once with an error: a server cannot make us take more.
+  std::uint64_t max_body = 0;
+  // When set, the body is handed over here piece by piece as it arrives instead of being kept in
+  // Response::body; returning false ends the transfer with an error.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct Response {

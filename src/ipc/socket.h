@@ -53,11 +53,24 @@ class Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// A listening socket bound to a path. The socket file stays when it is destroyed: the next start
-// finds it refused and replaces it.
+// The socket file that a listener bound: its path and the file's identity, so that the one who
+// made it can remove it again without ever removing a file that somebody else put there since.
+struct SocketFile {
+  std::filesystem::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// Removes the socket file when it is still the one that was bound (a socket with that identity);
+// anything else at the path is left alone. Best effort: nothing is reported.
+void remove_socket_file(const SocketFile& file);
+
+// A listening socket bound to a path. The socket file stays when it is destroyed (connections may
+// still be served while the process ends): an orderly exit removes it with remove_socket_file, and
+// a start after a crash finds it refused and replaces it.
 class Listener {
  public:
-  Listener(int handle, std::filesystem::path path);
+  Listener(int handle, SocketFile file);
   ~Listener();
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&& other) noexcept;
@@ -67,11 +80,12 @@ class Listener {
   // Waits for the next connection. When the process is out of descriptors or memory it pauses a
   // moment before returning the error, so that a caller that retries at once does not spin.
   IoResult<ConnectionPtr> accept();
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path; }
+  const SocketFile& file() const { return file_; }
 
  private:
   int handle_ = -1;
-  std::filesystem::path path_;
+  SocketFile file_;
 };
 
 // The user id this process runs as.

@@ -119,20 +119,29 @@ void Connection::shutdown_write() { ::shutdown(handle_, SHUT_WR); }
 
 // ---- Listener ------------------------------------------------------------------------------------
 
-Listener::Listener(int handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+Listener::Listener(int handle, SocketFile file) : handle_(handle), file_(std::move(file)) {}
 
 Listener::~Listener() { close_quietly(handle_); }
 
 Listener::Listener(Listener&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, -1)), file_(std::move(other.file_)) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     close_quietly(handle_);
     handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
   }
   return *this;
+}
+
+void remove_socket_file(const SocketFile& file) {
+  if (file.path.empty()) return;
+  struct stat info{};
+  if (::lstat(file.path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
+  if (static_cast<std::uint64_t>(info.st_dev) != file.device || static_cast<std::uint64_t>(info.st_ino) != file.inode)
+    return;
+  ::unlink(file.path.c_str());
 }
 
 IoResult<ConnectionPtr> Listener::accept() {
@@ -231,7 +240,13 @@ IoResult<Listener> listen_at(const fs::path& path) {
     ::unlink(path.c_str());
     return os_failure(code);
   }
-  return Listener(fd, path);
+  SocketFile file{path};
+  struct stat bound{};
+  if (::lstat(path.c_str(), &bound) == 0) {
+    file.device = static_cast<std::uint64_t>(bound.st_dev);
+    file.inode = static_cast<std::uint64_t>(bound.st_ino);
+  }
+  return Listener(fd, std::move(file));
 }
 
 IoResult<ConnectionPtr> connect_to(const fs::path& path) {

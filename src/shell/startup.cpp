@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -99,6 +100,7 @@ struct Running {
   PopoverSink* popover;
   std::unique_ptr<StatusNotifierItem> tray;
   updater::Handle updates;
+  ipc::SocketFile socket;  // once the listener is open
 };
 
 // The updater's view of the application. The application lives until the process ends, so the
@@ -141,6 +143,7 @@ Result<void> set_up(Running& running) {
   if (!token) return token.failure();
   auto listener = ipc::listen();
   if (!listener) return fail(listener.error().message);
+  running.socket = listener->file();
 
   std::string hotkey;
   bool activate_at_launch = false;
@@ -190,6 +193,13 @@ int on_stop_signal(void* data) {
   return G_SOURCE_CONTINUE;
 }
 
+// What an orderly end leaves: nothing of this run in the runtime folder. The socket goes first, so
+// a command-line call in between finds no listener rather than one that never answers.
+void remove_instance_files(const Running& running, InstanceLock& instance) {
+  ipc::remove_socket_file(running.socket);
+  instance.remove_file();
+}
+
 [[noreturn]] void end_process(int code, GDBusConnection* bus) {
   stop_logging();
   // Messages still queued (a notification sent just before the end) go out first.
@@ -218,19 +228,40 @@ Result<InstanceLock> InstanceLock::acquire() {
   auto socket = ipc::prepare_socket_path();
   if (!socket) return fail(fmt::format("Could not prepare the runtime folder: {}", socket.error().message));
   const std::filesystem::path file = socket->parent_path() / kLockFileName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("Could not open {}: {}", file.string(), std::strerror(errno)));
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock(fd, State::Acquired);
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return InstanceLock(fd, State::HeldByAnother);
-    const std::string reason = std::strerror(errno);
+  // The instance that ends removes its lock file while holding the lock: a lock taken on a file
+  // that is no longer at the path is worth nothing, and the next try opens the new file. A few
+  // rounds are plenty; each one means that another instance started or ended meanwhile.
+  for (int round = 0; round < 16; ++round) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(fmt::format("Could not open {}: {}", file.string(), std::strerror(errno)));
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      if (errno == EWOULDBLOCK) return InstanceLock(fd, State::HeldByAnother, file);
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return fail(fmt::format("Could not lock {}: {}", file.string(), reason));
+    }
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return InstanceLock(fd, State::Acquired, file);
     ::close(fd);
-    return fail(fmt::format("Could not lock {}: {}", file.string(), reason));
   }
+  return fail(fmt::format("Could not lock {}: it keeps being replaced.", file.string()));
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_), state_(other.state_) { other.fd_ = -1; }
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : fd_(other.fd_), state_(other.state_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+void InstanceLock::remove_file() {
+  if (fd_ < 0 || state_ != State::Acquired) return;
+  ::unlink(path_.c_str());
+}
 
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
@@ -261,6 +292,11 @@ int run_application() {
 
   start_logging();
 
+  // A run killed in the middle of saving leaves its temporary file; nothing else ever removes it.
+  // No writer of ours runs yet, and the instance lock keeps every other run out.
+  if (const std::size_t removed = files::remove_interrupted_writes(files::data_dir()); removed > 0)
+    spdlog::info("Removed {} temporary files left by interrupted saves.", removed);
+
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -283,10 +319,11 @@ int run_application() {
   desktop->attach_popover(&popover);
   desktop->on_hotkey([&application] { on_hotkey(*application); });
 
-  Running running{loop, bus, desktop, application, &popover, nullptr, updater_handle(application.get())};
+  Running running{loop, bus, desktop, application, &popover, nullptr, updater_handle(application.get()), {}};
   if (auto started = set_up(running); !started) {
     spdlog::error("{}", started.error());
     std::fprintf(stderr, "vigilwright: %s\n", started.error().c_str());
+    remove_instance_files(running, *instance);
     end_process(1, bus);
   }
 
@@ -300,6 +337,7 @@ int run_application() {
   // automatic updates are on.
   application->lock()->turn_off();
   updater::install_on_exit(running.updates);
+  remove_instance_files(running, *instance);
   end_process(code, bus);
 }
 

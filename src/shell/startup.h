@@ -12,11 +12,15 @@
 //      PATH-link and skill threads, the update state, the hotkey and "Turn on at app launch"
 //      (failures logged as warnings), the control channel's accept thread and the status ticker;
 //   5. the GTK main loop until quit (or SIGTERM/SIGINT/SIGHUP), then the exit: the session ends and
-//      every held command is released, without publishing.
+//      every held command is released, without publishing, and the socket and the lock file that
+//      this run made are removed.
+// Before the Controller reads settings.json, the temporary files that interrupted atomic writes
+// left in the data folder (a run that was killed mid-write) are removed.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "common/result.h"
 
@@ -44,10 +48,17 @@ class InstanceLock {
 
   State state() const { return state_; }
 
+  // At an orderly exit: removes the lock file while the lock is still held (the lock itself goes
+  // with the process). A start that opened the old file meanwhile sees, once it holds the lock, that
+  // the file is gone and tries again with a new one, so two instances never both hold "the" lock.
+  void remove_file();
+
  private:
-  InstanceLock(int fd, State state) : fd_(fd), state_(state) {}
+  InstanceLock(int fd, State state, std::filesystem::path path)
+      : fd_(fd), state_(state), path_(std::move(path)) {}
   int fd_ = -1;
   State state_;
+  std::filesystem::path path_;
 };
 
 }  // namespace shell

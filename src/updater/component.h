@@ -5,9 +5,13 @@
 //    update; any other status outside 200-299 is an error; a 2xx body is the release manifest
 //    (manifest.h). A release comes back only when its version is newer than the running one by
 //    semantic-version precedence.
+//    The manifest is read up to 1 MiB; a larger answer ends the transfer and the check fails.
 //  - download: one HTTPS GET of the release's url, Accept "application/octet-stream", reporting each
-//    piece of the body as it arrives. The bytes come back only after their minisign signature (the
-//    manifest's "signature") has verified against the configured public key.
+//    piece of the body as it arrives. The body is written as it arrives to a new file (O_EXCL, 0600)
+//    in a new private folder (0700) of the temporary folder, never gathered in memory, and a body
+//    past the installer cap (256 MiB) ends the transfer at once. The file is then verified; the
+//    bytes come back only after their minisign signature (the manifest's "signature") has verified
+//    against the configured public key. The file and its folder are removed in every case.
 //  - install: verifies the bytes again (they may have been held in memory for hours), puts them in
 //    place of the executable and, unless the application is quitting anyway, relaunches it.
 //
@@ -17,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +33,10 @@
 
 namespace updater {
 
+// The most the update check reads of a manifest, and the largest installer that is downloaded.
+inline constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
+inline constexpr std::uint64_t kMaxInstallerBytes = 256ull * 1024 * 1024;
+
 struct ComponentConfig {
   std::string endpoint;         // the release manifest's https:// address
   std::string pubkey;           // base64 of the minisign public-key file; empty: nothing verifies
@@ -35,6 +44,9 @@ struct ComponentConfig {
   std::string ca_file;          // empty: the system's certificate store (tests: their own CA)
   // Where verified bytes go; none: the running executable (ExecutableInstaller).
   std::shared_ptr<Installer> installer;
+  // Where a download's private folder is made; empty: the system's temporary folder.
+  std::filesystem::path download_folder;
+  std::uint64_t max_installer_bytes = kMaxInstallerBytes;
 };
 
 // A piece of the body arrived: its length and the announced total (Content-Length), if any.
@@ -47,8 +59,8 @@ enum class AfterInstall { Relaunch, Stay };
 class Component {
  public:
   // "Obtain the updater": checks the configuration (an https:// endpoint, a semantic running
-  // version). The public key is checked only when something is to be verified, so a build without
-  // one still learns of releases.
+  // version). The public key is checked only when something is to be verified (the update thread
+  // does not check at all without one).
   static Result<Component> create(ComponentConfig config);
 
   // The newer release, none (204, or a release that is not newer), or an error text for the log.

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "updater/minisign.h"
+
 namespace updater {
 namespace {
 
@@ -51,6 +53,12 @@ void install_failed(const Handle& handle, const std::string& why) {
 Result<void> start(const Handle& handle) {
   auto state = std::make_shared<UpdateState>(handle.seen.empty() ? seen_file() : handle.seen);
   if (handle.app.set_update_state) handle.app.set_update_state(std::move(state));
+  // A build that cannot verify an update (distribution builds, which update through their package
+  // manager) offers none: no check, so no banner, no tray row and no notification.
+  if (auto key = parse_configured_public_key(handle.component.pubkey); !key) {
+    logger()->info("Updates are not looked for: {}", key.error());
+    return success();
+  }
   try {
     std::thread([handle] { check_loop(handle); }).detach();
   } catch (const std::system_error&) {
@@ -67,6 +75,8 @@ void check_loop(Handle handle) {
 }
 
 void check(const Handle& handle) {
+  // What could never be installed is not looked for (see start).
+  if (!parse_configured_public_key(handle.component.pubkey)) return;
   auto component = Component::create(handle.component);
   if (!component) {
     logger()->info("Update check failed: {}", component.error());

@@ -62,14 +62,16 @@ struct Handle {
 };
 
 // Loads updates.json, registers the update state and starts the update thread (detached, running
-// check_loop). The error is "failed to spawn thread", which ends the start-up.
+// check_loop). The error is "failed to spawn thread", which ends the start-up. A build without a
+// usable update key starts no thread (an info record says why): it never looks for an update.
 Result<void> start(const Handle& handle);
 
 // The update thread's body: check, then sleep kCheckPeriod, forever.
 [[noreturn]] void check_loop(Handle handle);
 
 // One pass: obtain the component, check, record what was found, publish, notify or download.
-// Never fails: every failure is logged and ends the pass.
+// Never fails: every failure is logged and ends the pass. Without a usable update key it does
+// nothing at all.
 void check(const Handle& handle);
 
 // The page's install_update and the tray's "update": with a release pending and no installation

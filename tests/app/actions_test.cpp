@@ -203,6 +203,30 @@ TEST_F(Actions, OnBatteryWithStopOnBattery) {
   EXPECT_FALSE(off->session);
 }
 
+TEST_F(Actions, TurningStopOnBatteryOnRefreshesTheBatteryFlag) {
+  // The flag may be from long ago (start-up on battery power, then plugged in); once the setting
+  // is on, the ticker judges the session by it.
+  app->lock()->on_battery = true;
+  struct Step {
+    const char* value;
+    bool battery_now;
+    int probes;  // probes so far
+    bool flag;
+  };
+  const Step steps[] = {
+      {"on", false, 1, false},  // turned on: probed
+      {"on", true, 1, false},   // already on: left alone
+      {"off", true, 1, false},  // turned off: left alone
+      {"on", true, 2, true},    // on again: probed
+  };
+  for (const Step& step : steps) {
+    battery = step.battery_now;
+    ASSERT_TRUE(apply(Request::Set{"battery", step.value}));
+    EXPECT_EQ(probes, step.probes) << step.value;
+    EXPECT_EQ(app->lock()->on_battery, step.flag) << step.value;
+  }
+}
+
 TEST_F(Actions, TheBatteryIsNotProbedWithoutStopOnBattery) {
   battery = true;
   ASSERT_TRUE(apply(Request::On{Length::of_seconds(60)}));

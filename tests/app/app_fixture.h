@@ -1,6 +1,7 @@
 // The application core as the tests drive it: the real Controller, the real usage store and a real
 // update state in fresh folders, with a recording desktop, a recording power back end, a wall clock
-// the test moves and a battery probe the test sets.
+// the test moves and a battery probe the test sets (or, with battery_root, the real probe over a
+// fixture power-supply tree).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app.h"
 #include "app/recording_desktop.h"
+#include "controller/battery.h"
 #include "files/data_dir.h"
 #include "power/recording_backend.h"
 #include "support/temp_dir.h"
@@ -53,7 +56,7 @@ class AppTest : public ::testing::Test {
     options.clock = [this] { return controller::TimePoint(controller::TimePoint::duration(now_ticks.load())); };
     app = std::make_shared<app::App>(desktop, options, [this] {
       ++probes;
-      return battery.load();
+      return battery_root ? controller::on_battery(*battery_root) : battery.load();
     });
   }
   // Publications: the tray refreshes recorded so far.
@@ -64,6 +67,7 @@ class AppTest : public ::testing::Test {
   std::atomic<controller::TimePoint::rep> now_ticks{
       std::chrono::duration_cast<controller::TimePoint::duration>(start_time().time_since_epoch()).count()};
   std::atomic<bool> battery{false};
+  std::optional<std::filesystem::path> battery_root;  // set before the probe runs
   std::atomic<int> probes{0};
   std::shared_ptr<test_support::RecordingDesktop> desktop = std::make_shared<test_support::RecordingDesktop>();
   std::shared_ptr<app::App> app;

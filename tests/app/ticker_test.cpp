@@ -5,6 +5,7 @@
 
 #include "app/app_fixture.h"
 #include "app/ticker.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -143,6 +144,54 @@ TEST_F(Ticker, AStoredBatteryFlagEndsASessionAtTheNextTick) {
   EXPECT_EQ(ticker.tick().ended, EndReason::OnBattery);
 }
 
+TEST_F(Ticker, ASessionIsEndedForTheBatteryOnlyWhenTheBatteryStillDischarges) {
+  // The flag stored by an extend on battery power; the computer is plugged in before the next tick.
+  ASSERT_TRUE(apply(Request::Set{"battery", "on"}));
+  ASSERT_TRUE(apply(Request::On{Length::of_seconds(600)}));
+  battery = true;
+  ASSERT_TRUE(apply(Request::Extend{60}));
+  ASSERT_TRUE(app->lock()->on_battery);
+  battery = false;
+  const int probes_before = probes;
+  EXPECT_EQ(ticker.tick().ended, EndReason::None);
+  EXPECT_EQ(probes, probes_before + 1);
+  EXPECT_FALSE(app->lock()->on_battery);
+  EXPECT_TRUE(app->lock()->session);
+  EXPECT_EQ(backend.holding(), 1u);
+  EXPECT_TRUE(notes().empty());
+}
+
+TEST_F(Ticker, StartedOnBatteryThenPluggedInTurningStopOnBatteryOnKeepsTheSession) {
+  // The real probe over a power-supply tree: a laptop that discharged at start-up and was plugged
+  // in afterwards.
+  test_support::TempDir supplies;
+  const auto status_file = supplies / "BAT0" / "status";
+  test_support::write_file(supplies / "BAT0" / "type", "Battery\n");
+  test_support::write_file(supplies / "BAT0" / "energy_now", "31200000\n");
+  test_support::write_file(status_file, "Discharging\n");
+  battery_root = supplies.path();
+  {
+    auto controller = app->lock();
+    controller->on_battery = app->probe_battery();  // what start-up stores
+    ASSERT_TRUE(controller->on_battery);
+  }
+  test_support::write_file(status_file, "Charging\n");
+
+  ASSERT_TRUE(apply(Request::On{Length::forever()}));  // the setting is off: no probe
+  ASSERT_TRUE(apply(Request::Set{"battery", "on"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ticker.tick().ended, EndReason::None) << i;
+  EXPECT_TRUE(app->lock()->session);
+  EXPECT_TRUE(notes().empty());
+
+  // Unplugged again: the next probe ends the session as before.
+  test_support::write_file(status_file, "Discharging\n");
+  EndReason ended = EndReason::None;
+  for (int i = 3; i < 20 && ended == EndReason::None; ++i) ended = ticker.tick().ended;
+  EXPECT_EQ(ended, EndReason::OnBattery);
+  ASSERT_EQ(notes().size(), 1u);
+  EXPECT_EQ(notes()[0].title, "Stopped: on battery");
+}
+
 TEST_F(Ticker, ThePassedDeadlineWinsOverTheBattery) {
   ASSERT_TRUE(apply(Request::Set{"battery", "on"}));
   ASSERT_TRUE(apply(Request::On{Length::of_seconds(60)}));
@@ -155,11 +204,12 @@ TEST_F(Ticker, ThePassedDeadlineWinsOverTheBattery) {
 
 TEST_F(Ticker, WithoutASessionTheBatteryIsNeverProbed) {
   ASSERT_TRUE(apply(Request::Set{"battery", "on"}));
+  EXPECT_EQ(probes, 1);  // turning the setting on refreshes the flag
   int released = 0;
   app->start_hold("make", "/", 1, [&] { ++released; });
   battery = true;
   for (int i = 0; i < 45; ++i) EXPECT_EQ(ticker.tick().ended, EndReason::None);
-  EXPECT_EQ(probes, 0);
+  EXPECT_EQ(probes, 1) << "the ticker itself never probed";
   EXPECT_EQ(released, 0);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "insights/log_capture.h"
 #include "power/recording_backend.h"
 #include "support/temp_dir.h"
 
@@ -427,6 +428,90 @@ TEST_F(ControllerTest, TakingTheSessionOutEndsItButKeepsHeldCommands) {
   EXPECT_TRUE(s.active);
   EXPECT_FALSE(s.session);
   EXPECT_EQ(s.commands.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Files a person may leave behind when editing settings.json by hand, with the reader's message.
+struct BrokenSettings {
+  const char* name;
+  std::string text;
+  std::string message;
+};
+
+class BrokenSettingsFile : public ControllerTest {
+ protected:
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path file() const { return data() / "settings.json"; }
+  fs::path kept() const { return data() / "settings.json.invalid"; }
+};
+
+TEST_F(BrokenSettingsFile, IsReportedAndKeptBesideBeforeTheFirstSave) {
+  const BrokenSettings cases[] = {
+      {"repeated key", R"({"shareUsage":false,"hotkey":"Super+K","hotkey":"Super+J"})", "duplicate field `hotkey`"},
+      {"wrong type", R"({"shareUsage":false,"stopOnBattery":"yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {"unknown signup", R"({"shareUsage":false,"signup":"Done"})",
+       "unknown variant `Done`, expected one of `ask`, `skipped`, `done`"},
+  };
+  for (const auto& broken : cases) {
+    SCOPED_TRACE(broken.name);
+    fs::remove_all(data());
+    test_support::write_file(file(), broken.text);
+    test_support::write_file(kept(), "an older copy");
+
+    insights_test::LogCapture log("vigilwright_lib::controller");
+    Controller c = make();
+    EXPECT_EQ(c.settings, Settings{});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning Could not read the settings in " + file().string() +
+                                                    ": " + broken.message +
+                                                    ". The default settings are used; the file is kept as "
+                                                    "settings.json.invalid before the next change is saved."});
+    EXPECT_EQ(test_support::read_file(kept()), "an older copy") << "nothing is written before a change";
+
+    ASSERT_TRUE(c.set("notify", "off").ok());
+    EXPECT_EQ(test_support::read_file(kept()), broken.text);
+    Settings saved;
+    saved.notify_on_end = false;
+    EXPECT_EQ(test_support::read_file(file()), saved.file_text());
+
+    // Kept once: later saves write settings.json only.
+    ASSERT_TRUE(c.set("launch", "on").ok());
+    EXPECT_EQ(test_support::read_file(kept()), broken.text);
+  }
+}
+
+TEST_F(BrokenSettingsFile, IsNotOverwrittenWhileItCannotBeKept) {
+  const std::string text = R"({"shareUsage":false,"shareUsage":false})";
+  test_support::write_file(file(), text);
+  fs::create_directories(kept());  // the copy's place is taken by a folder
+  Controller c = make();
+  auto refused = c.set("notify", "off");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Could not save settings: Is a directory");
+  EXPECT_FALSE(c.settings.notify_on_end) << "the change stays in memory";
+  EXPECT_EQ(test_support::read_file(file()), text);
+
+  fs::remove(kept());
+  ASSERT_TRUE(c.set("launch", "on").ok());
+  EXPECT_EQ(test_support::read_file(kept()), text);
+  EXPECT_FALSE(controller::load_settings(data()).notify_on_end);
+}
+
+TEST_F(BrokenSettingsFile, AMissingOrGoodFileIsNeitherReportedNorKept) {
+  for (const bool present : {false, true}) {
+    SCOPED_TRACE(present ? "good file" : "no file");
+    fs::remove_all(data());
+    if (present) test_support::write_file(file(), R"({"notifyOnEnd":false})");
+    insights_test::LogCapture log("vigilwright_lib::controller");
+    Controller c = make();
+    EXPECT_EQ(c.settings.notify_on_end, !present);
+    ASSERT_TRUE(c.set("launch", "on").ok());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(fs::exists(kept()));
+  }
 }
 
 }  // namespace

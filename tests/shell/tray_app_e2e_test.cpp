@@ -234,6 +234,8 @@ class TrayAppTest : public ::testing::Test {
   }
 
   fs::path data_dir() const { return dir_ / "config" / "brackenfold.vigilwright"; }
+  fs::path socket_file() const { return dir_ / "runtime" / "brackenfold.vigilwright.ctl"; }
+  fs::path lock_file() const { return dir_ / "runtime" / "brackenfold.vigilwright.lock"; }
   fs::path log_file() const { return dir_ / "state" / "brackenfold.vigilwright" / "logs" / "vigilwright.log"; }
   std::string app_output() const { return test_support::read_file(dir_ / "app.out"); }
 
@@ -243,7 +245,10 @@ class TrayAppTest : public ::testing::Test {
                                      dir_ / "app.err");
     const bool answering = wait_until([&] {
       if (app_->poll_exit()) return true;
-      return fs::exists(data_dir() / "ctl.token") && cli({"status"}).exit_code == 0;
+      if (!fs::exists(data_dir() / "ctl.token")) return false;
+      // A token (and a socket) left by an earlier run must not pass for this one's answer.
+      const ProgramOutput status = cli({"status"});
+      return status.exit_code == 0 && status.out != "Off (app not running)\n";
     });
     ASSERT_FALSE(app_->poll_exit()) << "the application ended at start-up: "
                                     << test_support::read_file(dir_ / "app.err");
@@ -359,6 +364,53 @@ TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
   EXPECT_TRUE(contains(log, "[vigilwright_lib] Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).")) << log;
   // The setting keeps its text.
   EXPECT_TRUE(contains(test_support::read_file(data_dir() / "settings.json"), "\"hotkey\": \"K\""));
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+}
+
+TEST_F(TrayAppTest, AnOrderlyExitRemovesTheSocketAndTheLockFile) {
+  struct Way {
+    const char* name;
+    std::function<void()> quit;
+    int code;
+  };
+  const Way ways[] = {
+      {"vigilwright quit", [&] { EXPECT_EQ(cli({"quit"}).exit_code, 0); }, 0},
+      {"SIGTERM", [&] { kill(app_->pid(), SIGTERM); }, 128 + SIGTERM},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    start_app();
+    ASSERT_TRUE(fs::exists(socket_file()));
+    ASSERT_TRUE(fs::exists(lock_file()));
+    way.quit();
+    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(way.code));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file())));
+    EXPECT_EQ(cli({"status"}).out, "Off (app not running)\n");
+  }
+}
+
+TEST_F(TrayAppTest, AStartAfterACrashRemovesWhatInterruptedSavesLeft) {
+  start_app();
+  kill(app_->pid(), SIGKILL);
+  ASSERT_EQ(app_->wait_exit(20s), std::optional<int>(-1));
+  ASSERT_TRUE(fs::exists(socket_file())) << "a crash leaves its socket";
+
+  // What a run killed while saving leaves, beside names that only look alike.
+  const std::vector<std::string> leftovers = {".settings.json.k9LmQ2", ".usage.json.7TzQ0a", ".updates.json.Qq1Ww2"};
+  const std::vector<std::string> others = {".settings.json.k9LmQ", "notes.json", ".usage.json.k9LmQ2.bak"};
+  for (const auto& name : leftovers) test_support::write_file(data_dir() / name, "{\"shareUsage\":");
+  for (const auto& name : others) test_support::write_file(data_dir() / name, "mine");
+  test_support::write_file(dir_ / "outside.json", "not ours");
+  fs::create_symlink(dir_ / "outside.json", data_dir() / ".settings.json.L1nk00");
+
+  start_app();
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(data_dir() / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(test_support::read_file(data_dir() / name), "mine") << name;
+  EXPECT_TRUE(fs::is_symlink(data_dir() / ".settings.json.L1nk00"));
+  EXPECT_EQ(test_support::read_file(dir_ / "outside.json"), "not ours");
+  EXPECT_EQ(status_line(), "Off\n");
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
 }
@@ -530,9 +582,12 @@ TEST_F(TrayHostTest, TheItemRegistersShowsTheMenuAndActsOnClicks) {
   activate();
   EXPECT_TRUE(wait_until([&] { return !popover_visible(); }));
 
-  // "Quit Vigilwright" ends the session and the application.
+  // "Quit Vigilwright" ends the session and the application, which leaves nothing behind in the
+  // runtime folder.
   click("Quit Vigilwright");
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file())));
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
   EXPECT_TRUE(wait_until([&] { return registered().empty(); }));
 }

@@ -129,6 +129,19 @@ struct HttpsServer::Impl {
     }
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+    if (reply.chunked) {
+      response.set_chunked_content_provider(
+          reply.content_type, [body = std::move(reply.body)](size_t offset, httplib::DataSink& sink) {
+            constexpr std::size_t kPiece = 16 * 1024;
+            if (offset >= body.size()) {
+              sink.done();
+              return true;
+            }
+            // False once the client has gone: the server stops sending.
+            return sink.write(body.data() + offset, std::min(kPiece, body.size() - offset));
+          });
+      return;
+    }
     if (!reply.body.empty()) response.set_content(reply.body, reply.content_type);
   }
 };

@@ -39,6 +39,8 @@ struct HttpReply {
   std::string content_type = "text/plain";
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
   bool hang = false;  // answer nothing until the server stops
+  // The body in pieces with chunked transfer encoding, so that no Content-Length announces it.
+  bool chunked = false;
 
   static HttpReply status_only(int status, std::string body = {}) {
     HttpReply reply;

@@ -2,6 +2,7 @@
 // check, the verified download with its progress, and the installation into a fixture folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -238,6 +239,118 @@ TEST_F(ComponentTest, DownloadRefusesBytesThatDoNotVerifyAndFailedTransfers) {
   auto bytes = component(key_->configured()).download(missing);
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error(), "The download server answered 404 Not Found.");
+}
+
+// The entries of a folder (names), sorted.
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ComponentTest, DownloadGoesToAPrivateFileAsItArrivesAndLeavesNothing) {
+  HttpReply reply;
+  reply.body = body_;
+  reply.chunked = true;
+  server_.reply("GET", "/dl/vigilwright-0.4.0", reply);
+  const fs::path downloads = dir_ / "downloads";
+  fs::create_directories(downloads);
+  auto c = config(key_->configured());
+  c.download_folder = downloads;
+  auto made = updater::Component::create(c);
+  ASSERT_TRUE(made.ok());
+
+  std::uint64_t received = 0;
+  std::size_t checked = 0;
+  auto bytes = made->download(release_, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+    received += length;
+    EXPECT_EQ(total, std::nullopt);
+    // Every piece is on disk, in a new folder only we can enter, before the next one arrives.
+    const auto names = entries_of(downloads);
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path folder = downloads / names[0];
+    EXPECT_EQ(names[0].rfind("vigilwright-update-", 0), 0u) << names[0];
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(entries_of(folder), std::vector<std::string>{"installer"});
+    EXPECT_EQ(fs::status(folder / "installer").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::file_size(folder / "installer"), received);
+    ++checked;
+  });
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), body_);
+  EXPECT_GT(checked, 1u);
+  EXPECT_TRUE(entries_of(downloads).empty());
+
+  // A refused signature leaves nothing either.
+  auto release = release_;
+  release.signature = key_->sign(body_ + "x");
+  ASSERT_FALSE(made->download(release).ok());
+  EXPECT_TRUE(entries_of(downloads).empty());
+}
+
+TEST_F(ComponentTest, AnInstallerPastTheCapIsRefusedWhileItArrives) {
+  struct Case {
+    const char* name;
+    bool chunked;  // no Content-Length: only the arriving bytes tell
+    std::uint64_t cap;
+    bool accepted;
+  };
+  const std::uint64_t size = body_.size();
+  const Case cases[] = {
+      {"announced, at the cap", false, size, true},
+      {"announced, one byte past", false, size - 1, false},
+      {"chunked, at the cap", true, size, true},
+      {"chunked, one byte past", true, size - 1, false},
+      {"chunked, far past", true, 20 * 1024, false},
+  };
+  const fs::path downloads = dir_ / "downloads";
+  fs::create_directories(downloads);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HttpReply reply;
+    reply.body = body_;
+    reply.chunked = k.chunked;
+    server_.reply("GET", "/dl/vigilwright-0.4.0", reply);
+    auto c = config(key_->configured());
+    c.download_folder = downloads;
+    c.max_installer_bytes = k.cap;
+    std::uint64_t taken = 0;
+    auto bytes = updater::Component::create(c)->download(
+        release_, [&](std::uint64_t length, std::optional<std::uint64_t>) { taken += length; });
+    EXPECT_TRUE(entries_of(downloads).empty());
+    if (k.accepted) {
+      ASSERT_TRUE(bytes.ok()) << bytes.error();
+      EXPECT_EQ(bytes->size(), size);
+      continue;
+    }
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error(),
+              "Could not download the update: The response is larger than " + std::to_string(k.cap) + " bytes.");
+    EXPECT_LE(taken, k.cap) << "not one byte past the cap was taken";
+  }
+  EXPECT_EQ(updater::ComponentConfig{}.max_installer_bytes, 256u * 1024 * 1024);
+}
+
+TEST_F(ComponentTest, AManifestPastOneMebibyteIsRefused) {
+  const std::string manifest_text = manifest("0.4.0", release_.url, signature_);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "announced");
+    // JSON white space pads the manifest to the limit, then one byte past it.
+    HttpReply at_limit = json_reply(200, manifest_text + std::string(updater::kMaxManifestBytes - manifest_text.size(), ' '));
+    at_limit.chunked = chunked;
+    server_.reply("GET", "/vigilwright/latest.json", at_limit);
+    auto found = component(key_->configured()).check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_TRUE(found->has_value());
+
+    HttpReply past = at_limit;
+    past.body += ' ';
+    server_.reply("GET", "/vigilwright/latest.json", past);
+    found = component(key_->configured()).check();
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error(), "Could not fetch the update manifest: The response is larger than 1048576 bytes.");
+  }
 }
 
 TEST_F(ComponentTest, InstallVerifiesAgainThenReplacesAndRelaunches) {

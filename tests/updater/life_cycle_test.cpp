@@ -187,6 +187,30 @@ TEST_F(LifeCycle, NoReleaseChangesNothingAndPublishesNothing) {
   EXPECT_FALSE(state_->status());
 }
 
+TEST_F(LifeCycle, ABuildWithoutAKeyNeverLooksForAnUpdate) {
+  // It could never install what it found: no request, no banner, no tray row, no notification.
+  pubkey_.clear();
+  for (const bool automatic : {false, true}) {
+    automatic_ = automatic;
+    updater::check(handle());
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(published_.empty());
+  EXPECT_TRUE(notifications_.empty());
+  EXPECT_FALSE(state_->status());
+  EXPECT_FALSE(fs::exists(seen_file_));
+
+  // Started so, the application starts no update thread and says why.
+  state_.reset();
+  ASSERT_TRUE(updater::start(handle()).ok());
+  ASSERT_TRUE(state_);
+  EXPECT_FALSE(state_->status());
+  EXPECT_EQ(log_.records(),
+            std::vector<std::string>{"info|vigilwright_lib::updater|Updates are not looked for: This build has no "
+                                     "update public key, so no downloaded update can be verified and none is "
+                                     "installed."});
+}
+
 TEST_F(LifeCycle, AFailedCheckIsLoggedAndKeepsWhatWasFound) {
   updater::check(handle());  // finds 0.4.0
   HttpReply down;
@@ -338,8 +362,8 @@ TEST_F(LifeCycle, AFailedInstallShowsTheSentenceLogsWhyAndCanBeRetried) {
     publish_release("0.4.0", new_build('a'));
     const fs::path old_exe = exe_;
     pubkey_ = key_->configured();
+    updater::check(handle());  // announce-only
     c.arrange(*this);
-    updater::check(handle());  // announce-only: finds the release even without a key
     updater::install(handle());
     run_tasks();
 
