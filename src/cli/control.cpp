@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "cli/process.h"
 #include "controller/parsers.h"
 #include "ipc/client.h"
+#include "ipc/launch.h"
 #include "ipc/request.h"
 #include "ipc/wire.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr auto retry_pause = std::chrono::milliseconds(200);
 constexpr int max_retries = 50;
+constexpr std::string_view launch_failed = "Could not launch Vigilwright: ";
 
 enum class Print { Report, Settings, Quit };
 
@@ -111,14 +114,35 @@ int answered(const Plan& plan, const ipc::Response& response, bool json) {
 
 }  // namespace
 
-Result<void> launch_app() { return process::launch_self_detached(); }
+Result<process::Launched> launch_app() {
+  // Without a display the application can only fail; saying so at once spares the wait for it.
+  if (!process::has_desktop_session()) return fail(std::string(ipc::no_display_reason));
+  return process::launch_self_detached();
+}
 
-ipc::IoResult<ipc::Response> retry_request(const ipc::Request& request) {
+ipc::IoResult<ipc::Response> retry_request(const ipc::Request& request, process::Launched* launched) {
   for (int retries = 0;; ++retries) {
     auto answer = ipc::request(request);
     if (answer.ok()) return answer;
     if (retries == max_retries || answer.error().kind == ipc::IoError::Kind::TimedOut) return answer;
-    std::this_thread::sleep_for(retry_pause);
+    if (launched == nullptr) {
+      std::this_thread::sleep_for(retry_pause);
+      continue;
+    }
+    const auto ended = launched->pause(retry_pause);
+    if (!ended) continue;
+    // It ends with 0 when another instance runs already: the tries go on against that one.
+    if (ended->how == process::Ended::How::Exited && ended->code == 0) {
+      launched = nullptr;
+      continue;
+    }
+    std::string reason = launched->last_words();
+    if (reason.empty()) {
+      reason = ended->how == process::Ended::How::Exited
+                   ? fmt::format("it exited with code {} before it answered", ended->code)
+                   : fmt::format("it was ended by {} before it answered", process::signal_name(ended->signal));
+    }
+    return ipc::io_fail(fmt::format("{}{}", launch_failed, reason));
   }
 }
 
@@ -145,13 +169,22 @@ int control(CliCommand command, bool json) {
       output::print_error(fmt::format("Vigilwright did not respond: {}", error.message));
       return 1;
     }
-    if (auto launched = launch_app(); !launched) {
-      output::print_error(fmt::format("Could not launch Vigilwright: {}", launched.error()));
-      return 1;
+    if (error.kind == ipc::IoError::Kind::NoListener) {
+      auto launched = launch_app();
+      if (!launched) {
+        output::print_error(fmt::format("Could not launch Vigilwright: {}", launched.error()));
+        return 1;
+      }
+      answer = retry_request(plan.request, &*launched);
+    } else {
+      // Something listens, so the application runs: starting another changes nothing. The tries
+      // go on against the one that is there.
+      answer = retry_request(plan.request);
     }
-    answer = retry_request(plan.request);
     if (!answer) {
-      output::print_error(fmt::format("Vigilwright did not respond: {}", answer.error().message));
+      const std::string& message = answer.error().message;
+      output::print_error(message.rfind(launch_failed, 0) == 0 ? message
+                                                              : fmt::format("Vigilwright did not respond: {}", message));
       return 1;
     }
   }

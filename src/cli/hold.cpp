@@ -10,10 +10,6 @@
 namespace cli {
 namespace {
 
-// A running application answers a hold at once; one that does not answer within this time is
-// treated as absent, so that a hung application never keeps the command from starting.
-constexpr std::chrono::seconds hold_reply_timeout{5};
-
 ipc::Outcome to_wire(const WrapOutcome& outcome) {
   switch (outcome.kind) {
     case WrapOutcome::Kind::Interrupted:
@@ -46,19 +42,21 @@ class ChannelHold final : public Hold {
 
 }  // namespace
 
-std::shared_ptr<Hold> register_hold(const std::string& label, const std::string& cwd, std::uint32_t pid) {
+Registration register_hold(const std::string& label, const std::string& cwd, std::uint32_t pid) {
   auto connection = ipc::connect();
-  if (!connection) return nullptr;
+  if (!connection) return {};
   auto envelope = ipc::wrap_request(ipc::Request::Hold{label, cwd, pid});
-  if (!envelope) return nullptr;
-  if (!ipc::write_envelope(**connection, *envelope)) return nullptr;
-  if (!(*connection)->set_read_timeout(hold_reply_timeout)) return nullptr;
+  if (!envelope) return {};
+  if (!ipc::write_envelope(**connection, *envelope)) return {};
+  // A hung application must not keep the command from starting for ever.
+  if (!(*connection)->set_read_timeout(hold_reply_timeout)) return {};
   auto reader = std::make_unique<ipc::LineReader>(*connection);
   auto response = ipc::read_response(*reader);
-  if (!response || !response->has_value() || !(*response)->ok) return nullptr;
+  if (!response) return {nullptr, response.error().kind == ipc::IoError::Kind::TimedOut};
+  if (!response->has_value() || !(*response)->ok) return {};
   // From here on the connection waits as long as the command runs.
-  if (!(*connection)->set_read_timeout(std::nullopt)) return nullptr;
-  return std::make_shared<ChannelHold>(std::move(*connection), std::move(reader));
+  if (!(*connection)->set_read_timeout(std::nullopt)) return {};
+  return {std::make_shared<ChannelHold>(std::move(*connection), std::move(reader)), false};
 }
 
 }  // namespace cli

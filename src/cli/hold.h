@@ -5,6 +5,7 @@
 // line when the command has ended. The connection closes when the last share of the Hold goes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,8 +30,21 @@ class Hold {
   virtual void report(const WrapOutcome& outcome) = 0;
 };
 
-// Registers the command with the running application. Null when the application does not answer
-// or refuses (not running, no token, a stale token, a broken reply): the caller then runs alone.
-std::shared_ptr<Hold> register_hold(const std::string& label, const std::string& cwd, std::uint32_t pid);
+// How long a hold's registration waits for the application's reply. The reply comes once the
+// application has registered the command and published it, which under a burst of wrapped commands
+// on a loaded machine takes seconds; a wait that ends too early leaves the command unseen by the
+// application while it runs.
+inline constexpr std::chrono::seconds hold_reply_timeout{30};
+
+struct Registration {
+  // Null when the application does not answer or refuses (not running, no token, a stale token, a
+  // broken reply): the caller then runs alone.
+  std::shared_ptr<Hold> hold;
+  // The application took the request but did not answer within hold_reply_timeout.
+  bool timed_out = false;
+};
+
+// Registers the command with the running application.
+Registration register_hold(const std::string& label, const std::string& cwd, std::uint32_t pid);
 
 }  // namespace cli

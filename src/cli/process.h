@@ -3,6 +3,7 @@
 // an OS header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,9 +86,39 @@ std::uint32_t current_pid();
 // The current folder, or nothing when it cannot be read (removed, or too deep).
 std::optional<std::string> current_dir();
 
-// Starts this same executable without arguments, detached: in a session of its own, its standard
-// streams on the null device, no other descriptors, default signal handling, this environment. Does
-// not wait for it. The error is the system's text.
-Result<void> launch_self_detached();
+// Whether there is a desktop session that the tray application could open (DISPLAY or
+// WAYLAND_DISPLAY set).
+bool has_desktop_session();
+
+// The tray application started by launch_self_detached, watched while the command line waits for
+// its first answer. Until then its standard error comes here (see ipc/launch.h); dropping this
+// lets it go on alone.
+class Launched {
+ public:
+  Launched(int pid, int report);
+  Launched(Launched&& other) noexcept;
+  Launched& operator=(Launched&&) = delete;
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+  ~Launched();
+
+  // Waits `pause`, or less when the application ends first, taking in what it writes meanwhile.
+  // How it ended, once it has ended.
+  std::optional<Ended> pause(std::chrono::milliseconds pause);
+  // Its last line on standard error without a leading "vigilwright: ", or empty text.
+  std::string last_words() const;
+
+ private:
+  int pid_ = -1;
+  int report_ = -1;
+  std::optional<Ended> ended_;
+  std::string said_;
+};
+
+// Starts this same executable without arguments, detached: in a session of its own, in the root
+// folder (so that it keeps no folder of the caller busy), standard input and output on the null
+// device, standard error on the report channel, no other descriptors, default signal handling,
+// this environment. The error is the system's text.
+Result<Launched> launch_self_detached();
 
 }  // namespace cli::process

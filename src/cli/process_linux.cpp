@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +13,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "cli/process.h"
+#include "ipc/launch.h"
 
 extern char** environ;
 
@@ -187,12 +193,95 @@ std::optional<std::string> current_dir() {
   }
 }
 
-Result<void> launch_self_detached() {
+bool has_desktop_session() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+Launched::Launched(int pid, int report) : pid_(pid), report_(report) {}
+
+Launched::Launched(Launched&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      report_(std::exchange(other.report_, -1)),
+      ended_(std::move(other.ended_)),
+      said_(std::move(other.said_)) {}
+
+Launched::~Launched() {
+  // The application runs on; it is not waited for.
+  if (report_ >= 0) close(report_);
+}
+
+std::optional<Ended> Launched::pause(std::chrono::milliseconds pause) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + pause;
+  while (!ended_) {
+    int status = 0;
+    const pid_t done = pid_ > 0 ? waitpid(pid_, &status, WNOHANG) : -1;
+    if (done == pid_) {
+      ended_ = WIFSIGNALED(status) ? Ended{Ended::How::Signaled, 0, WTERMSIG(status)}
+                                   : Ended{Ended::How::Exited, WEXITSTATUS(status), 0};
+      // What it wrote just before it ended is still to be read.
+      char buffer[4096];
+      while (report_ >= 0) {
+        const ssize_t got = recv(report_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+          said_.append(buffer, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;
+        }
+      }
+      break;
+    }
+    if (done < 0 && errno != EINTR) break;  // not our child any more: nothing to watch
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    // Waking for its words, or every 20 ms to see whether it has ended: once the application has
+    // detached from the channel there is nothing to read, and a child's end is not a descriptor.
+    const int slice = static_cast<int>(std::min<long long>(left.count(), 20));
+    if (report_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+      continue;
+    }
+    pollfd watched{report_, POLLIN, 0};
+    if (poll(&watched, 1, slice) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = recv(report_, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      said_.append(buffer, static_cast<std::size_t>(got));
+      // Only the last words matter; a chatty start must not grow this without bound.
+      if (said_.size() > 16 * 1024) said_.erase(0, said_.size() - 8 * 1024);
+    } else if (got == 0 || errno != EINTR) {
+      close(report_);  // the application let go of the channel: it is up, or about to end
+      report_ = -1;
+    }
+  }
+  return ended_;
+}
+
+std::string Launched::last_words() const {
+  std::string_view text = said_;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  const auto start = text.rfind('\n');
+  std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+  constexpr std::string_view prefix = "vigilwright: ";
+  if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
+  return std::string(line);
+}
+
+Result<Launched> launch_self_detached() {
   std::string exe(PATH_MAX, '\0');
   const ssize_t length = readlink("/proc/self/exe", exe.data(), exe.size());
   if (length < 0) return fail(error_text(errno));
   if (static_cast<std::size_t>(length) >= exe.size()) return fail(error_text(ENAMETOOLONG));
   exe.resize(static_cast<std::size_t>(length));
+
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return fail(error_text(errno));
 
   SpawnAttributes spawn;
   sigset_t all, none;
@@ -205,17 +294,24 @@ Result<void> launch_self_detached() {
   posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, channel[1], 2);
   // The application runs for the whole desktop session: it must not keep open anything that a
   // caller handed to this short-lived process (a pipe it reads to its end, for example).
   posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  posix_spawn_file_actions_adddup2(&spawn.actions, 2, ipc::launch_report_fd);
+  // Nor keep the caller's folder busy (a removable disk, a folder about to be removed).
+  posix_spawn_file_actions_addchdir_np(&spawn.actions, "/");
 
   std::vector<std::string> args{exe};
   std::vector<char*> argv = argv_of(args);
   pid_t pid = 0;
   const int error = posix_spawn(&pid, exe.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
-  if (error != 0) return fail(error_text(error));
-  return success();
+  close(channel[1]);
+  if (error != 0) {
+    close(channel[0]);
+    return fail(error_text(error));
+  }
+  return Launched(static_cast<int>(pid), channel[0]);
 }
 
 }  // namespace cli::process

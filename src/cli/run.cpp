@@ -1,5 +1,8 @@
+#include <string>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "cli/cli.h"
 #include "cli/control.h"
@@ -11,7 +14,9 @@
 
 namespace cli {
 
-int run(std::vector<std::string> args) {
+namespace {
+
+int dispatch(std::vector<std::string> args) {
   Action action = plan(std::move(args));
   return std::visit(
       [](auto& what) -> int {
@@ -35,6 +40,18 @@ int run(std::vector<std::string> args) {
         }
       },
       action);
+}
+
+}  // namespace
+
+int run(std::vector<std::string> args) {
+  const int code = dispatch(std::move(args));
+  // As the standard tools do: a result that did not reach its reader is no success. A wrapped
+  // command's own code is kept; this mode writes nothing to standard output itself.
+  const std::string failure = output::output_failure();
+  if (failure.empty()) return code;
+  output::print_error(fmt::format("Could not write to standard output: {}", failure));
+  return code == 0 ? 1 : code;
 }
 
 }  // namespace cli

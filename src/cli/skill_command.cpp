@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/display_path.h"
+#include "cli/output/style.h"
 #include "cli/table.h"
 #include "json/json.h"
 
@@ -88,6 +89,12 @@ int skill(bool install, bool json, std::ostream& out, std::ostream& err) {
   return install_skill(skill_install::agent_homes(), json, skill_install::home_dir(), out, err);
 }
 
-int skill(bool install, bool json) { return skill(install, json, std::cout, std::cerr); }
+int skill(bool install, bool json) {
+  // Through the command line's own writer, so that a failed write of the result is reported.
+  std::ostringstream out;
+  const int code = skill(install, json, out, std::cerr);
+  output::write_out(out.str());
+  return code;
+}
 
 }  // namespace cli

@@ -100,19 +100,31 @@ int wrap(std::vector<std::string> words, bool quiet, bool display) {
   const std::string cwd_text = cwd ? display_path(*cwd) : std::string();
 
   auto slot = std::make_shared<KeepAwakeSlot>();
+  std::optional<std::string> holder_failure;
   {
     auto holder = controller::AwakeHolder::start(display, fmt::format("Running {}", label));
     if (holder.ok()) {
       slot->holder.emplace(std::move(holder).value());
-    } else if (!quiet) {
-      output::status_line(output::kind_bad, holder.error());
+    } else {
+      holder_failure = holder.error();
+      if (!quiet) output::status_line(output::kind_bad, *holder_failure);
     }
   }
 
-  std::shared_ptr<Hold> hold = register_hold(label, cwd_text, process::current_pid());
-  if (!quiet) {
-    output::status_line(output::kind_note, fmt::format("awake while \"{}\" runs{}", label,
-                                                       hold ? "" : " (app not running, holding it here)"));
+  const Registration registration = register_hold(label, cwd_text, process::current_pid());
+  std::shared_ptr<Hold> hold = registration.hold;
+  if (!hold && holder_failure) {
+    // Nothing keeps the computer awake: that is said even to a quiet run, since the person relies
+    // on it. The command runs all the same.
+    if (quiet) output::status_line(output::kind_bad, *holder_failure);
+    output::status_line(output::kind_bad,
+                        fmt::format("\"{}\" runs without keep-awake ({})", label,
+                                    registration.timed_out ? "the app did not answer in time" : "app not running"));
+  } else if (!quiet) {
+    const char* suffix = hold                     ? ""
+                         : registration.timed_out ? " (the app did not answer in time, holding it here)"
+                                                  : " (app not running, holding it here)";
+    output::status_line(output::kind_note, fmt::format("awake while \"{}\" runs{}", label, suffix));
   }
   if (hold) {
     try {

@@ -25,12 +25,18 @@ IoResult<Response> request(Request request) {
   // Read after connecting: the token file belongs to the application that is listening now.
   auto envelope = wrap_request(std::move(request));
   if (!envelope) return std::move(envelope).failure();
-  if (auto written = write_envelope(**connection, *envelope); !written) return written.failure();
+  auto written = write_envelope(**connection, *envelope);
 
   // A running application that hangs must not hang the command line with it.
   if (auto bounded = (*connection)->set_read_timeout(reply_timeout); !bounded) return bounded.failure();
   LineReader reader(*connection);
   auto response = read_response(reader);
+  if (!written) {
+    // The application may refuse a line before it has taken all of it (one longer than it reads)
+    // and close: its answer is there to read all the same, and says more than the broken write.
+    if (response && *response) return std::move(**response);
+    return written.failure();
+  }
   if (!response) {
     IoError error = std::move(response).error();
     if (error.kind == IoError::Kind::TimedOut) error.message = "The app did not reply in time.";

@@ -29,6 +29,7 @@
 #include "app/ticker.h"
 #include "cli_link/cli_link.h"
 #include "files/data_dir.h"
+#include "ipc/launch.h"
 #include "ipc/request.h"
 #include "ipc/server.h"
 #include "ipc/socket.h"
@@ -268,6 +269,10 @@ InstanceLock::~InstanceLock() {
 }
 
 int run_application() {
+  // Started by the command line, whose command waits for our first answer: what goes wrong before
+  // the set-up is done is said on its report channel (see ipc/launch.h).
+  ipc::LaunchReport launch = ipc::LaunchReport::take();
+
   // One tray application per user. Taken before anything else, so that a second start touches
   // neither the token nor the socket of the running one.
   auto instance = InstanceLock::acquire();
@@ -284,11 +289,13 @@ int run_application() {
   // Wayland the program runs through XWayland when it can.
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("vigilwright: cannot open a display; the tray application needs a desktop session "
-               "(DISPLAY or WAYLAND_DISPLAY)\n",
-               stderr);
+    std::fprintf(stderr, "vigilwright: %.*s\n", static_cast<int>(ipc::no_display_reason.size()),
+                 ipc::no_display_reason.data());
     return 1;
   }
+  // The display is open: from here on the application outlives the command that launched it, and
+  // neither it nor the processes it starts write to that command's standard error.
+  launch.detach_standard_error();
 
   start_logging();
 
@@ -323,9 +330,11 @@ int run_application() {
   if (auto started = set_up(running); !started) {
     spdlog::error("{}", started.error());
     std::fprintf(stderr, "vigilwright: %s\n", started.error().c_str());
+    launch.send("vigilwright: " + started.error());
     remove_instance_files(running, *instance);
     end_process(1, bus);
   }
+  launch.close();
 
   std::pair<EventLoop*, int> stops[] = {{&loop, SIGTERM}, {&loop, SIGINT}, {&loop, SIGHUP}};
   for (auto& stop : stops) g_unix_signal_add(stop.second, &on_stop_signal, &stop);

@@ -133,6 +133,28 @@ TEST_F(AppCore, SettingsAreChangedAndListed) {
   EXPECT_EQ(result.out, "{\"ok\":false,\"error\":\"Expected on or off, got 'maybe'.\"}\n");
 }
 
+// A request line longer than the server takes is refused before the server has read all of it;
+// the refusal still reaches the command, and nothing else is started for it.
+TEST_F(AppCore, AnOverlongRequestGetsTheServersAnswer) {
+  std::vector<std::string> words = {"set", "hotkey"};
+  for (int i = 0; i < 100'000; ++i) words.push_back("Ctrl");  // about 500 KB of request
+  const std::string refusal = "Bad request: line is longer than 65536 bytes";
+
+  Finished result = vigilwright(words);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "vigilwright: " + refusal + "\n");
+
+  words.push_back("--json");
+  result = vigilwright(words);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "{\"ok\":false,\"error\":\"" + refusal + "\"}\n");
+  EXPECT_EQ(result.err, "");
+
+  // The application serves on, its hotkey unchanged.
+  EXPECT_EQ(json_status({"status"}).settings.hotkey, "Ctrl+Alt+C");
+}
+
 TEST_F(AppCore, QuitEndsTheApplication) {
   Finished result = vigilwright({"on"});
   EXPECT_EQ(result.exit_code, 0);

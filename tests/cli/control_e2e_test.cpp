@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "controller/status.h"
@@ -173,7 +177,8 @@ TEST_F(Control, UsageErrorsSendNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// The application is there but never answers: launch it (harmless) and try 51 times, 200 ms apart.
+// Something listens but never answers: the application runs, so none is launched; the tries go on
+// against it, 51 times, 200 ms apart.
 TEST_F(Control, RetriesAreExhaustedAgainstASocketThatAcceptsAndCloses) {
   ScriptedServer server(sandbox, [](const std::string&) { return std::nullopt; });
   const Finished result = run_vigilwright({"on"}, env, std::chrono::seconds(60));
@@ -181,6 +186,32 @@ TEST_F(Control, RetriesAreExhaustedAgainstASocketThatAcceptsAndCloses) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "vigilwright: Vigilwright did not respond: The app closed the connection.\n");
   EXPECT_EQ(server.requests().size(), 52u);  // the first exchange, then 51 tries
+}
+
+// Nothing listens and the application cannot start: the command says why at once, in text and
+// with --json alike, whether it knew before launching (no display named at all) or heard it from
+// the application it launched (a display that is not there).
+TEST_F(Control, AnApplicationThatCannotStartIsReportedWithItsReason) {
+  const std::string expected =
+      "vigilwright: Could not launch Vigilwright: cannot open a display; the tray application needs a desktop "
+      "session (DISPLAY or WAYLAND_DISPLAY)\n";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> displays[] = {
+      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+      {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+      {{"DISPLAY", ":8731"}, {"WAYLAND_DISPLAY", std::nullopt}},  // no X server has that number here
+  };
+  for (const auto& display : displays) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"on", "30m"}, {"toggle", "--json"}, {"settings"}}) {
+      SCOPED_TRACE(args[0] + " DISPLAY=" + display[0].second.value_or("(unset)"));
+      // Well within the time the tries would take (51 tries over 10 s) if the end went unnoticed.
+      const Finished result = run_vigilwright(args, cli_test::with(env, display), std::chrono::seconds(8));
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, expected);
+    }
+  }
 }
 
 // ---- The wrapped mode's hold ----------------------------------------------------------------------
@@ -215,14 +246,36 @@ TEST_F(Hold, RegistersTheCommandAndReportsItsEnd) {
   EXPECT_NE(result.err.find(kPrefix + "awake while \"sh\" runs\n"), std::string::npos) << result.err;
 }
 
-TEST_F(Hold, ARefusedHoldRunsAlone) {
-  ScriptedServer server(sandbox, [](const std::string&) { return std::string("{\"ok\":false,\"error\":\"Not authorized.\"}"); });
-  const Finished result = vigilwright({"sh", "-c", "exit 5"});
+// An application that takes the hold but does not answer within the registration's wait: the
+// command runs all the same, and the start line says what happened rather than "not running".
+TEST_F(Hold, AHoldThatIsNotAnsweredInTimeIsSaidSo) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void let_through() {
+      std::lock_guard lock(mutex);
+      open = true;
+      opened.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  ScriptedServer server(sandbox, [gate](const std::string&) -> std::optional<std::string> {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait_for(lock, std::chrono::seconds(120), [&] { return gate->open; });
+    return std::nullopt;
+  });
+  // Opened before the server is destroyed, so that its thread can end.
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->let_through(); }
+  } opener{gate};
+
+  const Finished result = run_vigilwright({"sh", "-c", "exit 5"}, env, std::chrono::seconds(90));
   EXPECT_EQ(result.exit_code, 5);
-  EXPECT_NE(result.err.find(kPrefix + "awake while \"sh\" runs (app not running, holding it here)\n"),
-            std::string::npos)
-      << result.err;
-  EXPECT_EQ(server.requests().size(), 1u);
+  const auto lines = cli_test::lines_of(result.err);
+  ASSERT_EQ(lines.size(), 3u) << result.err;
+  EXPECT_EQ(lines[1], kPrefix + "\"sh\" runs without keep-awake (the app did not answer in time)");
 }
 
 TEST_F(Hold, InterruptedAndSignaledOutcomes) {
@@ -319,6 +372,17 @@ TEST_F(HoldWithPowerManager, ReleaseEndsTheLocalKeepAwakeAndTheCommandRunsOn) {
   const auto lines = cli_test::lines_of(result.err);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(cli_test::is_line_with_elapsed(lines.back(), kPrefix + "\"sh\" exited with code 4 after ")) << result.err;
+}
+
+// With its own keep-awake in force, a run whose hold was refused says that it holds it here.
+TEST_F(HoldWithPowerManager, ARefusedHoldRunsAlone) {
+  ScriptedServer server(sandbox, [](const std::string&) { return std::string("{\"ok\":false,\"error\":\"Not authorized.\"}"); });
+  const Finished result = vigilwright({"sh", "-c", "exit 5"});
+  EXPECT_EQ(result.exit_code, 5);
+  EXPECT_NE(result.err.find(kPrefix + "awake while \"sh\" runs (app not running, holding it here)\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

@@ -78,6 +78,40 @@ TEST_F(Entry, UsageErrorsGoToStandardErrorWithExitCode2) {
   }
 }
 
+// A result that cannot be written is a failure, said on standard error; a wrapped command's own
+// exit code stays its own.
+TEST_F(Entry, AFailedWriteOfStandardOutputIsReported) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::string full = "vigilwright: Could not write to standard output: No space left on device\n";
+  const Case cases[] = {
+      {{"--version"}, 1, full},
+      {{"help"}, 1, full},
+      {{"status"}, 1, full},
+      {{"status", "--json"}, 1, full},
+      {{"skill"}, 1, full},
+      {{"-q", "sh", "-c", "exit 3"}, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    cli_test::Options options;
+    options.argv = {cli_test::vigilwright_path()};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.env = env;
+    options.out_file = "/dev/full";
+    const cli_test::Finished result = cli_test::run(options);
+    EXPECT_EQ(result.exit_code, c.code);
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err.find("standard output"), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.err);
+    }
+  }
+}
+
 TEST_F(Entry, ProcessSerialNumberArgumentsAreDropped) {
   auto result = run_vigilwright({"-psn_0_12345", "--version"}, env);
   EXPECT_EQ(result.exit_code, 0);

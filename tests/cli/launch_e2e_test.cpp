@@ -1,5 +1,6 @@
-// Launching the application: this same executable, detached in a session of its own, its standard
-// streams on the null device, nothing else inherited, the environment passed on.
+// Launching the application: this same executable, detached in a session of its own, in the root
+// folder, its standard streams on the null device but for standard error, which reports to the
+// launcher until the application lets go of it, nothing else inherited, the environment passed on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,9 +17,12 @@ TEST(Launch, StartsItselfDetachedWithNothingInherited) {
   options.argv = {VW_LAUNCH_PROBE, "launch"};
   options.env = cli_test::with(sandbox.environment(),
                                {{"VW_PROBE_OUT", report_path.string()}, {"VW_PROBE_MARK", "inherited"}});
-  options.extra_fd = 9;  // the caller's own descriptor must not reach the long-lived application
-  const auto launcher = cli_test::run(options);
+  options.extra_fd = 9;          // the caller's own descriptor must not reach the long-lived application
+  options.cwd = sandbox.work();  // nor its folder
+  const auto launcher = cli_test::run(options, std::chrono::seconds(90));
   ASSERT_EQ(launcher.exit_code, 0) << launcher.err;
+  // Nothing of what the copy wrote after letting go of the channel reached the launcher.
+  EXPECT_EQ(launcher.out, "ended 0: \n");
 
   for (int i = 0; i < 400 && !std::filesystem::exists(report_path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -26,10 +30,24 @@ TEST(Launch, StartsItselfDetachedWithNothingInherited) {
   EXPECT_EQ(test_support::read_file(report_path),
             "args=0\n"
             "session_leader=yes\n"
+            "cwd=/\n"
+            "stderr=socket\n"
+            "report_channel=yes\n"
             "fd 0 /dev/null\n"
             "fd 1 /dev/null\n"
             "fd 2 /dev/null\n"
+            "fd 3 socket\n"
             "mark=inherited\n");
+}
+
+TEST(Launch, AnApplicationThatEndsBeforeAnsweringIsHeardAtOnce) {
+  cli_test::Sandbox sandbox;
+  cli_test::Options options;
+  options.argv = {VW_LAUNCH_PROBE, "launch"};
+  options.env = cli_test::with(sandbox.environment(), {{"VW_PROBE_FAIL", "no room for a tray here"}});
+  const auto launcher = cli_test::run(options, std::chrono::seconds(90));
+  ASSERT_EQ(launcher.exit_code, 0) << launcher.err;
+  EXPECT_EQ(launcher.out, "ended 1: no room for a tray here\n");
 }
 
 }  // namespace

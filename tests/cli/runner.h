@@ -95,6 +95,7 @@ struct Options {
   bool err_on_pty = false;        // standard error on (the same) pseudo-terminal
   std::optional<int> extra_fd;    // hand /dev/null to the child as this descriptor, not close-on-exec
   bool stdin_pipe = false;        // a pipe the test writes to (else /dev/null)
+  std::string out_file;           // standard output opened on this file instead (e.g. /dev/full)
 };
 
 class Process {
@@ -121,7 +122,10 @@ class Process {
       posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     else
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, options.out_on_pty ? pty_slave : out[1], 1);
+    if (!options.out_file.empty())
+      posix_spawn_file_actions_addopen(&actions, 1, options.out_file.c_str(), O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, options.out_on_pty ? pty_slave : out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, options.err_on_pty ? pty_slave : err[1], 2);
     // Nothing of the test process (its buses, its pipes) may reach the program under test.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -19,6 +19,7 @@ using cli_test::with;
 
 const std::string kPrefix = "vigilwright \u203a ";
 const std::string kAlone = " (app not running, holding it here)";
+const std::string kUnheld = " runs without keep-awake (app not running)";
 
 class Wrap : public ::testing::Test {
  protected:
@@ -46,23 +47,28 @@ TEST_F(Wrap, ExitCodesPassThroughWithEndLines) {
     EXPECT_EQ(result.out, "");
     const auto lines = lines_of(result.err);
     ASSERT_EQ(lines.size(), 3u) << result.err;
-    // No power manager on this bus-less machine: a warning, and the command runs all the same.
+    // No power manager on this bus-less machine and no application: nothing keeps the computer
+    // awake, the start line says so, and the command runs all the same.
     EXPECT_EQ(lines[0].rfind(kPrefix + "Could not keep the computer awake", 0), 0u) << lines[0];
     const std::string label = c.args[0] == "true" ? "true" : "sh";
-    EXPECT_EQ(lines[1], kPrefix + "awake while \"" + label + "\" runs" + kAlone);
+    EXPECT_EQ(lines[1], kPrefix + "\"" + label + "\"" + kUnheld);
     EXPECT_TRUE(is_line_with_elapsed(lines[2], kPrefix + c.end_line)) << lines[2];
   }
 }
 
-TEST_F(Wrap, QuietRunsSayNothing) {
-  Finished result = wrap({"-q", "sh", "-c", "exit 4"});
-  EXPECT_EQ(result.exit_code, 4);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
-
-  result = wrap({"run", "--quiet", "true"});
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.err, "");
+// A quiet run still says when nothing at all keeps the computer awake; the exit code is the
+// command's own.
+TEST_F(Wrap, QuietRunsSayOnlyThatNothingKeepsTheComputerAwake) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-q", "sh", "-c", "exit 4"},
+                                               {"run", "--quiet", "sh", "-c", "exit 4"}}) {
+    const Finished result = wrap(args);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.out, "");
+    const auto lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[0].rfind(kPrefix + "Could not keep the computer awake", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], kPrefix + "\"sh\"" + kUnheld);
+  }
 }
 
 TEST_F(Wrap, StandardOutputCarriesOnlyTheChildsBytes) {
@@ -103,10 +109,14 @@ TEST_F(Wrap, ProgramThatCannotRun) {
   const fs::path garbage = sandbox.work() / "garbage";
   test_support::write_file(garbage, std::string("\x7f\x01\x02\x03 not a program"));
   fs::permissions(garbage, fs::perms(0755), fs::perm_options::replace);
+  // Quiet, but nothing keeps the computer awake on this machine: those two lines come first.
   result = wrap({"-q", garbage.string()});
   EXPECT_EQ(result.exit_code, 126);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "vigilwright: could not run " + garbage.string() + ": Exec format error\n");
+  const auto lines = lines_of(result.err);
+  ASSERT_EQ(lines.size(), 3u) << result.err;
+  EXPECT_EQ(lines[1], kPrefix + "\"" + garbage.string() + "\"" + kUnheld);
+  EXPECT_EQ(lines[2], "vigilwright: could not run " + garbage.string() + ": Exec format error");
 }
 
 TEST_F(Wrap, NoCommandIsAUsageError) {
@@ -155,8 +165,7 @@ TEST_F(Wrap, StatusLinesAreColouredOnlyOnATerminal) {
   options.err_on_pty = true;
   const Finished result = run(options);
   EXPECT_EQ(result.exit_code, 3);
-  EXPECT_NE(result.err.find("\x1b[38;2;255;179;64m" + kPrefix + "awake while \"sh\" runs" + kAlone + "\x1b[39m\n"),
-            std::string::npos)
+  EXPECT_NE(result.err.find("\x1b[38;2;255;138;128m" + kPrefix + "\"sh\"" + kUnheld + "\x1b[39m\n"), std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("\x1b[38;2;255;138;128m" + kPrefix + "\"sh\" exited with code 3 after"), std::string::npos);
 }
@@ -172,6 +181,29 @@ class WrapWithPowerManager : public Wrap {
   }
   test_support::PrivateBus bus;
 };
+
+TEST_F(WrapWithPowerManager, QuietRunsSayNothingWhileTheComputerIsKeptAwake) {
+  Finished result = wrap({"-q", "sh", "-c", "exit 4"});
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+
+  result = wrap({"run", "--quiet", "true"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(WrapWithPowerManager, TheStartLineIsAmberOnATerminal) {
+  cli_test::Options options;
+  options.argv = {cli_test::vigilwright_path(), "sh", "-c", "exit 3"};
+  options.env = with(env, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm-256color"}});
+  options.err_on_pty = true;
+  const Finished result = run(options);
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_NE(result.err.find("\x1b[38;2;255;179;64m" + kPrefix + "awake while \"sh\" runs" + kAlone + "\x1b[39m\n"),
+            std::string::npos)
+      << result.err;
+}
 
 TEST_F(WrapWithPowerManager, HoldsWhileTheChildRunsAndLeaksNoDescriptor) {
   cli_test::Options options;

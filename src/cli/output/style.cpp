@@ -1,6 +1,9 @@
 #include "cli/output/style.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <iostream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -22,11 +25,22 @@ Rgb color_of(std::uint8_t kind) {
   }
 }
 
+// The first failure to write standard output. Only the main thread writes there.
+std::string& out_failure() {
+  static std::string failure;
+  return failure;
+}
+
 void write_all(std::FILE* stream, std::string_view text) {
   // One fwrite per text: standard error is unbuffered, so a line from the release watcher and one
   // from the main thread reach the terminal whole, never interleaved.
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  const bool flushed = std::fflush(stream) == 0;
+  if ((!written || !flushed) && stream == stdout && out_failure().empty()) {
+    const int code = errno != 0 ? errno : EIO;
+    out_failure() = std::system_category().message(code);
+  }
 }
 
 }  // namespace
@@ -57,5 +71,16 @@ void print_usage_error(std::string_view message) { write_err(usage_error_text(me
 
 void write_out(std::string_view text) { write_all(stdout, text); }
 void write_err(std::string_view text) { write_all(stderr, text); }
+
+std::string output_failure() {
+  if (out_failure().empty()) {
+    // Text written through the standard streams of C++ (the skill's report) lands here too.
+    std::cout.flush();
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::cout.fail())
+      out_failure() = std::system_category().message(errno != 0 ? errno : EIO);
+  }
+  return out_failure();
+}
 
 }  // namespace cli::output

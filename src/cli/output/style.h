@@ -35,4 +35,8 @@ std::string usage_error_text(std::string_view message);
 void write_out(std::string_view text);
 void write_err(std::string_view text);
 
+// The system's text of the first failed write of standard output (a full disk, a closed pipe, a
+// device that takes nothing), or empty text when every write so far went through.
+std::string output_failure();
+
 }  // namespace cli::output
