@@ -38,6 +38,7 @@
 #include "shell/popover_sink.h"
 #include "shell/status_notifier.h"
 #include "shell/tray_actions.h"
+#include "shell/tray_images.h"
 #include "skill_install/skill_install.h"
 #include "app/description.h"
 #include "insights/sign_up.h"
@@ -260,6 +261,7 @@ int run_application() {
   }
 
   start_logging();
+  if (!set_default_window_icon()) spdlog::warn("Could not load the application icon for the windows.");
 
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
