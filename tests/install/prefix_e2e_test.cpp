@@ -158,9 +158,10 @@ class InstalledApp : public ::testing::Test {
 TEST_F(InstalledApp, StartsAnswersAndPointsItsLoginEntryAndLinkAtTheInstalledProgram) {
   app_ = std::make_unique<test_support::Process>(std::vector<std::string>{program().string()}, env(),
                                                  dir_ / "app.out", dir_ / "app.err");
-  ASSERT_TRUE(wait_until([&] { return app_->poll_exit() || cli({"status"}).exit_code == 0; }));
+  // Without a running application `status` answers "Off (app not running)"; wait for the app's own.
+  ASSERT_TRUE(wait_until([&] { return app_->poll_exit() || cli({"status"}).out == "Off\n"; }))
+      << read_file(dir_ / "app.err");
   ASSERT_FALSE(app_->poll_exit()) << read_file(dir_ / "app.err");
-  EXPECT_EQ(cli({"status"}).out, "Off\n");
 
   // The PATH link: made at start-up, since the installed folder is not on PATH.
   const fs::path link = dir_ / "home" / ".local" / "bin" / "vigilwright";
@@ -172,7 +173,7 @@ TEST_F(InstalledApp, StartsAnswersAndPointsItsLoginEntryAndLinkAtTheInstalledPro
   const std::string autostart = read_file(dir_ / "config" / "autostart" / (kAppId + ".desktop"));
   EXPECT_EQ(entry_value(autostart, "Exec"), program().string()) << autostart;
 
-  // The popover, opened from the tray, carries the application icon at each of its sizes.
+  // The popover, opened from the tray, carries the application icon.
   const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
   ASSERT_TRUE(session_.wait_for_name(item));
   ProgramOutput activated =
@@ -186,7 +187,8 @@ TEST_F(InstalledApp, StartsAnswersAndPointsItsLoginEntryAndLinkAtTheInstalledPro
     return found.exit_code == 0 && !window.empty();
   }));
   ProgramOutput icon = run_program({"xprop", "-id", window, "_NET_WM_ICON"}, {{"DISPLAY", x_->display()}});
-  for (const char* size : {"Icon (32 x 32)", "Icon (128 x 128)", "Icon (256 x 256)"}) {
+  // GTK publishes the images up to 128 pixels (it leaves the 256-pixel one out of the property).
+  for (const char* size : {"Icon (32 x 32)", "Icon (128 x 128)"}) {
     EXPECT_TRUE(contains(icon.out, size)) << size << " in " << icon.out.substr(0, 200);
   }
 
