@@ -28,7 +28,7 @@ export default defineConfig({
     cssCodeSplit: false,
     target: 'es2022',
     sourcemap: false,
-    rolldownOptions: {
+    rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',

@@ -134,7 +134,8 @@ struct RgbaImage {
 struct Context {
   AppConfig config;
   PackageInfo package;
-  // None here: on this desktop a window takes its icon from the icon theme.
+  // None here: the shell gives every window the application icon when GTK starts (the embedded
+  // icons/NxN.png files, see shell::set_default_window_icon).
   std::optional<RgbaImage> default_window_icon;
   const Manifests* manifests = nullptr;  // the access-control data beside the table
   PermissionTable permissions;           // the page's resolved capability

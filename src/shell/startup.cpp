@@ -40,6 +40,7 @@
 #include "shell/popover_sink.h"
 #include "shell/status_notifier.h"
 #include "shell/tray_actions.h"
+#include "shell/tray_images.h"
 #include "skill_install/skill_install.h"
 #include "app/description.h"
 #include "insights/sign_up.h"
@@ -298,6 +299,7 @@ int run_application() {
   launch.detach_standard_error();
 
   start_logging();
+  if (!set_default_window_icon()) spdlog::warn("Could not load the application icon for the windows.");
 
   // A run killed in the middle of saving leaves its temporary file; nothing else ever removes it.
   // No writer of ours runs yet, and the instance lock keeps every other run out.

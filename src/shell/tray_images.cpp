@@ -1,6 +1,7 @@
 #include "shell/tray_images.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 
 #include <cstddef>
 
@@ -15,6 +16,12 @@ extern const unsigned char tray_on_png[];
 extern const std::size_t tray_on_png_size;
 extern const unsigned char tray_on_2x_png[];
 extern const std::size_t tray_on_2x_png_size;
+extern const unsigned char _32x32_png[];
+extern const std::size_t _32x32_png_size;
+extern const unsigned char _128x128_png[];
+extern const std::size_t _128x128_png_size;
+extern const unsigned char _128x128_2x_png[];
+extern const std::size_t _128x128_2x_png_size;
 }  // namespace icon_data
 
 namespace {
@@ -62,7 +69,38 @@ std::vector<IconPixmap> decode_all(std::initializer_list<std::pair<const unsigne
   return result;
 }
 
+GdkPixbuf* load_pixbuf(const unsigned char* png, std::size_t size) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png, size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
 }  // namespace
+
+bool set_default_window_icon() {
+  using namespace icon_data;
+  const std::pair<const unsigned char*, std::size_t> files[] = {
+      {_32x32_png, _32x32_png_size}, {_128x128_png, _128x128_png_size}, {_128x128_2x_png, _128x128_2x_png_size}};
+  GList* pixbufs = nullptr;
+  for (const auto& [data, size] : files) {
+    GdkPixbuf* pixbuf = load_pixbuf(data, size);
+    if (pixbuf == nullptr) {
+      g_list_free_full(pixbufs, g_object_unref);
+      return false;
+    }
+    pixbufs = g_list_append(pixbufs, pixbuf);
+  }
+  // The window manager picks the size it shows from the list.
+  gtk_window_set_default_icon_list(pixbufs);
+  g_list_free_full(pixbufs, g_object_unref);
+  return true;
+}
 
 const std::vector<IconPixmap>& tray_pixmaps(app::TrayIcon icon) {
   using namespace icon_data;

@@ -1,5 +1,6 @@
 // The tray icon's two images, compiled into the program: the cup outline while off, the filled cup
-// with steam while on, each at 32 x 32 and 64 x 64 pixels.
+// with steam while on, each at 32 x 32 and 64 x 64 pixels. Beside them the application icon, the
+// filled cup on a dark tile, at 32, 128 and 256 pixels.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,10 @@ struct IconPixmap {
 // The images of `icon`, smallest first. Empty when the embedded files cannot be decoded (they are
 // checked by the tests, so that cannot happen in a released build).
 const std::vector<IconPixmap>& tray_pixmaps(app::TrayIcon icon);
+
+// Makes the application icon the default icon of every window the program opens (the window
+// manager's and the task switcher's picture of it). Call after GTK has started; false when the
+// embedded files cannot be decoded.
+bool set_default_window_icon();
 
 }  // namespace shell

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -74,6 +75,30 @@ TEST(Description, IdentityAndPackage) {
   EXPECT_EQ(context.config.build.frontend_dist, "../dist");
   EXPECT_EQ(context.config.bundle.icons.front(), "icons/32x32.png");
   EXPECT_FALSE(context.default_window_icon);
+}
+
+// The bundle icons are real files of the source tree, each PNG the size its name gives
+// ("128x128@2x.png": 256 pixels), read from the file's own header.
+TEST(Description, BundleIconsExistAtTheSizesTheirNamesGive) {
+  const auto context = app::generated_context(app::EmbeddedAssets::page());
+  const std::regex sized(R"(icons/(\d+)x(\d+)(@2x)?\.png)");
+  for (const std::string& icon : context.config.bundle.icons) {
+    SCOPED_TRACE(icon);
+    const std::string bytes = read_file(fs::path(VW_SOURCE_DIR) / icon);
+    ASSERT_FALSE(bytes.empty()) << "missing or empty";
+    std::smatch size;
+    if (!std::regex_match(icon, size, sized)) continue;
+    ASSERT_GE(bytes.size(), 24u);
+    ASSERT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const auto be32 = [&](std::size_t at) {
+      std::uint32_t value = 0;
+      for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+      return value;
+    };
+    const std::uint32_t scale = size[3].matched ? 2 : 1;
+    EXPECT_EQ(be32(16), std::stoul(size[1]) * scale);
+    EXPECT_EQ(be32(20), std::stoul(size[2]) * scale);
+  }
 }
 
 TEST(Description, TheOneWindowIsAHiddenFixedWidthPopover) {

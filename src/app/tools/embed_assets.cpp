@@ -182,11 +182,16 @@ int main(int argc, char** argv) {
          "std::string_view embedded_script_hash() { return "
       << cpp_string(script_hash(script->bytes)) << "; }\n\n}  // namespace app\n";
 
+  // An unchanged table is left alone: the build then sees the old file and compiles and links
+  // nothing, although the page was built again.
+  const std::string text = out.str();
+  if (fs::is_regular_file(output, error) && read_all(output) == text) return 0;
+
   // Written beside and renamed, so an interrupted build never leaves half a source behind.
   const fs::path temporary = output.string() + ".tmp";
   {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << out.str();
+    file << text;
     if (!file) die("cannot write " + temporary.string());
   }
   fs::rename(temporary, output, error);

@@ -1,0 +1,44 @@
+# `cmake --install build --prefix P` (DESTDIR honoured) puts the program where a desktop finds it:
+#
+#   P/bin/vigilwright                                         the one executable
+#   P/share/applications/brackenfold.vigilwright.desktop      its entry in the application menu
+#   P/share/icons/hicolor/NxN/apps/brackenfold.vigilwright.png the application icon, 16 to 256 px
+#   P/share/icons/hicolor/scalable/apps/brackenfold.vigilwright.svg
+#   P/share/doc/vigilwright/README.md
+#
+# Run from there, the program's start-at-login entry and its ~/.local/bin link name P/bin/vigilwright,
+# as both follow the running executable.
+if(NOT TARGET vigilwright)
+  return()
+endif()
+include(GNUInstallDirs)
+
+set(VW_APP_ID brackenfold.vigilwright)
+
+install(TARGETS vigilwright RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+foreach(size IN ITEMS 16 24 32 48 64 128)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}x${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME ${VW_APP_ID}.png)
+endforeach()
+# The 256-pixel drawing: "128x128 at twice the density" in the icon set's own naming.
+install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128@2x.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME ${VW_APP_ID}.png)
+install(FILES ${CMAKE_SOURCE_DIR}/icons/vigilwright.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${VW_APP_ID}.svg)
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The menu entry names the executable by its full path, which is known only once the prefix is
+# (cmake --install --prefix overrides the configured one), so it is written at install time.
+install(CODE "
+  set(vw_exec \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vigilwright\")
+  if(NOT IS_ABSOLUTE \"\${vw_exec}\")
+    set(vw_exec \"\${CMAKE_CURRENT_SOURCE_DIR}/\${vw_exec}\")
+  endif()
+  set(VW_APP_ID ${VW_APP_ID})
+  set(vw_entry_file \"${CMAKE_BINARY_DIR}/${VW_APP_ID}.desktop\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cmake\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\" TYPE FILE
+       FILES \"\${vw_entry_file}\")
+")
