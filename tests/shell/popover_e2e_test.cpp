@@ -576,6 +576,7 @@ TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
 TEST_F(PopoverE2E, ItIsOnEveryWorkspaceAsTheWindowManagerSeesIt) {
   if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to place it";
   open_page();
+  popover->load_page();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
   // Every showing, not only the first: the window manager decides a window's desktop anew each
   // time it maps it, and writes its decision before it marks the window as shown (WM_STATE).
@@ -645,6 +646,8 @@ TEST_F(PopoverE2E, ContentTallerThanTheWindowScrollsInsideItAndTheErrorLineStays
 TEST_F(PopoverE2E, NothingReachesThePageFromOtherThreadsOnceTheLoopHasEnded) {
   loop = std::make_unique<shell::EventLoop>();
   open_page(loop.get());
+  // Shown: a hidden page is handed no events at all, and the first one here must arrive.
+  popover->show();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
   // The page records every event delivered to it.
   ASSERT_TRUE(script_true(R"(
