@@ -14,6 +14,10 @@
 
 namespace files {
 
+// The cap for the data folder's own records (settings, usage counts, update record): each is a few
+// hundred bytes, so anything near this is not ours.
+inline constexpr std::size_t max_data_file_bytes = std::size_t{1} << 20;
+
 // Whether a symbolic link in place of the file is followed (to a regular file only) or refused.
 enum class Links { Follow, Refuse };
 
