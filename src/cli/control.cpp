@@ -124,7 +124,9 @@ ipc::IoResult<ipc::Response> retry_request(const ipc::Request& request, process:
   for (int retries = 0;; ++retries) {
     auto answer = ipc::request(request);
     if (answer.ok()) return answer;
-    if (retries == max_retries || answer.error().kind == ipc::IoError::Kind::TimedOut) return answer;
+    const ipc::IoError::Kind kind = answer.error().kind;
+    if (retries == max_retries || kind == ipc::IoError::Kind::TimedOut || kind == ipc::IoError::Kind::Unusable)
+      return answer;
     if (launched == nullptr) {
       std::this_thread::sleep_for(retry_pause);
       continue;
@@ -161,6 +163,11 @@ int control(CliCommand command, bool json) {
       // is there (a stale token file, a broken reply): saying "off" then would be a lie, since it may
       // still keep the computer awake.
       if (error.kind == ipc::IoError::Kind::NoListener) return not_running(plan, json);
+      output::print_error(error.message);
+      return 1;
+    }
+    if (error.kind == ipc::IoError::Kind::Unusable) {
+      // A planted token file stays what it is however often we try, and says itself what is wrong.
       output::print_error(error.message);
       return 1;
     }

@@ -1,13 +1,12 @@
 #include "controller/settings.h"
 
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "controller/parsers.h"
 #include "files/data_dir.h"
+#include "files/read_file.h"
 
 namespace fs = std::filesystem;
 
@@ -123,13 +122,11 @@ fs::path settings_path(const fs::path& data_folder) { return data_folder / "sett
 
 namespace {
 
+// A FIFO or a device planted in place of the file must not hang the program or fill its memory.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  auto read = files::read_regular_file(path, files::max_data_file_bytes);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct IoError {
   enum class Kind {
     NoListener,  // no socket file, or a connect to it was refused: the application is not running
     TimedOut,    // a read time-out expired: the other side is there but said nothing
+    Unusable,    // a file of ours is not what it must be (a planted FIFO or device): trying again changes nothing
     Other,       // any other failure
   };
   Kind kind = Kind::Other;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "files/data_dir.h"
+#include "files/read_file.h"
 #include "ipc/line.h"
 
 namespace fs = std::filesystem;
@@ -71,25 +72,15 @@ Result<std::string> create_token() {
 }
 
 IoResult<std::string> read_token() {
-  fs::path path = token_path();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_fail(os_text(errno));
-  std::string text;
-  char buffer[256];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int code = errno;
-      ::close(fd);
-      return io_fail(os_text(code));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    // A token is 36 characters; a huge file is not a token file.
-    if (text.size() > 64 * 1024) break;
+  // Never through a link and only from a regular file: anything else planted here (a FIFO, a link
+  // to a device) would hang every command or send it garbage. A token is 36 characters.
+  auto read = files::read_regular_file(token_path(), max_token_file_bytes, files::Links::Refuse);
+  if (!read) {
+    files::ReadError error = std::move(read).error();
+    if (error.kind == files::ReadError::Kind::Missing) return io_fail(std::move(error.message));
+    return Failure<IoError>{IoError{IoError::Kind::Unusable, std::move(error.message)}};
   }
-  ::close(fd);
+  const std::string& text = *read;
   if (!is_utf8(text)) return io_fail(std::string(not_utf8));
   std::size_t first = 0, last = text.size();
   while (first < last && is_white_space(text[first])) ++first;

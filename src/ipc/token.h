@@ -2,6 +2,7 @@
 // start of the application to `ctl.token` in the data folder, readable by this user only.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,7 +24,12 @@ std::string new_token();
 // line end), replacing the old file. Returns the token, or the error of the first step that failed.
 Result<std::string> create_token();
 
-// Reads `ctl.token` and trims white space at both ends. The client does not judge the token.
+// The largest `ctl.token` the client reads; a longer one is not ours.
+inline constexpr std::size_t max_token_file_bytes = 512;
+
+// Reads `ctl.token` and trims white space at both ends. The client does not judge the token. A
+// missing file fails with the system's text; one that is not a regular file (a link, a FIFO, a
+// device) or is longer than max_token_file_bytes fails at once as Unusable.
 IoResult<std::string> read_token();
 
 // Whether `offered` is exactly `expected`, byte for byte. The time taken does not depend on where

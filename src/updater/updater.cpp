@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "files/data_dir.h"
+#include "files/read_file.h"
 #include "json/json.h"
 
 namespace fs = std::filesystem;
@@ -112,23 +113,10 @@ Seen parse_seen(std::string_view text) {
 }
 
 Seen load_seen(const fs::path& file) {
-  // Plain reads: a stream reading a folder throws instead of failing.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_seen(text);
+  // Only a regular file, bounded: a FIFO or a device in its place must not hang the check.
+  auto text = files::read_regular_file(file, files::max_data_file_bytes);
+  if (!text) return {};
+  return parse_seen(*text);
 }
 
 Result<void> store_seen(const fs::path& file, const Seen& seen) {

@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "files/data_dir.h"
+#include "files/read_file.h"
 
 namespace fs = std::filesystem;
 
@@ -33,13 +32,11 @@ State& state() {
 
 fs::path usage_path() { return files::data_dir() / "usage.json"; }
 
+// A FIFO or a device planted in place of the file must not hang the program or fill its memory.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  auto read = files::read_regular_file(path, files::max_data_file_bytes);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 Store load() {

@@ -2,8 +2,11 @@
 // stand-in for the application on the real control socket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +157,39 @@ TEST_F(Control, AFailedExchangeIsAnErrorNotNotRunning) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("vigilwright: ", 0), 0u) << result.err;
+}
+
+// Something planted in place of the token file (a FIFO nobody writes, a link to an endless device,
+// a file far too long to be a token) is refused at once with what is wrong, by the commands that
+// may launch the application too; nothing is sent, and the command never hangs on it.
+TEST_F(Control, APlantedTokenFileIsRefusedAtOnce) {
+  ScriptedServer server(sandbox, [](const std::string&) { return std::string("{\"ok\":true}"); });
+  const std::filesystem::path token = sandbox.config() / "brackenfold.vigilwright" / "ctl.token";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0); }, " is not a regular file"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", token); },
+       " is a symbolic link, not a regular file"},
+      {"a long file", [&] { test_support::write_file(token, std::string(4096, 'a')); }, " is larger than 512 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(token);
+    c.plant();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"on", "30m"}, {"off", "--json"}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + args[0]);
+      // The wait only turns a hang into a failure; the verdict is the outcome.
+      const Finished result = run_vigilwright(args, env, std::chrono::seconds(60));
+      ASSERT_FALSE(result.timed_out);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "vigilwright: " + token.string() + c.problem + "\n");
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Control, UsageErrorsSendNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
@@ -127,6 +129,23 @@ TEST(SettingsLoad, NothingThereGivesTheDefaultsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
   fs::create_directories(dir / "settings.json");  // a folder where the file should be
   EXPECT_EQ(controller::load_settings(dir.path()), Settings{});
+}
+
+// A FIFO or a device in place of the file gives the defaults and a problem at once, never a hang or
+// an endless read.
+TEST(SettingsLoad, APlantedFileGivesTheDefaultsWithoutHanging) {
+  const std::function<void(const fs::path&)> plants[] = {
+      [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+      [](const fs::path& path) { write_file(path, "{\"hotkey\":\"" + std::string(std::size_t{1} << 20, 'x') + "\"}"); },
+  };
+  for (const auto& plant : plants) {
+    TempDir dir;
+    plant(dir / "settings.json");
+    const controller::SettingsLoad load = controller::read_settings_file(dir.path());
+    EXPECT_EQ(load.settings, Settings{});
+    EXPECT_EQ(load.problem, "the file cannot be read");
+  }
 }
 
 struct ReadCase {

@@ -1,6 +1,7 @@
 // The update state: its file form, how it reads back what others wrote, and how each event of the
 // update life cycle changes it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -77,6 +78,11 @@ TEST(SeenFile, ReadingAMissingFileOrAFolderGivesNothing) {
   EXPECT_EQ(updater::load_seen(dir / "updates.json"), kNone);
   fs::create_directories(dir / "folder.json");
   EXPECT_EQ(updater::load_seen(dir / "folder.json"), kNone);
+  // Planted in its place: a FIFO nobody writes and a link to an endless device.
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(updater::load_seen(dir / "fifo.json"), kNone);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  EXPECT_EQ(updater::load_seen(dir / "zero.json"), kNone);
 }
 
 TEST(SeenFile, SavingCreatesTheFolderAndReplacesTheWholeFile) {
