@@ -351,7 +351,8 @@ TEST_F(PopoverE2E, EventsReachThePageAndThePagesCommandsReachTheSession) {
   ASSERT_TRUE(script("document.querySelector('[aria-label=\"Keep awake\"]').click(); return true;"));
   ASSERT_TRUE(pump_until([&] { return !app->status().active; })) << page_text();
   EXPECT_EQ(backend.holding(), 0u);
-  EXPECT_GE(answered("command"), 1);
+  // The reply reaches the page through the GTK thread's queue, after the session has changed.
+  EXPECT_TRUE(pump_until([&] { return answered("command") >= 1; }));
   EXPECT_TRUE(page_shows("Your computer sleeps normally")) << page_text();
 
   // "confirm-off" asks before turning off while a wrapped command is held.
