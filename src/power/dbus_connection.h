@@ -1,0 +1,99 @@
+// A private connection to a D-Bus message bus over a Unix socket: connecting to the first
+// alternative of an address that takes the connection, the EXTERNAL authentication with descriptor
+// passing, the Hello call, and blocking method calls that wait for their reply.
+//
+// Every wait is bounded: the set-up as a whole, and each call, give up after the time-out given to
+// open(), so a hung bus fails instead of hanging its caller. Signals and other messages that arrive
+// before a reply are read and dropped, with any descriptors they carry.
+//
+// Private to the power module.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "power/dbus_wire.h"
+#include "power/power.h"
+
+namespace power::dbus {
+
+// A file descriptor closed when the object goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A reply and the descriptors that came with it, in the order of its `h` indices.
+struct Reply {
+  Message message;
+  std::vector<UniqueFd> fds;
+};
+
+class Connection {
+ public:
+  // Connects to `address`, trying its alternatives in order until one takes the connection, then
+  // authenticates and says Hello. `bus` names the bus in messages ("system", "session"): failures
+  // read "Could not connect to the system bus: ..." or "Timed out connecting to the system bus".
+  static Result<Connection, SystemError> open(std::string_view address, std::string_view bus, int timeout_ms);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() = default;
+
+  // Sends `call` and waits for its reply (a method return or an error, both given back as a Reply;
+  // check_reply() and friends read them). Fails when no reply comes in time, when the bus goes, or
+  // when it sends something that is not a valid message (the connection is of no further use then).
+  Result<Reply, SystemError> call(const MethodCall& call);
+
+  // Whether the bus agreed to pass descriptors.
+  bool passes_unix_fds() const { return unix_fds_; }
+
+ private:
+  struct IoFailure {
+    enum class Kind { TimedOut, Closed, Failed };
+    Kind kind;
+    SystemError error;
+  };
+
+  Connection(UniqueFd socket, int timeout_ms) : socket_(std::move(socket)), timeout_ms_(timeout_ms) {}
+
+  Result<void, IoFailure> send_all(const std::vector<std::uint8_t>& bytes, std::int64_t deadline);
+  // Waits for more bytes (and descriptors) and appends them to the input.
+  Result<void, IoFailure> receive(std::int64_t deadline);
+  Result<void, IoFailure> authenticate(std::int64_t deadline);
+  // The next whole message of the input with its descriptors.
+  Result<Reply, IoFailure> next_message(std::int64_t deadline);
+  Result<Reply, IoFailure> exchange(const MethodCall& call, std::int64_t deadline);
+
+  UniqueFd socket_;
+  int timeout_ms_;
+  std::uint32_t next_serial_ = 1;
+  bool unix_fds_ = false;
+  std::vector<std::uint8_t> input_;
+  std::deque<UniqueFd> input_fds_;
+};
+
+}  // namespace power::dbus
