@@ -166,12 +166,15 @@ Result<Connection, SystemError> Connection::open(std::string_view address, std::
     return io_failed(std::move(authenticated).error());
 
   // Every bus wants Hello before anything else; the unique name it gives back is of no use here.
-  MethodCall hello;
-  hello.destination = "org.freedesktop.DBus";
-  hello.path = "/org/freedesktop/DBus";
-  hello.interface = "org.freedesktop.DBus";
-  hello.member = "Hello";
-  auto reply = connection.exchange(hello, deadline);
+  auto reply = connection.exchange(MethodCall{.destination = "org.freedesktop.DBus",
+                                             .path = "/org/freedesktop/DBus",
+                                             .interface = "org.freedesktop.DBus",
+                                             .member = "Hello",
+                                             .signature = {},
+                                             .body = {},
+                                             .flags = 0,
+                                             .unix_fds = 0},
+                                  deadline);
   if (!reply) return io_failed(std::move(reply).error());
   if (auto name = reply_string(reply->message); !name) return failed(std::move(name).error());
   return connection;

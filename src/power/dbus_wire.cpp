@@ -657,20 +657,20 @@ Result<Message, SystemError> read_message(const std::uint8_t* data, std::size_t 
   if (auto aligned = cursor.align(8); !aligned) return std::move(aligned).failure();
 
   auto missing = [&](const char* what) {
-    return fail_with(bad_message(fmt::format("a {} lacks a required header field", what)));
+    return fail_with(bad_message(fmt::format("{} lacks a required header field", what)));
   };
   switch (message.type) {
     case MessageType::MethodCall:
-      if (message.path.empty() || message.member.empty()) return missing("method call");
+      if (message.path.empty() || message.member.empty()) return missing("a method call");
       break;
     case MessageType::MethodReturn:
-      if (!message.reply_serial) return missing("method return");
+      if (!message.reply_serial) return missing("a method return");
       break;
     case MessageType::Error:
-      if (!message.reply_serial || message.error_name.empty()) return missing("error reply");
+      if (!message.reply_serial || message.error_name.empty()) return missing("an error reply");
       break;
     case MessageType::Signal:
-      if (message.path.empty() || message.interface.empty() || message.member.empty()) return missing("signal");
+      if (message.path.empty() || message.interface.empty() || message.member.empty()) return missing("a signal");
       break;
     case MessageType::Invalid:
       break;

@@ -73,15 +73,19 @@ std::optional<std::string> session_bus_address() {
   return "unix:path=" + dbus::escape_address_value(path);
 }
 
-dbus::MethodCall screen_saver_call(const char* member) {
-  dbus::MethodCall call;
-  call.destination = "org.freedesktop.ScreenSaver";
-  call.path = "/org/freedesktop/ScreenSaver";
-  call.interface = "org.freedesktop.ScreenSaver";
-  call.member = member;
-  // No auto-start: asking must not launch a screen saver that the session does not run.
-  call.flags = dbus::kFlagNoAutoStart;
-  return call;
+dbus::MethodCall screen_saver_call(std::string member, std::string signature, dbus::BodyWriter body) {
+  // Built in one go rather than field by field: g++ 12 at -O3 warns falsely about assigning short
+  // literals to the fields of a default-made call.
+  return dbus::MethodCall{.destination = "org.freedesktop.ScreenSaver",
+                          .path = "/org/freedesktop/ScreenSaver",
+                          .interface = "org.freedesktop.ScreenSaver",
+                          .member = std::move(member),
+                          .signature = std::move(signature),
+                          .body = std::move(body.bytes()),
+                          // No auto-start: asking must not launch a screen saver that the session
+                          // does not run.
+                          .flags = dbus::kFlagNoAutoStart,
+                          .unix_fds = 0};
 }
 
 // The screen-saver inhibition of one thread: the session connection stays open while it lasts,
@@ -101,19 +105,19 @@ Result<int, SystemError> take_logind_lock(const std::string& why) {
   auto connection = Connection::open(system_bus_address(), "system", kTimeoutMs);
   if (!connection) return std::move(connection).failure();
 
-  dbus::MethodCall call;
-  call.destination = "org.freedesktop.login1";
-  call.path = "/org/freedesktop/login1";
-  call.interface = "org.freedesktop.login1.Manager";
-  call.member = "Inhibit";
-  call.signature = "ssss";
   dbus::BodyWriter body;
   body.string(kWhat);
   body.string(kWho);
   body.string(why);
   body.string(kMode);
-  call.body = std::move(body.bytes());
-  auto reply = connection->call(call);
+  auto reply = connection->call(dbus::MethodCall{.destination = "org.freedesktop.login1",
+                                                 .path = "/org/freedesktop/login1",
+                                                 .interface = "org.freedesktop.login1.Manager",
+                                                 .member = "Inhibit",
+                                                 .signature = "ssss",
+                                                 .body = std::move(body.bytes()),
+                                                 .flags = 0,
+                                                 .unix_fds = 0});
   if (!reply) return std::move(reply).failure();
 
   // Only the descriptor the reply names is the lock; any others close with the reply.
@@ -145,13 +149,10 @@ Result<std::optional<ScreenSaverHold>, SystemError> take_screen_saver(const std:
   // A session bus named but not there is the same as none.
   if (!connection) return std::optional<ScreenSaverHold>();
 
-  dbus::MethodCall call = screen_saver_call("Inhibit");
-  call.signature = "ss";
   dbus::BodyWriter body;
   body.string(kWho);
   body.string(why);
-  call.body = std::move(body.bytes());
-  auto reply = connection->call(call);
+  auto reply = connection->call(screen_saver_call("Inhibit", "ss", std::move(body)));
   if (!reply) return std::move(reply).failure();
   auto cookie = dbus::reply_uint32(reply->message);
   if (!cookie) {
@@ -168,12 +169,9 @@ void release_screen_saver(ScreenSaverHold& hold, bool call_uninhibit) {
   if (call_uninhibit && hold.connection) {
     // A failed UnInhibit is not reported (nobody hears of a failed restore); closing the connection
     // below makes the screen saver drop the inhibition anyway.
-    dbus::MethodCall call = screen_saver_call("UnInhibit");
-    call.signature = "u";
     dbus::BodyWriter body;
     body.uint32(hold.cookie);
-    call.body = std::move(body.bytes());
-    auto reply = hold.connection->call(call);
+    auto reply = hold.connection->call(screen_saver_call("UnInhibit", "u", std::move(body)));
     (void)reply;
   }
   hold.connection.reset();
