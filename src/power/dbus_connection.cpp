@@ -328,7 +328,8 @@ Result<Reply, Connection::IoFailure> Connection::next_message(std::int64_t deadl
       // A message's descriptors come with its bytes, never after them.
       if (message->unix_fds > input_fds_.size())
         return fail_with(IoFailure{IoFailure::Kind::Failed,
-                                   {fmt::format("The bus announced {} descriptors with a message but sent {}",
+                                   {fmt::format("A message from the bus announced more descriptors than came "
+                                                "with it ({} announced, {} received)",
                                                 message->unix_fds, input_fds_.size()),
                                     kErrorInconsistentMessage}});
       Reply reply;
