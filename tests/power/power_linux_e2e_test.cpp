@@ -236,6 +236,81 @@ TEST_F(LinuxPowerTest, RefusalsCarryTheDBusErrorsMessageAndName) {
   EXPECT_EQ(refused.error().text(), "system: Permission denied (org.freedesktop.DBus.Error.AccessDenied)");
 }
 
+TEST_F(LinuxPowerTest, AReplyAfterAnUnrelatedSignalIsStillTheReply) {
+  // A logind whose Inhibit first sends a signal, carrying a descriptor, straight to every other
+  // connection on the bus (that is, to us), and only then answers with the lock.
+  system_bus_.start_dbusmock(
+      {"--system", "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
+      "org.freedesktop.login1");
+  const char* inhibit =
+      "import os, dbus.lowlevel\n"
+      "targets = 0\n"
+      "r, w = os.pipe()\n"
+      "for n in self.connection.list_names():\n"
+      "    if n.startswith(':') and n != self.connection.get_unique_name():\n"
+      "        m = dbus.lowlevel.SignalMessage('/org/example/Noise', 'org.example.Noise', 'Ping')\n"
+      "        m.set_destination(n)\n"
+      "        m.append(dbus.types.UnixFd(r), signature='h')\n"
+      "        self.connection.send_message(m)\n"
+      "        targets += 1\n"
+      "os.close(r)\n"
+      "os.close(w)\n"
+      "self.noise_targets = targets\n"
+      "lr, lw = os.pipe()\n"
+      "self.lock_end = lw\n"
+      "ret = dbus.types.UnixFd(lr)\n"
+      "os.close(lr)\n";
+  ASSERT_EQ(system_bus_
+                .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
+                      {"string:org.freedesktop.login1.Manager", "string:Inhibit", "string:ssss", "string:h",
+                       std::string("string:") + inhibit})
+                .exit_code,
+            0);
+  ASSERT_EQ(system_bus_
+                .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
+                      {"string:org.freedesktop.login1.Manager", "string:NoiseTargets", "string:", "string:u",
+                       "string:ret = dbus.UInt32(getattr(self, 'noise_targets', 0))"})
+                .exit_code,
+            0);
+  std::set<int> before = open_pipes();
+  {
+    auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+    ASSERT_TRUE(request.ok()) << request.error().text();
+    auto targets = system_bus_.call("org.freedesktop.login1", "/org/freedesktop/login1",
+                                    "org.freedesktop.login1.Manager.NoiseTargets");
+    ASSERT_EQ(targets.exit_code, 0);
+    // The signal went to our connection alone (dbus-send's own connection came after it).
+    EXPECT_NE(targets.out.find("uint32 1"), std::string::npos) << targets.out;
+    // The lock is the one new descriptor: the signal's went with the signal.
+    std::set<int> now = open_pipes();
+    std::vector<int> added;
+    for (int fd : now)
+      if (!before.count(fd)) added.push_back(fd);
+    EXPECT_EQ(added.size(), 1u);
+  }
+  EXPECT_EQ(open_pipes(), before);
+}
+
+TEST_F(LinuxPowerTest, ADeadFirstAlternativeOfTheBusAddressIsPassedOver) {
+  system_bus_.start_logind_mock();
+  test_support::TempDir dir;
+  const std::string address = "unix:path=" + (dir / "nobody-here").string() + ";tcp:host=localhost,port=9;" +
+                              system_bus_.address();
+  ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
+  auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  ASSERT_TRUE(request.ok()) << request.error().text();
+  EXPECT_EQ(system_bus_.list_inhibitors().size(), 1u);
+}
+
+TEST(LinuxPower, ABadBusAddressIsABadAddressError) {
+  ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/a%zz");
+  auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  ASSERT_FALSE(request.ok());
+  const std::string text = request.error().text();
+  EXPECT_EQ(text.rfind("system: Could not connect to the system bus: ", 0), 0u) << text;
+  EXPECT_EQ(request.error().system_error().name, "org.freedesktop.DBus.Error.BadAddress");
+}
+
 TEST(LinuxPower, WithoutASystemBusTheRequestFails) {
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
   auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
