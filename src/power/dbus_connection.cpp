@@ -67,8 +67,9 @@ struct ConnectFailure {
 Result<UniqueFd, ConnectFailure> connect_endpoint(const Endpoint& endpoint, std::int64_t deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::size_t room = sizeof address.sun_path - (endpoint.kind == Endpoint::Kind::Abstract ? 1 : 0);
-  if (endpoint.name.size() >= room)
+  // A path needs room for its nul; an abstract name goes after a leading nul and needs none.
+  const std::size_t room = sizeof address.sun_path - 1;
+  if (endpoint.name.size() > room)
     return fail_with(ConnectFailure{false, {fmt::format("The name of {} is too long", describe(endpoint)), kErrorBadAddress}});
   std::size_t offset = endpoint.kind == Endpoint::Kind::Abstract ? 1 : 0;
   endpoint.name.copy(address.sun_path + offset, endpoint.name.size());

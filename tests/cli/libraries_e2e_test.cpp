@@ -110,7 +110,7 @@ TEST_F(Libraries, AWrappedCommandHoldingTheComputerAwakeMapsNoDesktopLibrary) {
   ASSERT_EQ(bus.list_inhibitors().size(), 1u);
 
   const std::string maps = read_all("/proc/" + std::to_string(process.pid()) + "/maps");
-  EXPECT_NE(maps.find("libgio-2.0.so"), std::string::npos);
+  EXPECT_EQ(mapped_of(maps, {"libglib-2.0.so", "libgobject-2.0.so", "libgio-2.0.so"}), std::vector<std::string>{});
   EXPECT_EQ(mapped_of(maps, kDesktopLibraries), std::vector<std::string>{});
 
   process.close_stdin();
