@@ -40,6 +40,9 @@ def summarize(args):
     for name in args.files:
         with open(name) as f:
             results = json.load(f)["results"]
+        timed = [r["command"] for r in results]
+        if timed != [args.command, args.anchor]:
+            raise SystemExit(f"bench.py: {name} timed {timed!r}, not {[args.command, args.anchor]!r}")
         rounds.append((results[0]["times"], results[1]["times"]))
     measured = [t for a, _ in rounds for t in a]
     print(figures(measured, paired_ratio(rounds)))
@@ -159,6 +162,8 @@ def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="what", required=True)
     s = sub.add_parser("summarize")
+    s.add_argument("--command", required=True, help="the measured command as hyperfine was given it")
+    s.add_argument("--anchor", required=True, help="the anchor command as hyperfine was given it")
     s.add_argument("files", nargs="+")
     s.set_defaults(run=summarize)
     for name, run in (("roundtrip", roundtrip), ("concurrent", concurrent)):

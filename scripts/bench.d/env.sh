@@ -9,8 +9,9 @@
 #   bench_app_stop              quits it (and kills it if it does not go)
 #   bench_row NAME MEDIAN MIN MAX RATIO
 #                               adds one row to the table that bench_print_table prints
-#   bench_compare NAME ANCHOR_NAME -- CMD... -- ANCHOR_CMD...
-#                               times CMD against ANCHOR_CMD with hyperfine and adds its row
+#   bench_compare NAME ANCHOR_NAME CMD_ARRAY ANCHOR_ARRAY
+#                               times the command in the array named CMD_ARRAY against the one in
+#                               ANCHOR_ARRAY with hyperfine and adds its row
 #
 # Exported by bench_env_start: BENCH_DIR (the scratch folder), HOME, XDG_CONFIG_HOME,
 # XDG_STATE_HOME, XDG_RUNTIME_DIR, XDG_CACHE_HOME, XDG_DATA_HOME, CLAUDE_CONFIG_DIR, CODEX_HOME,
@@ -195,30 +196,33 @@ bench_print_table() {
   for row in "${BENCH_ROWS[@]}"; do printf '%s\n' "$row"; done
 }
 
-# bench_compare NAME ANCHOR_NAME -- CMD... -- ANCHOR_CMD...
-# Runs both commands with hyperfine (no shell in between), BENCH_ROUNDS rounds of BENCH_RUNS runs
-# each, alternating, so a change of the machine's load hits both alike. The row gets the median, min
-# and max over every run of CMD, and the median over the rounds of the per-round ratio of medians.
+# bench_compare NAME ANCHOR_NAME CMD_ARRAY ANCHOR_ARRAY
+# CMD_ARRAY and ANCHOR_ARRAY are the names of two arrays holding each command's words, so a command
+# may carry any argument, `--` included (`vigilwright -q -- true`): no separator on the argument list
+# can be mistaken for one of them. Runs both commands with hyperfine (no shell in between),
+# BENCH_ROUNDS rounds of BENCH_RUNS runs each, alternating, so a change of the machine's load hits
+# both alike. The row gets the median, min and max over every run of CMD, and the median over the
+# rounds of the per-round ratio of medians.
+BENCH_COMPARE_COUNT=0
 bench_compare() {
   local name=$1 anchor=$2
-  shift 2
-  [[ "$1" == "--" ]] || { bench_log "bench_compare: expected --"; return 1; }
-  shift
-  local cmd=() anchor_cmd=()
-  while (($#)) && [[ "$1" != "--" ]]; do cmd+=("$1"); shift; done
-  shift
-  anchor_cmd=("$@")
+  local -n _bench_cmd=$3 _bench_anchor=$4
+  ((${#_bench_cmd[@]} && ${#_bench_anchor[@]})) || { bench_log "bench_compare: $3 or $4 is empty"; return 1; }
   local quoted_cmd quoted_anchor round files=()
-  quoted_cmd=$(printf '%q ' "${cmd[@]}")
-  quoted_anchor=$(printf '%q ' "${anchor_cmd[@]}")
+  quoted_cmd=$(printf '%q ' "${_bench_cmd[@]}")
+  quoted_anchor=$(printf '%q ' "${_bench_anchor[@]}")
+  quoted_cmd=${quoted_cmd% } quoted_anchor=${quoted_anchor% }
+  BENCH_COMPARE_COUNT=$((BENCH_COMPARE_COUNT + 1))
+  bench_log "  $quoted_cmd  against  $quoted_anchor"
   for ((round = 0; round < BENCH_ROUNDS; round++)); do
-    local file="$BENCH_DIR/hyperfine.$RANDOM.$round.json"
+    local file="$BENCH_DIR/hyperfine.$BENCH_COMPARE_COUNT.$round.json"
     hyperfine -N --warmup 3 --runs "$BENCH_RUNS" --style none --output=pipe --export-json "$file" \
       "$quoted_cmd" "$quoted_anchor" >/dev/null 2>>"$BENCH_DIR/hyperfine.log" || { bench_log "hyperfine failed on: $quoted_cmd"; return 1; }
     files+=("$file")
   done
   local figures
-  figures=$("$BENCH_PY" "$BENCH_HELPER" summarize "${files[@]}") || return 1
+  # summarize checks that each file timed these two commands, in this order, before it counts them.
+  figures=$("$BENCH_PY" "$BENCH_HELPER" summarize --command "$quoted_cmd" --anchor "$quoted_anchor" "${files[@]}") || return 1
   # summarize prints: median min max ratio (ms, ms, ms, ×)
   local median min max ratio
   read -r median min max ratio <<<"$figures"

@@ -1,5 +1,6 @@
 #include "ipc/server.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -170,18 +171,25 @@ IoResult<void> handle_client(ConnectionPtr connection, Application& application,
 
   if (auto held = request.request.get_if<Request::Hold>()) return hold(connection, reader, application, *held);
 
-  // Counted before it is applied, so a request that then fails, and a quit, count too.
-  bool sharing = application.usage_sharing();
-  usage::record(sharing, "cli_command");
+  // Whether to count the request is decided as it comes in (so a request that then fails, and a
+  // quit, count too, and `set usage off` is not counted into the store it empties), but the count
+  // is written only after the reply: saving usage.json is no reason to keep a client waiting. The
+  // clear count is read before the setting, so a clear that lands after the setting was read (it
+  // happens under the Controller lock, with the setting turned off) drops this late count.
+  const std::uint64_t clears = usage::consent(false).clears;
+  const usage::Consent consent{application.usage_sharing(), clears};
 
   if (request.request.is<Request::Quit>()) {
     // The reply carries the state as it was; the application quits only once it is on its way.
     auto written = reply_with(*connection, application.apply_command(Request(Request::Status{})));
+    usage::record(consent, "cli_command");
     if (!written) return written;
     application.quit();
     return {};
   }
-  return reply_with(*connection, application.apply_command(request.request));
+  auto written = reply_with(*connection, application.apply_command(request.request));
+  usage::record(consent, "cli_command");
+  return written;
 }
 
 }  // namespace ipc

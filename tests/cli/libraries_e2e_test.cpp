@@ -28,6 +28,13 @@ const std::vector<std::string> kTrayLibraries = {
     "libdbusmenu-", "libkeybinder-", "libcurl",
 };
 
+// What the executable carries itself instead of loading it: the C++ runtime, fmt, spdlog and
+// libsodium. The sanitizer build loads the shared C++ runtime, so there the check is left out.
+const std::vector<std::string> kLinkedInLibraries = {
+    "libstdc++.so", "libgcc_s.so", "libfmt.so", "libspdlog.so", "libsodium.so",
+};
+constexpr bool kRuntimeLinkedIn = VW_RUNTIME_LINKED_IN != 0;
+
 std::string read_all(const fs::path& path) {
   std::ifstream in(path);
   std::ostringstream text;
@@ -90,6 +97,9 @@ TEST_F(Libraries, TheCommandLineLoadsNoDesktopLibrary) {
     // The account is real: it names the C library that every run loads.
     EXPECT_NE(loaded.find("libc.so.6"), std::string::npos) << c.args[0];
     EXPECT_EQ(mapped_of(loaded, kDesktopLibraries), std::vector<std::string>{}) << c.args[0];
+    if (kRuntimeLinkedIn) {
+      EXPECT_EQ(mapped_of(loaded, kLinkedInLibraries), std::vector<std::string>{}) << c.args[0];
+    }
   }
 }
 
@@ -112,6 +122,9 @@ TEST_F(Libraries, AWrappedCommandHoldingTheComputerAwakeMapsNoDesktopLibrary) {
   const std::string maps = read_all("/proc/" + std::to_string(process.pid()) + "/maps");
   EXPECT_EQ(mapped_of(maps, {"libglib-2.0.so", "libgobject-2.0.so", "libgio-2.0.so"}), std::vector<std::string>{});
   EXPECT_EQ(mapped_of(maps, kDesktopLibraries), std::vector<std::string>{});
+  if (kRuntimeLinkedIn) {
+    EXPECT_EQ(mapped_of(maps, kLinkedInLibraries), std::vector<std::string>{});
+  }
 
   process.close_stdin();
   EXPECT_EQ(process.finish().exit_code, 0);

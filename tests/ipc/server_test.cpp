@@ -52,6 +52,8 @@ class RawClient {
     EXPECT_TRUE(read && *read) << (read ? "end of input" : read.error().message);
     return read && *read ? **read : ipc::Response{};
   }
+  // Replies that do not come by then fail the read (with a time-out) instead of waiting for ever.
+  void give_up_at(std::chrono::steady_clock::time_point deadline) { EXPECT_TRUE(reader_->set_deadline(deadline)); }
   // Ends the writing side only: the server sees the end of its input and may still answer.
   void finish_writing() { connection_->shutdown_write(); }
   void close() {
@@ -228,6 +230,28 @@ TEST_F(Server, CountsEveryAuthorisedRequestButHoldsWhileSharingIsOn) {
   app->set_sharing(false);
   exchange(envelope(R"("cmd":"status")"));
   EXPECT_EQ(count_of("cli_command"), commands + 2);
+}
+
+TEST_F(Server, RepliesBeforeTheCountIsWritten) {
+  // The test holds the usage store's lock, as a slow save of usage.json would: the reply must come
+  // all the same, and the count lands once the lock is free, before the server closes.
+  app->set_sharing(true);
+  for (const char* cmd : {"status", "quit"}) {
+    SCOPED_TRACE(cmd);
+    RawClient client(socket);
+    std::uint32_t counted = 0;
+    {
+      auto store = usage::lock();
+      counted = store->counts["cli_command"];
+      client.send_line(envelope(std::string(R"("cmd":")") + cmd + "\""));
+      client.give_up_at(std::chrono::steady_clock::now() + 10s);
+      EXPECT_TRUE(client.response().ok) << "no reply while the usage store was busy";
+      EXPECT_EQ(app->quits(), 0);  // a quit waits for its count
+    }
+    EXPECT_EQ(client.line(), std::nullopt);
+    EXPECT_EQ(count_of("cli_command"), counted + 1);
+  }
+  EXPECT_EQ(app->wait_quits(1), 1);
 }
 
 TEST_F(Server, QuitRepliesWithTheStateBeforeItThenQuits) {
