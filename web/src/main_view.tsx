@@ -1,7 +1,7 @@
 // The popover's one view: header, confirm box, update banner, sign-up form, held commands,
 // presets, settings, error line and footer, in that order.
 
-import { useLayoutEffect, useRef } from 'react';
+import { memo, useCallback, useLayoutEffect, useRef } from 'react';
 import { Button } from '@base-ui/react/button';
 import { Collapsible } from '@base-ui/react/collapsible';
 import { Progress } from '@base-ui/react/progress';
@@ -21,7 +21,7 @@ import {
   progress_percent,
   timed_session,
 } from './texts';
-import type { AppInfo, Request, SettingKey, Status } from './types';
+import type { AppInfo, Edition, Request, SettingKey, Settings, Status } from './types';
 import { AppSwitch, SettingSwitchRow, button, cn } from './ui';
 
 export type Send = (request: Request) => void;
@@ -66,44 +66,40 @@ function useFitWindow() {
   return { card_ref, content_ref };
 }
 
+// A status arrives every second while a session counts down, and most of it stays the same: the
+// parts below are memoised on the plain values they show (the status cache keeps unchanged
+// sub-records, such as the settings, as the same objects), so a tick renders only the countdown,
+// the bar and the commands' clocks.
 export function MainView(props: MainViewProps) {
-  const { status, info, send, error_line } = props;
+  const { status, info, send, error_line, set_confirm_off, set_signup_open } = props;
   const { card_ref, content_ref } = useFitWindow();
   const held = status.commands.length;
   const first_run = status.settings.signup === 'ask';
   const show_confirm = props.confirm_off && status.active && held > 0;
+  const { value, subline } = header_texts(status, error_line?.could_not_start ?? false);
+  const percent = progress_percent(status);
+  const ask_confirm = useCallback(() => set_confirm_off(true), [set_confirm_off]);
+  const cancel_confirm = useCallback(() => set_confirm_off(false), [set_confirm_off]);
+  const open_signup = useCallback(() => set_signup_open(true), [set_signup_open]);
+  const close_signup = useCallback(() => set_signup_open(false), [set_signup_open]);
 
   return (
     <main ref={card_ref} className="popover" aria-label="Vigilwright">
       <div ref={content_ref} className="popover-content">
-      <Header status={status} send={send} could_not_start={error_line?.could_not_start ?? false} ask_confirm={() => props.set_confirm_off(true)} />
-      {show_confirm && (
-        <div role="alertdialog" aria-label="Turn off" className="card card-strong">
-          <p>{confirm_text(held)}</p>
-          <div className="card-actions">
-            <Button className={button({ look: 'quiet' })} onClick={() => props.set_confirm_off(false)}>
-              Cancel
-            </Button>
-            <Button
-              className={button({ look: 'primary' })}
-              onClick={() => {
-                props.set_confirm_off(false);
-                send({ cmd: 'off' });
-              }}
-            >
-              Turn off
-            </Button>
-          </div>
-        </div>
-      )}
-      {status.update && <UpdateBanner update={status.update} install_updates={status.settings.installUpdates} />}
+      <header className="hero">
+        <HeroText value={value} subline={subline} active={status.active} />
+        <HeroSwitch active={status.active} held={held > 0} send={send} ask_confirm={ask_confirm} />
+      </header>
+      {percent !== null && <TimeLeftBar percent={percent} />}
+      {show_confirm && <ConfirmOff held={held} send={send} cancel={cancel_confirm} />}
+      {status.update && <MemoUpdateBanner update={status.update} install_updates={status.settings.installUpdates} />}
       {(first_run || props.signup_open) && (
-        <SignUpForm
+        <MemoSignUpForm
           first_run={first_run}
           edition={info.edition}
           install_updates={status.settings.installUpdates}
           send={send}
-          close={() => props.set_signup_open(false)}
+          close={close_signup}
         />
       )}
       {held > 0 && (
@@ -111,73 +107,118 @@ export function MainView(props: MainViewProps) {
           <h2 className="commands-heading">Keeping awake while running</h2>
           <ul>
             {status.commands.map((command) => (
-              <li key={command.id} className="command">
-                <div className="command-text">
-                  <span className="command-name">{command.name}</span>
-                  <span className="command-cwd">{command.cwd}</span>
-                </div>
-                <span className="command-time">{format_clock(command.elapsedSeconds)}</span>
-              </li>
+              <CommandRow key={command.id} name={command.name} cwd={command.cwd} elapsed={command.elapsedSeconds} />
             ))}
           </ul>
         </section>
       )}
-      <Presets status={status} send={send} />
-      <SettingsPanel {...props} />
+      <Presets marked={marked_preset(status)} timed={timed_session(status)} send={send} />
+      <SettingsPanel
+        settings={status.settings}
+        start_at_login={status.startAtLogin}
+        edition={info.edition}
+        hotkey_invalid={error_line?.hotkey ?? false}
+        send={send}
+        open={props.settings_open}
+        set_open={props.set_settings_open}
+        open_signup={open_signup}
+      />
       {error_line && (
         <p role="alert" className="error-line">
           {error_line.text}
         </p>
       )}
-      <footer className="footer">
-        <span>{status.settings.hotkey} toggles</span>
-        <Button className={button({ look: 'link' })} onClick={() => send({ cmd: 'quit' })}>
-          Quit
-        </Button>
-      </footer>
+      <Footer hotkey={status.settings.hotkey} send={send} />
       </div>
     </main>
   );
 }
 
-function Header({
-  status,
+const HeroText = memo(function HeroText({ value, subline, active }: { value: string; subline: string; active: boolean }) {
+  return (
+    <div className="hero-text">
+      <div className="hero-name">Vigilwright</div>
+      <div className={cn('hero-value', active && 'hero-value-active')} aria-live="polite">
+        {value}
+      </div>
+      <div className="hero-sub">{subline}</div>
+    </div>
+  );
+});
+
+// The switch asks for confirmation instead of turning off while commands hold the computer awake.
+const HeroSwitch = memo(function HeroSwitch({
+  active,
+  held,
   send,
-  could_not_start,
   ask_confirm,
 }: {
-  status: Status;
+  active: boolean;
+  held: boolean;
   send: Send;
-  could_not_start: boolean;
   ask_confirm(): void;
 }) {
-  const { value, subline } = header_texts(status, could_not_start);
-  const percent = progress_percent(status);
   return (
-    <>
-      <header className="hero">
-        <div className="hero-text">
-          <div className="hero-name">Vigilwright</div>
-          <div className={cn('hero-value', status.active && 'hero-value-active')} aria-live="polite">
-            {value}
-          </div>
-          <div className="hero-sub">{subline}</div>
-        </div>
-        <AppSwitch
-          size="hero"
-          label="Keep awake"
-          checked={status.active}
-          onChange={(on) => {
-            if (on) send({ cmd: 'on', length: 'default' });
-            else if (status.commands.length > 0) ask_confirm();
-            else send({ cmd: 'off' });
-          }}
-        />
-      </header>
-      {percent !== null && <TimeLeftBar percent={percent} />}
-    </>
+    <AppSwitch
+      size="hero"
+      label="Keep awake"
+      checked={active}
+      onChange={(on) => {
+        if (on) send({ cmd: 'on', length: 'default' });
+        else if (held) ask_confirm();
+        else send({ cmd: 'off' });
+      }}
+    />
   );
-}
+});
+
+const ConfirmOff = memo(function ConfirmOff({ held, send, cancel }: { held: number; send: Send; cancel(): void }) {
+  return (
+    <div role="alertdialog" aria-label="Turn off" className="card card-strong">
+      <p>{confirm_text(held)}</p>
+      <div className="card-actions">
+        <Button className={button({ look: 'quiet' })} onClick={cancel}>
+          Cancel
+        </Button>
+        <Button
+          className={button({ look: 'primary' })}
+          onClick={() => {
+            cancel();
+            send({ cmd: 'off' });
+          }}
+        >
+          Turn off
+        </Button>
+      </div>
+    </div>
+  );
+});
+
+const MemoUpdateBanner = memo(UpdateBanner);
+const MemoSignUpForm = memo(SignUpForm);
+
+const CommandRow = memo(function CommandRow({ name, cwd, elapsed }: { name: string; cwd: string; elapsed: number }) {
+  return (
+    <li className="command">
+      <div className="command-text">
+        <span className="command-name">{name}</span>
+        <span className="command-cwd">{cwd}</span>
+      </div>
+      <span className="command-time">{format_clock(elapsed)}</span>
+    </li>
+  );
+});
+
+const Footer = memo(function Footer({ hotkey, send }: { hotkey: string; send: Send }) {
+  return (
+    <footer className="footer">
+      <span>{hotkey} toggles</span>
+      <Button className={button({ look: 'link' })} onClick={() => send({ cmd: 'quit' })}>
+        Quit
+      </Button>
+    </footer>
+  );
+});
 
 // The most steps one move is cut into: one per frame of the 0.9 s at 60 frames a second.
 const MOST_STEPS = 54;
@@ -186,7 +227,8 @@ const MOST_STEPS = 54;
 // as the bar moves whole device pixels (at least one, taken at once). The picture is the same as
 // with a smooth transition, but a bar that moves a fraction of a pixel a second (every session
 // longer than a few minutes) is drawn once per update instead of on every frame of the 0.9 s.
-function TimeLeftBar({ percent }: { percent: number }) {
+// Memoised: it renders only when its value changes, so no other render touches its transition.
+const TimeLeftBar = memo(function TimeLeftBar({ percent }: { percent: number }) {
   const track = useRef<HTMLDivElement>(null);
   const shown = useRef<number | null>(null);
   const width = track.current?.clientWidth ?? 0;
@@ -206,15 +248,16 @@ function TimeLeftBar({ percent }: { percent: number }) {
             width: '100%',
             transform: `scaleX(${percent / 100})`,
             transitionTimingFunction: `steps(${steps}, start)`,
+            // One step is taken at once: no transition for the compositor to run frames for.
+            ...(steps === 1 && { transitionDuration: '0s' }),
           }}
         />
       </Progress.Track>
     </Progress.Root>
   );
-}
+});
 
-function Presets({ status, send }: { status: Status; send: Send }) {
-  const marked = marked_preset(status);
+const Presets = memo(function Presets({ marked, timed, send }: { marked: string | null; timed: boolean; send: Send }) {
   return (
     <div role="group" aria-label="Start for" className="presets">
       {PRESETS.map((preset) => (
@@ -233,56 +276,67 @@ function Presets({ status, send }: { status: Status; send: Send }) {
       <Button
         className={button({ look: 'chip' })}
         aria-label="Add 15 minutes"
-        disabled={!timed_session(status)}
+        disabled={!timed}
         onClick={() => send({ cmd: 'extend', seconds: 900 })}
       >
         +15m
       </Button>
     </div>
   );
-}
+});
 
 interface SettingRow {
   key: SettingKey;
   label: string;
   hint?: string;
-  on(status: Status): boolean;
+  on(settings: Settings, start_at_login: boolean): boolean;
 }
 
 const SETTING_ROWS: readonly SettingRow[] = [
-  { key: 'display', label: 'Keep display awake', on: (s) => s.settings.keepDisplayAwake },
-  { key: 'battery', label: 'Stop on battery', on: (s) => s.settings.stopOnBattery },
-  { key: 'launch', label: 'Turn on at app launch', on: (s) => s.settings.activateAtLaunch },
-  { key: 'notify', label: 'Notify when time is up', on: (s) => s.settings.notifyOnEnd },
-  { key: 'login', label: 'Start at login', on: (s) => s.startAtLogin },
+  { key: 'display', label: 'Keep display awake', on: (s) => s.keepDisplayAwake },
+  { key: 'battery', label: 'Stop on battery', on: (s) => s.stopOnBattery },
+  { key: 'launch', label: 'Turn on at app launch', on: (s) => s.activateAtLaunch },
+  { key: 'notify', label: 'Notify when time is up', on: (s) => s.notifyOnEnd },
+  { key: 'login', label: 'Start at login', on: (_, start_at_login) => start_at_login },
   {
     key: 'update',
     label: 'Install updates automatically',
     hint: 'Downloads new versions in the background and installs them when Vigilwright quits.',
-    on: (s) => s.settings.installUpdates,
+    on: (s) => s.installUpdates,
   },
   {
     key: 'usage',
     label: 'Share anonymous usage counts',
     hint: 'Once a day: app version, system and how often features were used. No identifiers.',
-    on: (s) => s.settings.shareUsage,
+    on: (s) => s.shareUsage,
   },
 ];
 
-function SettingsPanel(props: MainViewProps) {
-  const { status, info, send, error_line } = props;
-  const rows = SETTING_ROWS.filter((row) => row.key !== 'update' || info.edition === 'direct');
-  const signed_up = status.settings.signup === 'done';
+interface SettingsPanelProps {
+  settings: Settings;
+  start_at_login: boolean;
+  edition: Edition;
+  hotkey_invalid: boolean;
+  send: Send;
+  open: boolean;
+  set_open(open: boolean): void;
+  open_signup(): void;
+}
+
+const SettingsPanel = memo(function SettingsPanel(props: SettingsPanelProps) {
+  const { settings, send } = props;
+  const rows = SETTING_ROWS.filter((row) => row.key !== 'update' || props.edition === 'direct');
+  const signed_up = settings.signup === 'done';
   return (
-    <Collapsible.Root open={props.settings_open} onOpenChange={props.set_settings_open} className="settings">
-      <Collapsible.Trigger className="settings-trigger">Settings {props.settings_open ? '⌄' : '›'}</Collapsible.Trigger>
+    <Collapsible.Root open={props.open} onOpenChange={props.set_open} className="settings">
+      <Collapsible.Trigger className="settings-trigger">Settings {props.open ? '⌄' : '›'}</Collapsible.Trigger>
       <Collapsible.Panel className="settings-body">
         {rows.map((row) => (
           <SettingSwitchRow
             key={row.key}
             label={row.label}
             hint={row.hint}
-            checked={row.on(status)}
+            checked={row.on(settings, props.start_at_login)}
             onChange={(on) => {
               if (row.key === 'notify' && on) check_notification_permission();
               send({ cmd: 'set', key: row.key, value: on ? 'on' : 'off' });
@@ -291,15 +345,15 @@ function SettingsPanel(props: MainViewProps) {
         ))}
         <div className="setting-row setting-row-plain">
           <span>Hotkey</span>
-          <HotkeyRecorder hotkey={status.settings.hotkey} invalid={error_line?.hotkey ?? false} send={send} />
+          <HotkeyRecorder hotkey={settings.hotkey} invalid={props.hotkey_invalid} send={send} />
         </div>
         <div className="setting-row setting-row-plain">
           <span>{signed_up ? 'Product emails: signed up' : 'Product emails'}</span>
-          <Button className={button({ look: 'quiet' })} onClick={() => props.set_signup_open(true)}>
+          <Button className={button({ look: 'quiet' })} onClick={props.open_signup}>
             {signed_up ? 'Change…' : 'Sign up…'}
           </Button>
         </div>
       </Collapsible.Panel>
     </Collapsible.Root>
   );
-}
+});

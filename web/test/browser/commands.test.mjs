@@ -193,10 +193,11 @@ describe('what the view shows', () => {
       assert.equal(shown.left, 0);
       assert.ok(Math.abs(shown.part - 0.25) < 0.01, `part drawn ${shown.part}`);
       assert.equal(shown.height, 3);
-      assert.deepEqual(shown.motion, ['0.9s', 'steps(1, start)'], 'nothing to move from yet');
+      assert.deepEqual(shown.motion, ['0s', 'steps(1, start)'], 'nothing to move from yet: drawn at once');
 
       // Each next status moves it on, in as many steps as it moves whole pixels (one at least, 54
-      // at most), and it ends where that status says.
+      // at most), and it ends where that status says. A single step is taken at once, so it has
+      // no transition to run.
       const moves = [
         { remaining: 900, part: 0.5, steps: Math.min(54, Math.round(0.25 * shown.track)) },
         { remaining: 899, part: 899 / 1800, steps: 1 }, // a fraction of a pixel: one step, at once
@@ -209,7 +210,8 @@ describe('what the view shows', () => {
         });
         shown = await drawn();
         assert.equal(shown.left, 0);
-        assert.deepEqual(shown.motion, ['0.9s', `steps(${move.steps}, start)`], `to ${move.remaining}`);
+        const duration = move.steps === 1 ? '0s' : '0.9s';
+        assert.deepEqual(shown.motion, [duration, `steps(${move.steps}, start)`], `to ${move.remaining}`);
       }
     } finally {
       await p.close();

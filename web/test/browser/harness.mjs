@@ -304,10 +304,92 @@ function install_host() {
   };
 }
 
-async function new_tab(env, context_options = {}) {
+// Runs in the page before its script, for tests that count renders. It stands in for React's
+// developer-tools hook, which React calls after every commit in production builds too, and records
+// for each commit which components rendered (the same test React's own tools use: the fiber did
+// work in this commit) and where on the page: the part that holds the first element a component
+// draws. The built page has no component names, so the parts of the view name them.
+function install_render_counter() {
+  const PERFORMED_WORK = 1;
+  // Function, class, forwardRef and simple memo components (a plain memo's inner component is a
+  // fiber of its own and counts there).
+  const COMPONENT_TAGS = new Set([0, 1, 11, 15]);
+  const PARTS = [
+    ['.hero-text', 'header text'],
+    ['.hero', 'switch'],
+    ['.hero-progress', 'bar'],
+    ['[role="alertdialog"]', 'confirm'],
+    ['.commands', 'commands'],
+    ['.presets', 'presets'],
+    ['.settings', 'settings'],
+    ['.footer', 'footer'],
+    ['.popover', 'view'],
+  ];
+  const first_element = (fiber) => {
+    const stack = [fiber];
+    while (stack.length) {
+      const f = stack.pop();
+      if (f.stateNode instanceof Element) return f.stateNode;
+      const children = [];
+      for (let c = f.child; c; c = c.sibling) children.push(c);
+      stack.push(...children.reverse());
+    }
+    return null;
+  };
+  // A component that draws nothing (a closed panel) belongs where its parent draws.
+  const nearest_element = (fiber) => {
+    for (let f = fiber; f; f = f.return) {
+      const element = first_element(f);
+      if (element) return element;
+    }
+    return null;
+  };
+  const part_of = (fiber) => {
+    const element = nearest_element(fiber);
+    if (!element) return 'nothing drawn';
+    for (const [selector, name] of PARTS) if (element.closest(selector)) return name;
+    return 'outside the view';
+  };
+  const mounted = (fiber, out) => {
+    if (COMPONENT_TAGS.has(fiber.tag)) out.push(part_of(fiber));
+    for (let c = fiber.child; c; c = c.sibling) mounted(c, out);
+  };
+  const updated = (next, prev, out) => {
+    if (COMPONENT_TAGS.has(next.tag) && (next.flags & PERFORMED_WORK) === PERFORMED_WORK) out.push(part_of(next));
+    // An untouched subtree keeps its children: nothing below rendered.
+    if (next.child === prev.child) return;
+    for (let c = next.child; c; c = c.sibling) {
+      if (c.alternate) updated(c, c.alternate, out);
+      else mounted(c, out);
+    }
+  };
+  const commits = [];
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true,
+    isDisabled: false,
+    renderers: new Map(),
+    inject: () => 1,
+    checkDCE() {},
+    onScheduleFiberRoot() {},
+    onCommitFiberUnmount() {},
+    onPostCommitFiberRoot() {},
+    onCommitFiberRoot(_id, root) {
+      const out = [];
+      const current = root.current;
+      if (current.alternate) updated(current, current.alternate, out);
+      else mounted(current, out);
+      const header = document.querySelector('.hero-value')?.textContent ?? null;
+      commits.push({ header, parts: out });
+    },
+  };
+  window.__renders = { commits: () => commits.slice() };
+}
+
+async function new_tab(env, context_options = {}, count_renders = false) {
   const context = await env.browser.new_context({ viewport: { width: 300, height: 720 }, ...context_options });
   const page = await context.newPage();
   await page.addInitScript(install_host);
+  if (count_renders) await page.addInitScript(install_render_counter);
   const tab = { context, page, errors: [] };
   page.on('pageerror', (error) => tab.errors.push(error));
   return tab;
@@ -315,12 +397,13 @@ async function new_tab(env, context_options = {}) {
 
 // Opens the page with the stand-in in place and returns the page with a few helpers. Tests that
 // need a fake clock or other browser options get a tab of their own; the others share one tab
-// per file and load the page afresh in it.
+// per file and load the page afresh in it. With config.count_renders, p.commits() lists every
+// commit React made: the header's text after it and the parts of the view that rendered in it.
 export async function open_page(env, config = {}, context_options) {
-  const own = Boolean(config.clock || context_options);
+  const own = Boolean(config.clock || context_options || config.count_renders);
   let tab;
   if (own) {
-    tab = await new_tab(env, context_options);
+    tab = await new_tab(env, context_options, config.count_renders);
   } else {
     env.shared ??= await new_tab(env);
     tab = env.shared;
@@ -352,6 +435,7 @@ export async function open_page(env, config = {}, context_options) {
     set_manual: (cmd, on) => page.evaluate(([c, o]) => window.__host.set_manual(c, o), [cmd, on]),
     publish: (patch) => page.evaluate((p) => window.__host.publish(p), patch),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__host.emit(n, p), [name, payload ?? null]),
+    commits: () => page.evaluate(() => window.__renders.commits()),
     close: async () => {
       if (own) await tab.context.close();
     },

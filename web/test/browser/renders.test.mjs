@@ -1,0 +1,95 @@
+// What a status renders: while a session counts down the host sends a status every second, and
+// only the parts that show a changed value may render again. Counted in the real browser through
+// React's developer-tools hook (see install_render_counter), as render counts, never times.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { base_status, command, launch_browser, open_page, start_server } from './harness.mjs';
+
+let env;
+before(async () => {
+  env = { server: await start_server(), browser: await launch_browser() };
+});
+after(async () => {
+  await env?.browser.close();
+  await env?.server.close();
+});
+
+const timed = (remainingSeconds, patch = {}, settings = {}) =>
+  base_status(
+    { active: true, session: true, remainingSeconds, totalSeconds: 28_800, endsAt: 1_900_000_000, ...patch },
+    settings,
+  );
+
+const held = (elapsed) => [command(1, 'cargo build', elapsed), command(2, 'npm test', elapsed + 30)];
+
+// Sends `next` and waits until the page shows the text `shows`; returns the commits since.
+async function commits_for(p, next, shows) {
+  const before = (await p.commits()).length;
+  await p.emit('status', next);
+  await p.page.getByText(shows, { exact: true }).waitFor();
+  return (await p.commits()).slice(before);
+}
+
+describe('renders per status', () => {
+  const cases = [
+    {
+      name: 'a tick of a timed session renders only the countdown and the bar',
+      from: timed(20_000),
+      to: timed(19_999),
+      shows: '5:33:19',
+      renders: ['header text', 'bar'],
+    },
+    {
+      name: 'a tick with commands held also renders their clocks',
+      from: timed(20_000, { commands: held(100) }),
+      to: timed(19_999, { commands: held(101) }),
+      shows: '5:33:19',
+      renders: ['header text', 'bar', 'commands'],
+    },
+    {
+      name: 'a changed setting renders what shows it and leaves the countdown alone',
+      from: timed(20_000),
+      to: timed(20_000, {}, { hotkey: 'Ctrl+Alt+K' }),
+      shows: 'Ctrl+Alt+K toggles',
+      renders: ['settings', 'footer'],
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const p = await open_page(env, { status: c.from, count_renders: true });
+      try {
+        assert.ok((await p.commits()).length > 0, 'the hook sees the first render');
+        await p.page.getByText('5:33:20', { exact: true }).waitFor();
+        const commits = await commits_for(p, c.to, c.shows);
+        // The view itself renders for every new status; every other part only when it shows a change.
+        const rendered = [...new Set(commits.flatMap((commit) => commit.parts))].filter((part) => part !== 'view').sort();
+        assert.deepEqual(rendered, [...c.renders].sort());
+        assert.equal(p.errors.length, 0, String(p.errors));
+      } finally {
+        await p.close();
+      }
+    });
+  }
+
+  it('a status equal to the one shown renders nothing', async () => {
+    const p = await open_page(env, { status: timed(20_000, { commands: held(100) }), count_renders: true });
+    try {
+      await p.page.getByText('5:33:20', { exact: true }).waitFor();
+      // The same status again, then the next tick to know that the first one was handled: only
+      // commits that show the tick render anything.
+      const start = (await p.commits()).length;
+      await p.emit('status', timed(20_000, { commands: held(100) }));
+      const commits = await commits_for(p, timed(19_999, { commands: held(101) }), '5:33:19');
+      const rendering = (await p.commits()).slice(start).filter((commit) => commit.parts.length > 0);
+      assert.ok(commits.length > 0, 'the tick rendered');
+      assert.deepEqual(
+        rendering.filter((commit) => commit.header !== '5:33:19'),
+        [],
+        'a commit rendered for the unchanged status',
+      );
+    } finally {
+      await p.close();
+    }
+  });
+});
