@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "app/description.h"
 #include "files/data_dir.h"
+#include "files/read_file.h"
 
 namespace fs = std::filesystem;
 
@@ -107,10 +107,12 @@ Autostart Autostart::for_this_program() {
 
 bool Autostart::is_enabled() const {
   if (!entry_file_) return false;
-  std::error_code error;
-  if (!fs::is_regular_file(*entry_file_, error)) return false;
-  std::ifstream in(*entry_file_);
-  if (!in) return false;
+  // Read without blocking and bounded: a FIFO or a link to a device in the entry's place (also one
+  // swapped in after a look at the name) is "cannot be read", never a hang. A link to a regular file
+  // is followed, as the desktop's own autostart does.
+  auto content = files::read_regular_file(*entry_file_, kMaxAutostartEntryBytes);
+  if (!content) return false;
+  std::istringstream in(*content);
   // Only the keys of the [Desktop Entry] group count; other groups (actions) may have their own.
   bool in_entry = false;
   std::string line;

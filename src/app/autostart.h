@@ -3,6 +3,7 @@
 // tray application. The entry is the only record of the setting; settings.json does not hold it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 namespace app {
 
 inline constexpr std::string_view kAutostartFileName = "brackenfold.vigilwright.desktop";
+
+// The most of an autostart entry that is read; ours is a few hundred bytes, and a file longer than
+// this is not an entry to trust (it counts as one that cannot be read).
+inline constexpr std::size_t kMaxAutostartEntryBytes = 64 * 1024;
 
 // <config folder>/autostart/brackenfold.vigilwright.desktop, where the config folder is
 // $XDG_CONFIG_HOME when it is an absolute path, else the home folder ($HOME when absolute, else the

@@ -1,11 +1,11 @@
 #include "controller/battery.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "files/read_file.h"
 
 namespace controller {
 namespace {
@@ -19,15 +19,14 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // A sysfs attribute's text, or nothing when it is missing or cannot be read (a folder, a device that
-// answers the read with an error).
+// answers the read with an error). The read never blocks and is bounded: the root is a parameter, so
+// a FIFO or a link to /dev/zero in place of an attribute must not hang the probe. A sysfs attribute
+// says its size is one page and reads short; the cap is the largest page size Linux uses, so a real
+// attribute always fits.
 std::optional<std::string> read_attribute(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return std::string(trimmed(text));
+  auto text = files::read_regular_file(path, kMaxAttributeBytes);
+  if (!text) return std::nullopt;
+  return std::string(trimmed(*text));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // between calls and reads the files afresh each time.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace controller {
 enum class BatteryState { Charging, Empty, Discharging, Full, Undetermined };
 
 inline constexpr const char* kPowerSupplyRoot = "/sys/class/power_supply";
+
+// The most of one attribute file that is read: a sysfs attribute is at most one page, and 64 KiB is
+// the largest page size of the kernels we run on. Anything longer is not an attribute and is
+// treated as unreadable.
+inline constexpr std::size_t kMaxAttributeBytes = 64 * 1024;
 
 // The state of one battery from its `status` and `capacity_level` texts (surrounding white space
 // ignored), tested in this order: "Charging" → Charging; "Critical" level → Empty; "Discharging" →

@@ -78,6 +78,22 @@ std::error_code create_folders(const fs::path& folder) {
   return {};
 }
 
+namespace {
+
+// The one error of the atomic writer that the system has no number for.
+class LinkTargetCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vigilwright.files"; }
+  std::string message(int) const override { return "the link's target is not a regular file"; }
+};
+
+const std::error_category& link_target_category() {
+  static const LinkTargetCategory category;
+  return category;
+}
+
+}  // namespace
+
 std::error_code write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode,
                                       Durability durability) {
   auto last_error = [] { return std::error_code(errno, std::generic_category()); };
@@ -94,7 +110,12 @@ std::error_code write_file_atomically(const fs::path& path, std::string_view byt
   }
 
   struct stat old {};
-  if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  const bool exists = stat(target.c_str(), &old) == 0;
+  // A link is written through only to a regular file (or a name still free). A link to a device or
+  // a FIFO would otherwise have its target replaced: a temporary file made in /dev and renamed over
+  // /dev/zero, when the program runs as root.
+  if (exists && !S_ISREG(old.st_mode) && target != path) return std::error_code(1, link_target_category());
+  if (exists && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
   fs::path folder = target.parent_path();
   // Appended piece by piece: g++ 12 at -O3 misreads `"." + std::string` as an overlapping copy

@@ -48,7 +48,9 @@ enum class Durability { Synced, Unsynced };
 // Replaces the content of `path` with `bytes` so that a failure at any point (a full disk, a crash)
 // leaves either the old content or the new one, never a mix: the bytes go to a new file in the same
 // folder, are flushed to disk (when Synced), and that file is renamed over `path`. A `path` that is
-// a symbolic link keeps the link and has its target replaced. The file keeps the permissions of the
+// a symbolic link keeps the link and has its target replaced, when that target is a regular file or
+// does not exist yet (a link to anything else is an error: "the link's target is not a regular
+// file"). The file keeps the permissions of the
 // file it replaces; a new one gets `mode`. The folder must exist. An error when any step fails; the
 // old file is then untouched.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes,

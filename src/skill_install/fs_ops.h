@@ -2,6 +2,7 @@
 // Internal to this module.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@ struct ReadOutcome {
   std::string error;  // Error
 };
 
-// Reads folder/name without following a link at the folder or at the file.
-ReadOutcome read_file_nofollow(const std::filesystem::path& folder, const char* name);
+// Reads folder/name without following a link at the folder or at the file, without blocking (a FIFO
+// or a device there is an error, never a hang) and at most `max_bytes` of it (a longer file is an
+// error: "{name} is larger than {max_bytes} bytes").
+ReadOutcome read_file_nofollow(const std::filesystem::path& folder, const char* name, std::size_t max_bytes);
 
 struct WriteOutcome {
   FileStatus status = FileStatus::Error;  // Ok, Link or Error

@@ -75,7 +75,7 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-ReadOutcome read_file_nofollow(const fs::path& folder, const char* name) {
+ReadOutcome read_file_nofollow(const fs::path& folder, const char* name, std::size_t max_bytes) {
   int dir = open_folder(folder);
   if (dir == -ENOENT) return {FileStatus::Absent, {}, {}};
   if (dir == -ELOOP) return {FileStatus::Link, {}, {}};
@@ -97,7 +97,12 @@ ReadOutcome read_file_nofollow(const fs::path& folder, const char* name) {
   if (::fstat(file.get(), &st) != 0) return {FileStatus::Error, {}, errno_text(errno)};
   if (S_ISDIR(st.st_mode)) return {FileStatus::Error, {}, errno_text(EISDIR)};
   if (!S_ISREG(st.st_mode)) return {FileStatus::Error, {}, fmt::format("{} is not a regular file", name)};
+  const auto too_large = [&] {
+    return ReadOutcome{FileStatus::Error, {}, fmt::format("{} is larger than {} bytes", name, max_bytes)};
+  };
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) return too_large();
 
+  // Bounded also while reading: a file that grows past the cap after the look at its size.
   ReadOutcome out{FileStatus::Ok, {}, {}};
   char chunk[8192];
   for (;;) {
@@ -108,6 +113,7 @@ ReadOutcome read_file_nofollow(const fs::path& folder, const char* name) {
     }
     if (n == 0) break;
     out.bytes.append(chunk, static_cast<std::size_t>(n));
+    if (out.bytes.size() > max_bytes) return too_large();
   }
   return out;
 }

@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* LOG_TARGET = "vigilwright_lib::skill_install";
 constexpr const char* SKILL_FILE = "SKILL.md";
+// Ours is a few kilobytes; a skill file far larger than any instruction file is not read whole to
+// find out whose it is, and the target fails with the reader's reason.
+constexpr std::size_t MAX_SKILL_FILE_BYTES = std::size_t{1} << 20;
 
 // The logger that carries this module's target: the one the application registered under that
 // name, else a copy of the default logger (same sinks) renamed to the target.
@@ -93,7 +96,7 @@ InstallResult install_one(const fs::path& folder) {
   if (detail::is_link(folder)) return result(InstallStatus::Skipped, REASON_LINK);
 
   const std::string_view text = skill_text();
-  auto read = detail::read_file_nofollow(folder, SKILL_FILE);
+  auto read = detail::read_file_nofollow(folder, SKILL_FILE, MAX_SKILL_FILE_BYTES);
   switch (read.status) {
     case detail::FileStatus::Absent: break;
     case detail::FileStatus::Link: return result(InstallStatus::Skipped, REASON_LINK);

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/deadline.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -130,6 +133,53 @@ TEST(Autostart, FailuresNameTheEntryAndTheReason) {
   EXPECT_FALSE(nowhere.is_enabled());
   EXPECT_FALSE(nowhere.enable().ok());
   EXPECT_TRUE(nowhere.disable().ok());
+}
+
+// Whatever is planted where the entry belongs, reading it answers at once ("not enabled"), and
+// switching Start at login on either replaces it or says why it cannot.
+TEST(Autostart, APlantedEntryReadsAsNotEnabledWithoutHanging) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& entry, const fs::path& elsewhere)> plant;
+    bool enable_works;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& entry, const fs::path&) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }, true},
+      {"a link to /dev/zero", [](const fs::path& entry, const fs::path&) { fs::create_symlink("/dev/zero", entry); },
+       false},
+      {"a link to a FIFO",
+       [](const fs::path& entry, const fs::path& elsewhere) {
+         ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0);
+         fs::create_symlink(elsewhere, entry);
+       },
+       false},
+      {"a folder", [](const fs::path& entry, const fs::path&) { fs::create_directory(entry); }, false},
+      {"an oversized entry",
+       [](const fs::path& entry, const fs::path&) {
+         write_file(entry, app::autostart_entry_text("/usr/bin/vigilwright") +
+                               std::string(app::kMaxAutostartEntryBytes, '#'));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path entry = dir / "autostart" / kName;
+    fs::create_directories(entry.parent_path());
+    c.plant(entry, dir / "elsewhere");
+    const app::Autostart autostart(entry, "/usr/bin/vigilwright");
+    EXPECT_FALSE(test_support::without_hanging(c.name, [&] { return autostart.is_enabled(); }));
+    auto enabled = autostart.set_enabled(true);
+    EXPECT_EQ(enabled.ok(), c.enable_works) << (enabled.ok() ? "" : enabled.error());
+    EXPECT_EQ(test_support::without_hanging(c.name, [&] { return autostart.is_enabled(); }), c.enable_works);
+    if (enabled.ok()) {
+      EXPECT_EQ(read_file(entry), app::autostart_entry_text("/usr/bin/vigilwright"));
+    } else {
+      EXPECT_EQ(enabled.error().rfind("Could not change Start at login: " + entry.string() + ": ", 0), 0u)
+          << enabled.error();
+    }
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/zero"));
 }
 
 TEST(Autostart, ForThisProgramUsesTheUsersFolderAndThisExecutable) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "support/deadline.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -93,6 +97,46 @@ TEST(BatteryProbe, ARootThatCannotBeListedGivesFalse) {
   write_file(root / "file", "not a folder\n");
   EXPECT_FALSE(on_battery(root / "missing"));
   EXPECT_FALSE(on_battery(root / "file"));
+}
+
+// Whatever is planted in place of an attribute, the probe answers at once: that battery counts as not
+// discharging, and a discharging battery beside it is still seen.
+TEST(BatteryProbe, APlantedAttributeIsUnreadableAndNeverHangsTheProbe) {
+  namespace fs = std::filesystem;
+  struct Plant {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Plant plants[] = {
+      {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+      {"a folder", [](const fs::path& path) { fs::create_directory(path); }},
+      {"an oversized file",
+       [](const fs::path& path) { write_file(path, "Discharging" + std::string(controller::kMaxAttributeBytes, ' ')); }},
+  };
+  for (const char* attribute : {"type", "status", "energy_now", "capacity_level"}) {
+    for (const Plant& p : plants) {
+      const std::string what = std::string(p.name) + " as " + attribute;
+      SCOPED_TRACE(what);
+      TempDir root;
+      make_supply(root.path(), {.name = "BAT0", .status = "Discharging"});
+      fs::remove(root / "BAT0" / attribute);
+      p.plant(root / "BAT0" / attribute);
+      // A planted capacity level only loses the level; the status alone then decides.
+      const bool alone = std::string(attribute) == "capacity_level";
+      EXPECT_EQ(test_support::without_hanging(what, [&] { return on_battery(root.path()); }), alone);
+      make_supply(root.path(), {.name = "BAT1", .status = "Discharging"});
+      EXPECT_TRUE(test_support::without_hanging(what, [&] { return on_battery(root.path()); }));
+    }
+  }
+}
+
+// An attribute exactly at the cap is still read (its trailing line feeds are trimmed as usual).
+TEST(BatteryProbe, AnAttributeAtTheCapIsRead) {
+  TempDir root;
+  make_supply(root.path(), {.name = "BAT0"});
+  write_file(root / "BAT0" / "status", "Discharging" + std::string(controller::kMaxAttributeBytes - 11, '\n'));
+  EXPECT_TRUE(on_battery(root.path()));
 }
 
 TEST(BatteryClassification, TestsTheStatesInOrder) {

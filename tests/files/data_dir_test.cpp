@@ -111,6 +111,37 @@ TEST_P(WriteFileAtomically, AFailureLeavesTheOldContentAndNoTemporaryFile) {
   EXPECT_TRUE(fs::is_empty(dir / "taken"));
 }
 
+// A link to something that is not a regular file is refused, and nothing is made or replaced where
+// it points. (A FIFO in a folder of its own stands in for a device: on the old behaviour a link to
+// /dev/zero had a temporary file made in /dev and renamed over the device.)
+TEST_P(WriteFileAtomically, ALinkToAnythingButARegularFileIsRefusedAndItsTargetLeftAlone) {
+  fs::create_directory(dir / "devices");
+  ASSERT_EQ(::mkfifo((dir / "devices" / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "devices" / "folder");
+  for (const char* target : {"fifo", "folder"}) {
+    SCOPED_TRACE(target);
+    const fs::path link = dir / "settings.json";
+    fs::remove(link);
+    fs::create_symlink(dir / "devices" / target, link);
+    const std::error_code error = write(link, "{}");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.message(), "the link's target is not a regular file");
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "devices" / "fifo"));
+  EXPECT_TRUE(fs::is_empty(dir / "devices" / "folder"));
+  std::vector<std::string> in_devices;
+  for (const auto& entry : fs::directory_iterator(dir / "devices")) in_devices.push_back(entry.path().filename().string());
+  std::sort(in_devices.begin(), in_devices.end());
+  EXPECT_EQ(in_devices, (std::vector<std::string>{"fifo", "folder"}));
+
+  // A name the link points to that is still free is created, as before.
+  fs::remove(dir / "settings.json");
+  fs::create_symlink(dir / "devices" / "new.json", dir / "settings.json");
+  ASSERT_FALSE(write(dir / "settings.json", "{}"));
+  EXPECT_EQ(test_support::read_file(dir / "devices" / "new.json"), "{}");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDurabilities, WriteFileAtomically,
                          ::testing::Values(files::Durability::Synced, files::Durability::Unsynced),
                          [](const auto& info) { return info.param == files::Durability::Synced ? "Synced" : "Unsynced"; });

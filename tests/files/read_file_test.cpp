@@ -73,6 +73,20 @@ TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElse) {
   }
 }
 
+// A sysfs attribute says its size is a whole page and then reads short: the reader takes what the
+// read gives, up to the end, without asking for the size it was told.
+TEST(ReadRegularFile, ReadsASysfsAttributeThatReadsShorterThanItsSize) {
+  const fs::path attribute = "/sys/devices/system/cpu/online";
+  struct stat info {};
+  if (::stat(attribute.c_str(), &info) != 0) GTEST_SKIP() << "no sysfs here";
+  auto read = files::read_regular_file(attribute, 64 * 1024);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_FALSE(read->empty());
+  EXPECT_LT(read->size(), static_cast<std::size_t>(info.st_size));
+  EXPECT_EQ(read->back(), '\n');
+  EXPECT_EQ(read->find('\0'), std::string::npos);
+}
+
 TEST(ReadRegularFile, FollowsALinkToARegularFileOnlyWhenAsked) {
   TempDir dir;
   test_support::write_file(dir / "kept-elsewhere.json", "{}");

@@ -515,11 +515,37 @@ TEST_F(PopoverE2E, AHiddenPageGetsNoEventsAndShowingHandsItTheLatest) {
   EXPECT_TRUE(pump_until([&] { return seen() == R"([["status",7200],["status",null],["status",900]])"; })) << seen();
 }
 
+// The focus-out events the popover's window received, counted by a handler of the test's own.
+struct FocusOuts {
+  explicit FocusOuts(GtkWindow* window) : window(window) {
+    handler = g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEventFocus*, gpointer data) -> gboolean {
+                                 ++*static_cast<int*>(data);
+                                 return FALSE;
+                               }),
+                               &count);
+  }
+  ~FocusOuts() { g_signal_handler_disconnect(window, handler); }
+  FocusOuts(const FocusOuts&) = delete;
+  FocusOuts& operator=(const FocusOuts&) = delete;
+  GtkWindow* window;
+  gulong handler = 0;
+  int count = 0;
+};
+
 TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
   if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to hand the focus around";
   open_page();
   popover->load_page();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  GtkWindow* window = popover_window();
+  ASSERT_NE(window, nullptr);
+  FocusOuts focus_outs(window);
+  // A hidden popover loses the focus some time after the hide, when the window manager's answer
+  // comes in, and the focus-out hides it again (stamping the hide anew). Each step below waits for
+  // that focus-out before it goes on: one arriving later would restart the reopen guard under a
+  // click meant to be outside it, or hide the popover shown next.
+  const auto has_focus = [&] { return pump_until([&] { return gtk_window_is_active(window); }); };
+  const auto focus_left = [&](int before) { return pump_until([&] { return focus_outs.count > before; }); };
 
   // Before any click the tray's place is unknown: the top-right corner.
   popover->show();
@@ -532,8 +558,11 @@ TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
     const Geometry g = geometry();
     return g.x == kScreenWidth - 300 && g.y == 0;
   })) << geometry().x << "," << geometry().y;
+  ASSERT_TRUE(has_focus()) << "the popover never had the focus";
+  int before = focus_outs.count;
   popover->hide();
   EXPECT_FALSE(popover->visible());
+  ASSERT_TRUE(focus_left(before)) << "no focus-out after the hide";
 
   // A click long after the last hide opens it centred above the click. Stamp the hide as long ago
   // by waiting out the guard on the loop.
@@ -544,16 +573,27 @@ TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
     const Geometry g = geometry();
     return g.x == 500 - 150 && g.y == 600 - height;
   })) << geometry().x << "," << geometry().y << " height " << height;
+  ASSERT_TRUE(has_focus()) << "the popover never had the focus";
 
-  // The click on a visible popover hides it; the click right after that hide does nothing.
+  // The click on a visible popover hides it; the click right after that hide does nothing. The
+  // span is measured from before the hiding click, so it is never shorter than the one the popover
+  // measures, and with a margin for its whole milliseconds; a slower machine only skips the check.
+  before = focus_outs.count;
+  const auto clicked = std::chrono::steady_clock::now();
   popover->toggle_at(500, 600);
   EXPECT_FALSE(popover->visible());
-  const auto hidden = std::chrono::steady_clock::now();
   popover->toggle_at(500, 5);
-  const bool within_guard = std::chrono::steady_clock::now() - hidden < 250ms;
+  const bool within_guard = std::chrono::steady_clock::now() - clicked < 240ms;
+  const bool reopened = popover->visible();
   if (within_guard) {
-    EXPECT_FALSE(popover->visible()) << "a click within 250 ms of a hide reopened it";
+    EXPECT_FALSE(reopened) << "a click within 250 ms of a hide reopened it";
   }
+  if (reopened) {
+    // Too slow for the guard: let that showing settle and end it as before.
+    ASSERT_TRUE(has_focus()) << "the popover never had the focus";
+    popover->hide();
+  }
+  ASSERT_TRUE(focus_left(before)) << "no focus-out after the hide";
 
   // With the tray at the top of the screen it opens below the click.
   popover->show();
@@ -561,11 +601,10 @@ TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
     const Geometry g = geometry();
     return g.x == 350 && g.y == 5;
   })) << geometry().x << "," << geometry().y;
-  EXPECT_EQ(usage::lock()->counts["popover_opened"], within_guard ? 3u : 4u);
+  EXPECT_EQ(usage::lock()->counts["popover_opened"], reopened ? 4u : 3u);
 
   // Another window takes the focus: the popover goes away.
-  GtkWindow* window = popover_window();
-  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window); })) << "the popover never had the focus";
+  ASSERT_TRUE(has_focus()) << "the popover never had the focus; visible: " << popover->visible();
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(other), 200, 100);
   gtk_widget_show(other);

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/deadline.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -269,6 +270,24 @@ TEST(Install, PerTargetRules) {
          ASSERT_EQ(::mkfifo((d / "SKILL.md").c_str(), 0644), 0);
        },
        InstallStatus::Failed, "SKILL.md is not a regular file", std::nullopt},
+      {"a link to /dev/zero named SKILL.md is a link, not read",
+       [&](auto& d, auto&) {
+         fs::create_directories(d);
+         fs::create_symlink("/dev/zero", d / "SKILL.md");
+       },
+       InstallStatus::Skipped, "a link someone else manages", std::nullopt},
+      {"a skill folder that is a link to /dev/zero",
+       [&](auto& d, auto&) {
+         fs::create_directories(d.parent_path());
+         fs::create_symlink("/dev/zero", d);
+       },
+       InstallStatus::Skipped, "a link someone else manages", std::nullopt},
+      {"an oversized SKILL.md of ours is not read whole",
+       [&](auto& d, auto&) { write_file(d / "SKILL.md", own_old + std::string(std::size_t{1} << 20, '#')); },
+       InstallStatus::Failed, "SKILL.md is larger than 1048576 bytes", own_old + std::string(std::size_t{1} << 20, '#')},
+      {"a SKILL.md of ours at the cap is still ours",
+       [&](auto& d, auto&) { write_file(d / "SKILL.md", own_old + std::string((std::size_t{1} << 20) - own_old.size(), '#')); },
+       InstallStatus::Written, "", std::string(skill_install::skill_text())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +296,7 @@ TEST(Install, PerTargetRules) {
     const fs::path folder = f.home / ".cursor/skills/vigilwright";
     const fs::path outside = f.dir / "elsewhere";
     c.prepare(folder, outside);
-    auto targets = skill_install::install(f.homes);
+    auto targets = test_support::without_hanging(c.name, [&] { return skill_install::install(f.homes); });
     ASSERT_EQ(targets.size(), 1u);
     EXPECT_EQ(targets[0].path, folder);
     EXPECT_EQ(targets[0].result.status, c.status);
