@@ -12,6 +12,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -141,13 +142,16 @@ def concurrent(args):
 
 def peak(args):
     """Peak resident memory in MiB (median min max over runs) and the number of shared libraries."""
+    # The peak is GNU time's report of its child. Not this script's own wait4: a child forked from
+    # Python inherits Python's resident set, and the kernel carries that high-water mark across the
+    # exec, so every command would measure at least this interpreter's size. time is a small C
+    # program, so the floor it leaves is about 1 MiB (what `true` measures).
     peaks = []
     for _ in range(args.runs):
-        with open(os.devnull, "wb") as null:
-            child = subprocess.Popen(args.command, stdout=null, stderr=null)
-            _, status, usage = os.wait4(child.pid, 0)
-            child.returncode = os.waitstatus_to_exitcode(status)
-        peaks.append(usage.ru_maxrss / 1024.0)  # KiB on Linux
+        with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, "--", *args.command],
+                           stdout=null, stderr=null)
+            peaks.append(int(report.read().split()[-1]) / 1024.0)  # KiB
     # The dynamic loader names every object it initialises, those opened later included.
     env = dict(os.environ, LD_DEBUG="libs")
     traced = subprocess.run(args.command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
