@@ -117,11 +117,16 @@ Guard lock() {
 
 void save(const Store& store) {
   fs::path path = usage_path();
-  std::error_code error = files::create_folders(path.parent_path());
   // Written whole to a new file and renamed over the old one, so a failed write cannot truncate
   // the counts already there. Not flushed to disk: the file is rewritten on every counted use, and
-  // what a power cut may cost is the latest few counts, never a half-written file.
-  if (!error) error = files::write_file_atomically(path, store.to_json(), 0600, files::Durability::Unsynced);
+  // what a power cut may cost is the latest few counts, never a half-written file. The folder is
+  // made only when the write finds it missing, so the common save is one write and one rename.
+  const std::string text = store.to_json();
+  std::error_code error = files::write_file_atomically(path, text, 0600, files::Durability::Unsynced);
+  if (error == std::errc::no_such_file_or_directory) {
+    error = files::create_folders(path.parent_path());
+    if (!error) error = files::write_file_atomically(path, text, 0600, files::Durability::Unsynced);
+  }
   if (error) logger()->debug("Could not save usage counts: {}", error.message());
 }
 
