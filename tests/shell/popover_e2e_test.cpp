@@ -232,10 +232,12 @@ class PopoverE2E : public ::testing::Test {
 
   // Runs a function body in the page and gives its result as JSON text.
   Result<std::string> script(const std::string& body) {
-    std::optional<Result<std::string>> result;
-    popover->run_script(body, [&](Result<std::string> r) { result.emplace(std::move(r)); });
-    if (!pump_until([&] { return result.has_value(); }, 20s)) return fail("the script did not finish");
-    return std::move(*result);
+    // Shared with the callback: a script that outlives the wait below (a slow machine) still has
+    // somewhere to put its result when it finishes, instead of this call's finished frame.
+    auto result = std::make_shared<std::optional<Result<std::string>>>();
+    popover->run_script(body, [result](Result<std::string> r) { result->emplace(std::move(r)); });
+    if (!pump_until([&] { return result->has_value(); }, 20s)) return fail("the script did not finish");
+    return std::move(**result);
   }
   std::string page_text() {
     auto text = script("return document.body.innerText;");

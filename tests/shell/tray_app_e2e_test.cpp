@@ -124,12 +124,21 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
+  // How it ended, for a failure message: "exit code N", "signal NAME", or "still running".
+  std::string how_it_ended() {
+    if (!poll_exit()) return "still running";
+    if (signal_) return std::string("signal ") + (sigabbrev_np(*signal_) ? sigabbrev_np(*signal_) : "?");
+    return "exit code " + std::to_string(*code_);
+  }
 
   // The exit code once it has exited (-1 when a signal ended it); none while it runs.
   std::optional<int> poll_exit() {
     if (!code_) {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+      }
     }
     return code_;
   }
@@ -151,6 +160,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> code_;
+  std::optional<int> signal_;
 };
 
 // A private X server with a window manager. Xvfb picks a free display number itself (-displayfd),
@@ -321,7 +331,8 @@ TEST_F(TrayAppTest, ServesTheCommandLineKeepsOneInstanceAndQuitsInOrder) {
 
   ProgramOutput quit = cli({"quit"});
   EXPECT_EQ(quit.exit_code, 0);
-  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
 
   // The records went to standard output and to the log file, module records included.
@@ -365,7 +376,8 @@ TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
   // The setting keeps its text.
   EXPECT_TRUE(contains(test_support::read_file(data_dir() / "settings.json"), "\"hotkey\": \"K\""));
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
-  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
 }
 
 TEST_F(TrayAppTest, AnOrderlyExitRemovesTheSocketAndTheLockFile) {
@@ -384,7 +396,8 @@ TEST_F(TrayAppTest, AnOrderlyExitRemovesTheSocketAndTheLockFile) {
     ASSERT_TRUE(fs::exists(socket_file()));
     ASSERT_TRUE(fs::exists(lock_file()));
     way.quit();
-    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(way.code));
+    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(way.code))
+        << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file())));
     EXPECT_EQ(cli({"status"}).out, "Off (app not running)\n");
@@ -412,7 +425,8 @@ TEST_F(TrayAppTest, AStartAfterACrashRemovesWhatInterruptedSavesLeft) {
   EXPECT_EQ(test_support::read_file(dir_ / "outside.json"), "not ours");
   EXPECT_EQ(status_line(), "Off\n");
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
-  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
 }
 
 // ---- The tray, as a tray host sees it --------------------------------------------------------------
@@ -585,7 +599,8 @@ TEST_F(TrayHostTest, TheItemRegistersShowsTheMenuAndActsOnClicks) {
   // "Quit Vigilwright" ends the session and the application, which leaves nothing behind in the
   // runtime folder.
   click("Quit Vigilwright");
-  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
   EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file())));
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
@@ -672,7 +687,8 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
   EXPECT_TRUE(wait_until([&] { return webkit_processes(app_->pid()) >= 1; }))
       << ::testing::PrintToString(descendant_names(app_->pid()));
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
-  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
 }
 
 TEST_F(TrayAppTest, StartUpEndsWhenTheTokenCannotBeWritten) {
