@@ -54,15 +54,16 @@ std::shared_ptr<EventLoop::Pending> EventLoop::queue(std::function<void()> task)
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, &EventLoop::dispatch, new std::shared_ptr<Pending>(pending),
                         [](void* data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
-  {
-    // Recorded before it can run, so that an end of the loop finds every source still queued.
-    std::lock_guard lock(mutex_);
-    if (ended_) {
-      g_source_unref(source);
-      return nullptr;
-    }
-    queued_.push_back(source);
+  // Recorded and attached under the lock, so that an end of the loop finds every source still
+  // queued, and never one that is recorded but not yet attached: the end's drop_queued() lets go of
+  // the recorded reference, and a source that was not attached by then would be freed under the
+  // attach that follows (a thread posting just as the application quits).
+  std::lock_guard lock(mutex_);
+  if (ended_) {
+    g_source_unref(source);
+    return nullptr;
   }
+  queued_.push_back(source);
   g_source_attach(source, nullptr);
   return pending;
 }

@@ -242,8 +242,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   // The popover goes away as soon as the person turns to something else; the stamp lets the tray
-  // click that took the focus away leave it closed.
-  static_cast<Impl*>(data)->hide();
+  // click that took the focus away leave it closed. A late focus-out of a popover already hidden
+  // changes nothing: it must not restamp the hide and swallow the next click that opens it.
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->visible()) impl->hide();
   return FALSE;
 }
 

@@ -2,6 +2,7 @@
 // same with or without GTK.
 #include "shell/event_loop.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +83,40 @@ TEST(EventLoopTest, AThreadWaitingWhenTheLoopEndsIsLetGo) {
   EXPECT_EQ(loop.run(), 0);
   ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "a thread hangs on an ended loop";
   EXPECT_FALSE(ran.load());
+}
+
+// Threads that go on posting while the loop ends (connection threads and the ticker as the
+// application quits): every task either runs before the end or is dropped, none runs afterwards,
+// and no post touches a source the end has already let go of. Many rounds, so that posts land on
+// every side of the end; under AddressSanitizer a post racing the end's clean-up is reported.
+TEST(EventLoopTest, PostsRacingTheEndOfTheLoopAreRunOrDroppedNeverLost) {
+  for (int round = 0; round < 200; ++round) {
+    shell::EventLoop loop;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> ran_after_end{false};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> posters;
+    for (int i = 0; i < 4; ++i) {
+      posters.emplace_back([&] {
+        while (!stop.load()) {
+          loop.post([&] {
+            if (ended.load()) ran_after_end = true;
+          });
+        }
+      });
+    }
+    loop.post([&] { loop.quit(0); });
+    EXPECT_EQ(loop.run(), 0);
+    ended = true;
+    // The loop's context is the default one: anything still attached there would run now.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    stop = true;
+    for (auto& poster : posters) poster.join();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    ASSERT_FALSE(ran_after_end.load()) << "round " << round;
+  }
 }
 
 }  // namespace
