@@ -150,9 +150,15 @@ bench_env_stop() {
 }
 
 # Whether the application answers `status` on its socket.
-bench_app_answers() { "$VW_BIN" status >/dev/null 2>&1; }
+# The application is up once it answers: `status` alone also exits 0 with no application at all.
+bench_app_answers() {
+  local answer
+  answer=$("$VW_BIN" status --json 2>/dev/null) && [[ $answer != *'"running":false'* ]]
+}
 
 bench_app_start() {
+  # The token of an application started before is no sign that this one is up.
+  rm -f "$VW_DATA_DIR/ctl.token"
   "$VW_BIN" >>"$BENCH_DIR/app.out" 2>>"$BENCH_DIR/app.err" &
   VW_APP_PID=$!
   export VW_APP_PID
