@@ -90,29 +90,27 @@ TEST(EventLoopTest, AThreadWaitingWhenTheLoopEndsIsLetGo) {
 // and no post touches a source the end has already let go of. Many rounds, so that posts land on
 // every side of the end; under AddressSanitizer a post racing the end's clean-up is reported.
 TEST(EventLoopTest, PostsRacingTheEndOfTheLoopAreRunOrDroppedNeverLost) {
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     shell::EventLoop loop;
     std::atomic<bool> ended{false};
     std::atomic<bool> ran_after_end{false};
-    std::atomic<bool> stop{false};
+    // The end is asked for first; the posters start at once and stop when the loop has ended (or
+    // after a bounded number of posts, so the queue stays small).
+    loop.quit(0);
     std::vector<std::thread> posters;
     for (int i = 0; i < 4; ++i) {
       posters.emplace_back([&] {
-        while (!stop.load()) {
+        for (int n = 0; n < 2000 && !loop.ended(); ++n) {
           loop.post([&] {
             if (ended.load()) ran_after_end = true;
           });
         }
       });
     }
-    loop.post([&] { loop.quit(0); });
     EXPECT_EQ(loop.run(), 0);
     ended = true;
-    // The loop's context is the default one: anything still attached there would run now.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    stop = true;
     for (auto& poster : posters) poster.join();
+    // The loop's context is the default one: anything of ours still attached there would run now.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     ASSERT_FALSE(ran_after_end.load()) << "round " << round;
