@@ -62,17 +62,25 @@ _tray_processes() {
     }'
 }
 
-# "name rss_kb pss_kb" for every process of the application (WebKitWebProces -> web, ...).
-_tray_memory() {
+# "pid role" for every process of the application: app, web, network (or the process's name).
+_tray_roles() {
   local pid name
   while read -r pid name; do
     case $name in
       WebKitWebProces*) name=web ;;
       WebKitNetworkPr*) name=network ;;
     esac
+    echo "$pid $name"
+  done < <(_tray_processes "$VW_APP_PID")
+}
+
+# "name rss_kb pss_kb" for every process of the application.
+_tray_memory() {
+  local pid name
+  while read -r pid name; do
     awk -v n="$name" '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { if (r != "") print n, r, p }' \
       "/proc/$pid/smaps_rollup" 2>/dev/null
-  done < <(_tray_processes "$VW_APP_PID")
+  done < <(_tray_roles)
 }
 
 _tray_memory_rows() {
@@ -89,13 +97,9 @@ _tray_memory_rows() {
 _tray_ticks() {
   local pid name
   while read -r pid name; do
-    case $name in
-      WebKitWebProces*) name=web ;;
-      WebKitNetworkPr*) name=network ;;
-    esac
     # Fields after the ")" of the command name: utime is the 12th, stime the 13th.
     sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk -v n="$name" '{ print n, $12 + $13 }'
-  done < <(_tray_processes "$VW_APP_PID")
+  done < <(_tray_roles)
 }
 
 # CPU seconds per minute of each process over a window of BENCH_TRAY_CPU_SECONDS.

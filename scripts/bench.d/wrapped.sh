@@ -106,36 +106,32 @@ print(registered, listed, late, absent, silent, f"{median:.2f}", f"{low:.2f}", f
 PY
 }
 
-# Waits until the application started last has its socket and answers on it. bench_app_start alone
-# is not enough for a second start in one run: the token file of the application before is still
-# there, and `status` answers "not running" with exit code 0 before the new one listens.
-_wrapped_wait_listening() {
+# One busy loop per CPU, the load a burst runs under; their process ids go to `loops`.
+_wrapped_load_start() {
+  loops=()
   local i
-  for ((i = 0; i < 600; i++)); do
-    if [[ -S "$VW_SOCKET" ]] && "$VW_BIN" status --json 2>/dev/null | grep -q '"status":'; then return 0; fi
-    sleep 0.05
+  for ((i = 0; i < cpus; i++)); do
+    bash -c 'while :; do :; done' &
+    loops+=("$!")
   done
-  bench_log "the application is not listening on $VW_SOCKET after 30 s"
-  return 1
+}
+
+_wrapped_load_stop() {
+  local pid
+  for pid in "${loops[@]}"; do bench_stop_pid "$pid"; done
 }
 
 bench_wrapped() {
-  local count=${BENCH_WRAPPED_COUNT:-200} rounds=${BENCH_WRAPPED_ROUNDS:-3} cpus loops=() pid round
+  local count=${BENCH_WRAPPED_COUNT:-200} rounds=${BENCH_WRAPPED_ROUNDS:-3} cpus loops=() round
   cpus=$(nproc)
   local worst_registered=$count best_registered=0 worst_listed=$count late=0 absent=0 silent=0
   local medians=() lows=() highs=()
   for ((round = 0; round < rounds; round++)); do
-    rm -f "$VW_DATA_DIR/ctl.token"  # the last application's: never a sign that the next one is up
     bench_app_start || return 1
-    _wrapped_wait_listening || { bench_app_stop; return 1; }
-    loops=()
-    for ((pid = 0; pid < cpus; pid++)); do
-      bash -c 'while :; do :; done' &
-      loops+=("$!")
-    done
+    _wrapped_load_start
     local figures
-    figures=$(_wrapped_burst "$count") || { for pid in "${loops[@]}"; do bench_stop_pid "$pid"; done; bench_app_stop; return 1; }
-    for pid in "${loops[@]}"; do bench_stop_pid "$pid"; done
+    figures=$(_wrapped_burst "$count") || { _wrapped_load_stop; bench_app_stop; return 1; }
+    _wrapped_load_stop
     bench_app_stop
     local r l t a s median low high
     read -r r l t a s median low high <<<"$figures"
@@ -148,16 +144,10 @@ bench_wrapped() {
   done
   # One more burst, the registration alone: no logind lock is taken before it.
   local alone
-  rm -f "$VW_DATA_DIR/ctl.token"
   bench_app_start || return 1
-  _wrapped_wait_listening || { bench_app_stop; return 1; }
-  loops=()
-  for ((pid = 0; pid < cpus; pid++)); do
-    bash -c 'while :; do :; done' &
-    loops+=("$!")
-  done
+  _wrapped_load_start
   alone=$(_wrapped_burst "$count" no-logind) || alone=""
-  for pid in "${loops[@]}"; do bench_stop_pid "$pid"; done
+  _wrapped_load_stop
   bench_app_stop
   [[ -n "$alone" ]] || return 1
   bench_log "wrapped burst without logind: $alone"

@@ -32,6 +32,7 @@
 
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 namespace {
 
@@ -42,18 +43,12 @@ using test_support::Environment;
 using test_support::PrivateBus;
 using test_support::ProgramOutput;
 using test_support::run_program;
+using test_support::Process;
+using test_support::wait_until;
+using test_support::XServer;
 
 const std::string kBinary = VW_BINARY_DIR "/vigilwright";
 const std::string kWatcherScript = VW_SOURCE_DIR "/tests/shell/sni_watcher.py";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -91,123 +86,6 @@ int webkit_processes(pid_t app) {
     return name.rfind("WebKit", 0) == 0;
   }));
 }
-
-// A process of ours with a chosen environment (nothing inherited but what is listed), its output in
-// files, and its exit code. Stopped (SIGTERM, then SIGKILL) and reaped when it goes.
-class Process {
- public:
-  // `extra_fd`: a descriptor given to the child as its fd 3 (or -1).
-  Process(const std::vector<std::string>& argv, const Environment& env, const fs::path& out, const fs::path& err,
-          int extra_fd = -1) {
-    std::vector<std::string> args = argv;
-    std::vector<std::string> vars;
-    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
-    std::vector<char*> arg_pointers;
-    for (auto& arg : args) arg_pointers.push_back(arg.data());
-    arg_pointers.push_back(nullptr);
-    std::vector<char*> env_pointers;
-    for (auto& var : vars) env_pointers.push_back(var.data());
-    env_pointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
-    const int error = posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
-  }
-  ~Process() { stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // How it ended, for a failure message: "exit code N", "signal NAME", or "still running".
-  std::string how_it_ended() {
-    if (!poll_exit()) return "still running";
-    if (signal_) return std::string("signal ") + (sigabbrev_np(*signal_) ? sigabbrev_np(*signal_) : "?");
-    return "exit code " + std::to_string(*code_);
-  }
-
-  // The exit code once it has exited (-1 when a signal ended it); none while it runs.
-  std::optional<int> poll_exit() {
-    if (!code_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
-      }
-    }
-    return code_;
-  }
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    wait_until([&] { return poll_exit().has_value(); }, limit);
-    return poll_exit();
-  }
-  void stop() {
-    if (poll_exit()) return;
-    kill(pid_, SIGTERM);
-    if (!wait_exit(5s)) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      code_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-  std::optional<int> signal_;
-};
-
-// A private X server with a window manager. Xvfb picks a free display number itself (-displayfd),
-// so suites running side by side never meet.
-class XServer {
- public:
-  explicit XServer(const fs::path& folder) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    xvfb_ = std::make_unique<Process>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-        Environment{{"PATH", "/usr/bin:/bin"}}, folder / "xvfb.out", folder / "xvfb.err", fds[1]);
-    close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + 15s;
-    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd entry{fds[0], POLLIN, 0};
-      if (::poll(&entry, 1, 100) <= 0) continue;
-      char buffer[32];
-      const ssize_t got = read(fds[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not report its display");
-    display_ = ":" + number.substr(0, number.find('\n'));
-    openbox_ = std::make_unique<Process>(
-        std::vector<std::string>{"openbox", "--sm-disable"},
-        Environment{{"PATH", "/usr/bin:/bin"}, {"DISPLAY", display_}, {"HOME", folder.string()}},
-        folder / "openbox.out", folder / "openbox.err");
-    // The window manager is up once it has claimed the root window.
-    wait_until([&] {
-      ProgramOutput out = run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display_}});
-      return out.exit_code == 0 && contains(out.out, "window id");
-    });
-  }
-  ~XServer() {
-    openbox_.reset();
-    xvfb_.reset();
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<Process> xvfb_;
-  std::unique_ptr<Process> openbox_;
-  std::string display_;
-};
 
 class TrayAppTest : public ::testing::Test {
  protected:

@@ -52,9 +52,18 @@ Process::Process(const std::vector<std::string>& argv, const Environment& env, c
 std::optional<int> Process::poll_exit() {
   if (!code_) {
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+    }
   }
   return code_;
+}
+
+std::string Process::how_it_ended() {
+  if (!poll_exit()) return "still running";
+  if (signal_) return std::string("signal ") + (sigabbrev_np(*signal_) ? sigabbrev_np(*signal_) : "?");
+  return "exit code " + std::to_string(*code_);
 }
 
 std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {

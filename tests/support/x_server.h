@@ -36,6 +36,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
+  // How it ended, for a failure message: "exit code N", "signal NAME", or "still running".
+  std::string how_it_ended();
   // The exit code once it has exited (-1 when a signal ended it); none while it runs.
   std::optional<int> poll_exit();
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
@@ -44,6 +46,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> code_;
+  std::optional<int> signal_;
 };
 
 // Xvfb, which picks a free display number itself (-displayfd), so suites running side by side
