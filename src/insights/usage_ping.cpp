@@ -82,7 +82,7 @@ PingResult ping(const ServiceOptions& service, const std::string& today) {
   }
   std::erase_if(store->counts, [](const auto& entry) { return entry.second == 0; });
   store->last_sent = today;
-  usage::save(*store);
+  usage::save(store);
   return PingResult::Sent;
 }
 

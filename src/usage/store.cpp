@@ -1,6 +1,7 @@
 #include "usage/store.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 
@@ -21,6 +22,11 @@ constexpr const char* kLoggerName = "vigilwright_lib::usage";
 struct State {
   std::mutex mutex;
   std::optional<Store> store;  // absent until the first lock()
+  // One thread at a time writes the file, with the mutex released for the write; a change made
+  // meanwhile only sets `unsaved`, and the writing thread writes again before it stops.
+  bool saving = false;
+  bool unsaved = false;
+  std::condition_variable saved;  // notified whenever a writing thread stops
   // Raised by every clear(), under the mutex; read without it by consent().
   std::atomic<std::uint64_t> clears{0};
 };
@@ -115,13 +121,14 @@ Guard lock() {
   return Guard(std::move(held), *s.store);
 }
 
-void save(const Store& store) {
+namespace {
+
+void write_usage_file(const std::string& text) {
   fs::path path = usage_path();
   // Written whole to a new file and renamed over the old one, so a failed write cannot truncate
   // the counts already there. Not flushed to disk: the file is rewritten on every counted use, and
   // what a power cut may cost is the latest few counts, never a half-written file. The folder is
   // made only when the write finds it missing, so the common save is one write and one rename.
-  const std::string text = store.to_json();
   std::error_code error = files::write_file_atomically(path, text, 0600, files::Durability::Unsynced);
   if (error == std::errc::no_such_file_or_directory) {
     error = files::create_folders(path.parent_path());
@@ -130,10 +137,30 @@ void save(const Store& store) {
   if (error) logger()->debug("Could not save usage counts: {}", error.message());
 }
 
+}  // namespace
+
+void save(Guard& store) {
+  State& s = state();
+  s.unsaved = true;
+  if (s.saving) return;  // the thread writing now writes this change too, before it stops
+  s.saving = true;
+  // The file always ends up holding the latest store: every change after the copy below sets
+  // `unsaved` again, and this loop writes once more. Counting in other threads goes on meanwhile.
+  while (s.unsaved) {
+    s.unsaved = false;
+    const std::string text = store->to_json();
+    store.held_.unlock();
+    write_usage_file(text);
+    store.held_.lock();
+  }
+  s.saving = false;
+  s.saved.notify_all();
+}
+
 namespace {
 
-void count_and_save(Store& store, std::string_view key) {
-  std::uint32_t& count = store.counts[std::string(key)];
+void count_and_save(Guard& store, std::string_view key) {
+  std::uint32_t& count = store->counts[std::string(key)];
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
   save(store);
 }
@@ -143,7 +170,7 @@ void count_and_save(Store& store, std::string_view key) {
 void record(bool share_usage, std::string_view key) {
   if (!share_usage) return;
   Guard store = lock();
-  count_and_save(*store, key);
+  count_and_save(store, key);
 }
 
 Consent consent(bool share_usage) { return {share_usage, state().clears.load(std::memory_order_acquire)}; }
@@ -152,19 +179,22 @@ void record(const Consent& consent, std::string_view key) {
   if (!consent.share_usage) return;
   Guard store = lock();
   if (state().clears.load(std::memory_order_relaxed) != consent.clears) return;  // sharing went off since
-  count_and_save(*store, key);
+  count_and_save(store, key);
 }
 
 void clear() {
   Guard store = lock();
   state().clears.fetch_add(1, std::memory_order_release);
   store->counts.clear();
-  save(*store);
+  save(store);
 }
 
 void reset_for_tests() {
   State& s = state();
-  std::lock_guard<std::mutex> held(s.mutex);
+  std::unique_lock<std::mutex> held(s.mutex);
+  // A save still running (one a control client's thread started after its reply, say) finishes
+  // before the next test changes the data folder.
+  s.saved.wait(held, [&] { return !s.saving; });
   s.store.reset();
 }
 

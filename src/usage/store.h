@@ -5,6 +5,10 @@
 // lock; every change rewrites the file at once. Callers decide what to count and pass in whether
 // sharing is on. Lock order: the Controller's lock may be held while taking this one, never the
 // other way round.
+//
+// One thread writes the file at a time, without the lock: a change that comes in meanwhile returns
+// at once and is written by that thread, right after the write it is doing. So counting never
+// waits for the disk, and the file always ends with the latest counts.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +50,7 @@ class Guard {
 
  private:
   friend Guard lock();
+  friend void save(Guard& store);
   Guard(std::unique_lock<std::mutex> held, Store& store) : held_(std::move(held)), store_(&store) {}
 
   std::unique_lock<std::mutex> held_;
@@ -56,9 +61,11 @@ class Guard {
 // the file is missing, unreadable or not a valid store). Never fails.
 Guard lock();
 
-// Writes the store to usage.json in the data folder, creating the folder first. Call it with the
-// lock held. A failure is only logged, at debug level: "Could not save usage counts: {}".
-void save(const Store& store);
+// Writes the store to usage.json in the data folder, creating the folder when it is missing. The
+// guard's lock is released while the file is written and held again when this returns. When another
+// thread is writing the file already, returns at once: that thread writes this change as well. A
+// failure is only logged, at debug level: "Could not save usage counts: {}".
+void save(Guard& store);
 
 // With `share_usage` on, adds one to the counter (stopping at 4294967295) and saves; with it off,
 // does nothing at all (the store is not even loaded).

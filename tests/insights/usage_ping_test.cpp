@@ -89,7 +89,7 @@ TEST_F(UsagePingTest, CountsChangedDuringTheRequestKeepWhatWasNotSent) {
       auto store = usage::lock();
       store->counts["hotkey"] = 3;
       store->counts.erase("cli_command");
-      usage::save(*store);
+      usage::save(store);
     }
     return HttpReply::status_only(200, "thanks");
   });

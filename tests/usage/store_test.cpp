@@ -132,7 +132,7 @@ TEST_F(UsageStoreTest, ThePingsWayThroughLockAndSave) {
       if (left == 0) store->counts.erase(key);
     }
     store->last_sent = "2025-03-08";
-    usage::save(*store);
+    usage::save(store);
   }
   EXPECT_EQ(read_file(file()), R"({"lastSent":"2025-03-08","counts":{}})");
   usage::record(true, "a\"b\\");
@@ -147,6 +147,31 @@ TEST_F(UsageStoreTest, ConcurrentCountsAreAllKept) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"popover_opened":100}})");
+}
+
+// The file is written without the lock, one thread at a time: whatever the threads do meanwhile,
+// the last write holds the latest store, never an older copy that a slower write put back.
+TEST_F(UsageStoreTest, TheFileEndsWithTheLatestStoreWhateverRacesIt) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        if (t == 0 && i % 10 == 9) {
+          usage::clear();
+        } else if (t == 1 && i % 10 == 9) {
+          usage::Guard store = usage::lock();
+          store->last_sent = "2025-03-" + std::to_string(10 + i / 10);
+          usage::save(store);
+        } else {
+          usage::record(true, t % 2 == 0 ? "hotkey" : "extended");
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  const std::string kept = usage::lock()->to_json();
+  EXPECT_EQ(read_file(file()), kept);
+  usage::reset_for_tests();
+  EXPECT_EQ(usage::lock()->to_json(), kept);  // and it reads back as the same store
 }
 
 // Captures the usage logger's records at debug level for the life of the object.
