@@ -216,6 +216,8 @@ void App::on_hotkey() {
 
 void App::quit() {
   lock()->turn_off();
+  // The quit request's own count may be waiting for another thread's write to usage.json.
+  usage::wait_for_saves();
   desktop_->exit(0);
 }
 

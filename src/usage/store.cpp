@@ -189,6 +189,12 @@ void clear() {
   save(store);
 }
 
+void wait_for_saves() {
+  State& s = state();
+  std::unique_lock<std::mutex> held(s.mutex);
+  s.saved.wait(held, [&] { return !s.saving; });
+}
+
 void reset_for_tests() {
   State& s = state();
   std::unique_lock<std::mutex> held(s.mutex);

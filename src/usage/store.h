@@ -87,6 +87,10 @@ void record(const Consent& consent, std::string_view key);
 // Drops every counter, keeps lastSent, and saves.
 void clear();
 
+// Returns once no thread is writing the file, so that every count made before the call is on disk:
+// a count that came in while another thread was writing returned before its own write.
+void wait_for_saves();
+
 // The module's logger, target "vigilwright_lib::usage"; it writes to the program's sinks.
 std::shared_ptr<spdlog::logger> logger();
 
