@@ -6,7 +6,9 @@
 #                it was opened, and after a simulated hour with a session counting down (the
 #                application runs under libfaketime at 60 times the speed of the clock)
 #   tray CPU: seconds of CPU per minute of every process, idle, counting down with the popover
-#             hidden, counting down with it shown
+#             hidden, counting down with it shown: first over the window that starts right after
+#             the first open (WebKit is still compiling the page's script then), then over the
+#             next one, which is what a popover left open costs
 #
 # The popover is opened as a tray host opens it: the StatusNotifierItem's Activate over the session
 # bus. Knobs: BENCH_TRAY_STARTS (starts to time, 10), BENCH_TRAY_CPU_SECONDS (length of each CPU
@@ -196,6 +198,7 @@ bench_tray() {
   sleep 2
   _tray_memory_rows "after first open"
   if _tray_popover_visible; then
+    _tray_cpu_rows "counting down, visible, first window after the open"
     _tray_cpu_rows "counting down, visible"
   else
     bench_row "tray CPU counting down, visible: the popover did not stay open" "-" "-" "-" "-"
