@@ -7,12 +7,13 @@
 #                application runs under libfaketime at 60 times the speed of the clock)
 #   tray CPU: seconds of CPU per minute of every process, idle, counting down with the popover
 #             hidden, counting down with it shown: first over the window that starts right after
-#             the first open (WebKit is still compiling the page's script then), then over the
-#             next one, which is what a popover left open costs
+#             the first open, when the page has just loaded, then over the next one, which is what
+#             a popover left open costs
 #
 # The popover is opened as a tray host opens it: the StatusNotifierItem's Activate over the session
 # bus. Knobs: BENCH_TRAY_STARTS (starts to time, 10), BENCH_TRAY_CPU_SECONDS (length of each CPU
-# window, 60), BENCH_TRAY_FAST_MINUTES (real minutes of the sped-up run, 1 = a simulated hour).
+# window, 60), BENCH_TRAY_VISIBLE_WINDOWS (windows of the popover left open, 3),
+# BENCH_TRAY_FAST_MINUTES (real minutes of the sped-up run, 1 = a simulated hour).
 
 # Times exec -> the first answer to a status request on the control socket, in one process, so
 # that the polling itself costs next to nothing. Prints seconds.
@@ -104,25 +105,37 @@ _tray_ticks() {
   done < <(_tray_roles)
 }
 
-# CPU seconds per minute of each process over a window of BENCH_TRAY_CPU_SECONDS.
-_tray_cpu_rows() {
-  local what=$1 seconds=${BENCH_TRAY_CPU_SECONDS:-60} hz
+# CPU seconds per minute of each process over one window of BENCH_TRAY_CPU_SECONDS, as
+# "name value" lines and a "total" line.
+_tray_cpu_window() {
+  local seconds=${BENCH_TRAY_CPU_SECONDS:-60} hz before after
   hz=$(getconf CLK_TCK)
-  local before after
   before=$(_tray_ticks)
   sleep "$seconds"
   after=$(_tray_ticks)
-  local name
-  while read -r name value; do
-    bench_row "tray CPU $what: $name" "$value s/min" "$value s/min" "$value s/min" "-"
-  done < <(awk -v hz="$hz" -v secs="$seconds" '
+  awk -v hz="$hz" -v secs="$seconds" '
     NR == FNR { start[$1] += $2; next }
     { end[$1] += $2 }
     END {
       total = 0
       for (n in end) { v = (end[n] - start[n]) / hz * 60 / secs; total += v; printf "%s %.2f\n", n, v }
       printf "total %.2f\n", total
-    }' <(echo "$before") <(echo "$after") | sort)
+    }' <(echo "$before") <(echo "$after")
+}
+
+# The rows of CPU per minute of each process: the median, min and max over `windows` consecutive
+# windows (1 by default), since one window of a shown page varies by a fifth from the next.
+_tray_cpu_rows() {
+  local what=$1 windows=${2:-1} i samples=""
+  for ((i = 0; i < windows; i++)); do samples+="$(_tray_cpu_window)"$'\n'; done
+  local name median low high
+  while read -r name median low high; do
+    bench_row "tray CPU $what: $name" "$median s/min" "$low s/min" "$high s/min" "-"
+  done < <(printf '%s' "$samples" | awk 'NF == 2 { v[$1] = v[$1] " " $2 }
+    END { for (n in v) print n v[n] }' | while read -r name values; do
+      read -r median low high < <(tr ' ' '\n' <<<"$values" | _tray_median_min_max)
+      echo "$name $median $low $high"
+    done | sort)
 }
 
 _tray_item() { echo "org.kde.StatusNotifierItem-$VW_APP_PID-1"; }
@@ -199,7 +212,7 @@ bench_tray() {
   _tray_memory_rows "after first open"
   if _tray_popover_visible; then
     _tray_cpu_rows "counting down, visible, first window after the open"
-    _tray_cpu_rows "counting down, visible"
+    _tray_cpu_rows "counting down, visible" "${BENCH_TRAY_VISIBLE_WINDOWS:-3}"
   else
     bench_row "tray CPU counting down, visible: the popover did not stay open" "-" "-" "-" "-"
   fi
