@@ -1,17 +1,10 @@
 // The two optional cards: the update banner and the sign-up form.
 
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { APP_INFO, base_status, eventually, launch_browser, open_page, start_server } from './harness.mjs';
+import { APP_INFO, base_status, eventually, open_page, page_env } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = { server: await start_server(), browser: await launch_browser() };
-});
-after(async () => {
-  await env?.browser.close();
-  await env?.server.close();
-});
+const env = page_env();
 
 const update = (patch = {}) => ({
   version: '0.4.0',

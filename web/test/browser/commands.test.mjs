@@ -1,18 +1,11 @@
 // The controls of the main view and the command rules: what each control sends, what the view
 // shows for a status, overlapping commands, the error line and the confirm box.
 
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { base_status, command, eventually, launch_browser, open_page, start_server } from './harness.mjs';
+import { base_status, command, eventually, open_page, page_env } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = { server: await start_server(), browser: await launch_browser() };
-});
-after(async () => {
-  await env?.browser.close();
-  await env?.server.close();
-});
+const env = page_env();
 
 const text = (p, selector) => p.page.locator(selector).innerText();
 const requests = async (p) => (await p.calls('command')).map((c) => c.args.request);

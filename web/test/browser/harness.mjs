@@ -2,6 +2,7 @@
 // playwright-core, and stands in for the host bridge with a recording stand-in that answers
 // like the host does.
 
+import { after, before } from 'node:test';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
@@ -24,6 +25,21 @@ export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; bas
 
 // A static server for dist/ on a free loopback port; anything outside dist/ is a 404. It keeps
 // the path of every request, so tests can check that the page loads nothing but its files.
+// The page server and the browser of one test file: started before its tests, closed after them.
+// The object returned gets `server` and `browser` once they are up.
+export function page_env() {
+  const env = {};
+  before(async () => {
+    env.server = await start_server();
+    env.browser = await launch_browser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
 export async function start_server(root = DIST) {
   if (!existsSync(join(root, 'index.html'))) {
     throw new Error(`No built page in ${root}: run "npm run build" first.`);

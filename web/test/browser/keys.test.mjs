@@ -1,18 +1,11 @@
 // Keys: Escape hides the popover except in form fields, with a modifier, or while the hotkey
 // recorder records; the recorder names keys by their position.
 
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { base_status, eventually, launch_browser, open_page, start_server } from './harness.mjs';
+import { base_status, eventually, open_page, page_env } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = { server: await start_server(), browser: await launch_browser() };
-});
-after(async () => {
-  await env?.browser.close();
-  await env?.server.close();
-});
+const env = page_env();
 
 const hides = async (p) => (await p.calls('hide_popover')).length;
 const hotkey_requests = async (p) =>

@@ -1,18 +1,11 @@
 // The look: light and dark tokens, the platform tokens, and long texts that must not widen the
 // popover.
 
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { APP_INFO, base_status, command, eventually, launch_browser, open_page, start_server } from './harness.mjs';
+import { APP_INFO, base_status, command, eventually, open_page, page_env } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = { server: await start_server(), browser: await launch_browser() };
-});
-after(async () => {
-  await env?.browser.close();
-  await env?.server.close();
-});
+const env = page_env();
 
 const requests_of = async (p) => (await p.calls('command')).map((c) => c.args.request);
 

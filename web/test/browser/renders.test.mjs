@@ -2,18 +2,11 @@
 // only the parts that show a changed value may render again. Counted in the real browser through
 // React's developer-tools hook (see install_render_counter), as render counts, never times.
 
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { base_status, command, launch_browser, open_page, start_server } from './harness.mjs';
+import { base_status, command, open_page, page_env } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = { server: await start_server(), browser: await launch_browser() };
-});
-after(async () => {
-  await env?.browser.close();
-  await env?.server.close();
-});
+const env = page_env();
 
 const timed = (remainingSeconds, patch = {}, settings = {}) =>
   base_status(

@@ -1,18 +1,11 @@
 // Page start: the two answers, the two subscriptions, events that arrive early, and the window
 // size sent to the host.
 
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { base_status, command, eventually, launch_browser, open_page, start_server } from './harness.mjs';
+import { base_status, command, eventually, open_page, page_env } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = { server: await start_server(), browser: await launch_browser() };
-});
-after(async () => {
-  await env?.browser.close();
-  await env?.server.close();
-});
+const env = page_env();
 
 const root_html = (p) => p.page.locator('#root').evaluate((e) => e.innerHTML);
 const hero_value = (p) => p.page.locator('.hero-value').innerText();
