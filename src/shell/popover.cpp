@@ -21,6 +21,7 @@
 #include "app/description.h"
 #include "shell/event_loop.h"
 #include "shell/page_commands.h"
+#include "shell/software_gl.h"
 #include "usage/store.h"
 
 // Last: Xlib's macros (Status, Bool, None, ...) would clash with names in our own headers.
@@ -101,14 +102,6 @@ void on_gtk_thread(EventLoop* loop, std::function<void()> task) {
       new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
-Result<void> open_with_default_handler(const std::string& uri) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return success();
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return fail(text);
-}
-
 }  // namespace
 
 struct Popover::Impl final : PopoverWindow {
@@ -116,7 +109,7 @@ struct Popover::Impl final : PopoverWindow {
       : app(application),
         options(std::move(opts)),
         context(app::generated_context(app::EmbeddedAssets::page())),
-        commands(application, *this, open_with_default_handler) {}
+        commands(application, *this, software_gl::open_with_default_handler) {}
 
   ~Impl() override {
     if (view != nullptr) {

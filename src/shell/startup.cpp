@@ -38,6 +38,7 @@
 #include "shell/gtk_desktop.h"
 #include "shell/popover.h"
 #include "shell/popover_sink.h"
+#include "shell/software_gl.h"
 #include "shell/status_notifier.h"
 #include "shell/tray_actions.h"
 #include "shell/tray_images.h"
@@ -285,6 +286,9 @@ int run_application() {
     std::puts("Vigilwright is already running.");
     return 0;
   }
+
+  // Still the only thread: the environment may change, and GTK and WebKit's processes see it.
+  software_gl::use_drawing_thread_only();
 
   // The global hotkey is an X11 key grab and the popover is placed by screen coordinates: under
   // Wayland the program runs through XWayland when it can.

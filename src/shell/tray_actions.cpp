@@ -1,7 +1,5 @@
 #include "shell/tray_actions.h"
 
-#include <gio/gio.h>
-
 #include <fmt/format.h>
 
 #include "app/app.h"
@@ -9,6 +7,7 @@
 #include "app/tray_menu.h"
 #include "ipc/request.h"
 #include "shell/popover_sink.h"
+#include "shell/software_gl.h"
 #include "usage/store.h"
 
 namespace shell {
@@ -28,11 +27,9 @@ void apply(app::App& app, const ipc::Request& request) {
 
 void contact_support(app::App& app) {
   const std::string uri = support_uri();
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return;
-  const std::string reason = error != nullptr ? error->message : "no mail program is set up";
-  if (error != nullptr) g_error_free(error);
-  app.notify("Contact Support", fmt::format("Write to {} ({}).", kSupportMailbox, reason));
+  const auto opened = software_gl::open_with_default_handler(uri);
+  if (opened) return;
+  app.notify("Contact Support", fmt::format("Write to {} ({}).", kSupportMailbox, opened.error()));
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ const std::string kWatcherScript = VW_SOURCE_DIR "/tests/shell/sni_watcher.py";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The names (comm) of every process below `root`: its children, their children and so on.
-std::vector<std::string> descendant_names(pid_t root) {
+// Every process below `root` (its children, their children and so on) with its name (comm).
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
   std::map<pid_t, std::string> names;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -74,9 +74,29 @@ std::vector<std::string> descendant_names(pid_t root) {
   for (std::size_t i = 0; i < found.size(); ++i)
     for (const auto& [pid, parent] : parents)
       if (parent == found[i]) found.push_back(pid);
-  std::vector<std::string> result;
-  for (std::size_t i = 1; i < found.size(); ++i) result.push_back(names[found[i]]);
+  std::vector<std::pair<pid_t, std::string>> result;
+  for (std::size_t i = 1; i < found.size(); ++i) result.emplace_back(found[i], names[found[i]]);
   return result;
+}
+
+std::vector<std::string> descendant_names(pid_t root) {
+  std::vector<std::string> names;
+  for (const auto& [pid, name] : descendants(root)) names.push_back(name);
+  return names;
+}
+
+// The value of `variable` in the environment process `pid` started with; nullopt when it has none.
+std::optional<std::string> started_with(pid_t pid, const std::string& variable) {
+  const std::string environment = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  const std::string prefix = variable + "=";
+  for (std::size_t at = 0; at < environment.size();) {
+    std::size_t end = environment.find('\0', at);
+    if (end == std::string::npos) end = environment.size();
+    if (environment.compare(at, prefix.size(), prefix) == 0)
+      return environment.substr(at + prefix.size(), end - at - prefix.size());
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 // WebKit's web and network processes (their names cut to 15 characters, as the kernel keeps them).
@@ -564,6 +584,13 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
   EXPECT_TRUE(wait_until([&] { return popover_visible(); }));
   EXPECT_TRUE(wait_until([&] { return webkit_processes(app_->pid()) >= 1; }))
       << ::testing::PrintToString(descendant_names(app_->pid()));
+  // Every one of them rasterizes software GL on its drawing thread alone: the environment the
+  // application was given chooses no number of threads.
+  for (const auto& [pid, name] : descendants(app_->pid())) {
+    if (name.rfind("WebKit", 0) == 0) {
+      EXPECT_EQ(started_with(pid, "LP_NUM_THREADS"), std::optional<std::string>("0")) << name;
+    }
+  }
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
       << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
