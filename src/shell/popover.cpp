@@ -466,8 +466,12 @@ void Popover::Impl::send(const std::string& event, const std::string& payload) {
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert(&arguments, "name", "s", event.c_str());
   g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
-  webkit_web_view_call_async_javascript_function(view, kDeliver, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
-                                                 nullptr, ignore_script_result, nullptr);
+  // g_variant_dict_end gives a floating reference and WebKit takes none of its own (transfer none),
+  // so the reference is ours to sink and drop; left floating, every event's arguments would stay.
+  GVariant* values = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  webkit_web_view_call_async_javascript_function(view, kDeliver, -1, values, nullptr, nullptr, nullptr,
+                                                 ignore_script_result, nullptr);
+  g_variant_unref(values);
 }
 
 void Popover::Impl::answer(JSCValue* message, WebKitScriptMessageReply* reply) {
