@@ -28,6 +28,7 @@
 #include "shell/popover.h"
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 #include "usage/store.h"
 
 // Last: Xlib's macros would clash with names in the headers above; Status is ours below.
@@ -38,7 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
 
 constexpr int kScreenWidth = 1024;
 constexpr int kScreenHeight = 768;
@@ -79,27 +79,13 @@ void pump_queued() {
 class Desktop {
  public:
   Desktop() {
-    for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
-      const int number = 100 + static_cast<int>((getpid() + attempt * 7) % 400);
-      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      const std::string display = ":" + std::to_string(number);
-      auto server = std::make_unique<ChildProcess>(std::vector<std::string>{
-          "setpriv", "--pdeathsig", "TERM", "--", "Xvfb", display, "-nolisten", "tcp", "-screen", "0",
-          std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"});
-      const bool up = wait([&] {
-        return server->running() &&
-               test_support::run_program({"xdpyinfo", "-display", display}, {}, 5s).exit_code == 0;
-      }, 15s);
-      if (up) {
-        display_ = display;
-        server_ = std::move(server);
-      }
-    }
-    if (!server_) {
-      error_ = "Xvfb did not start";
+    try {
+      x_ = std::make_unique<test_support::XServer>(folder_.path(), test_support::ScreenSize{kScreenWidth, kScreenHeight});
+    } catch (const std::exception& error) {
+      error_ = error.what();
       return;
     }
-    display_env_ = std::make_unique<test_support::ScopedEnv>("DISPLAY", display_.c_str());
+    display_env_ = std::make_unique<test_support::ScopedEnv>("DISPLAY", x_->display().c_str());
     for (auto [name, value] : std::map<std::string, const char*>{{"GDK_BACKEND", "x11"},
                                                                  {"WAYLAND_DISPLAY", nullptr},
                                                                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
@@ -109,15 +95,7 @@ class Desktop {
     }
     bus_ = std::make_unique<test_support::PrivateBus>();
     env_.push_back(std::make_unique<test_support::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str()));
-
-    if (test_support::run_program({"sh", "-c", "command -v openbox"}).exit_code == 0) {
-      window_manager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "--", "openbox", "--sm-disable"});
-      has_window_manager_ = wait([&] {
-        auto out = test_support::run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, 5s);
-        return window_manager_->running() && out.out.find("window id") != std::string::npos;
-      }, 15s);
-    }
-    if (!gtk_init_check(nullptr, nullptr)) error_ = "GTK could not open " + display_;
+    if (!gtk_init_check(nullptr, nullptr)) error_ = "GTK could not open " + x_->display();
   }
 
   // GTK lets go of the display before the server goes, so that losing it is no error.
@@ -126,25 +104,15 @@ class Desktop {
   }
 
   const std::string& error() const { return error_; }
-  bool has_window_manager() const { return has_window_manager_; }
+  bool has_window_manager() const { return x_ != nullptr && x_->has_window_manager(); }
+  std::string window_manager_problem() const { return x_ != nullptr ? x_->window_manager_problem() : error_; }
 
  private:
-  static bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-
-  std::string display_;
-  std::unique_ptr<ChildProcess> server_;
-  std::unique_ptr<ChildProcess> window_manager_;
+  test_support::TempDir folder_;  // the server's and the window manager's logs
+  std::unique_ptr<test_support::XServer> x_;
   std::unique_ptr<test_support::PrivateBus> bus_;
   std::unique_ptr<test_support::ScopedEnv> display_env_;
   std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
-  bool has_window_manager_ = false;
   std::string error_;
 };
 
@@ -535,7 +503,7 @@ struct FocusOuts {
 };
 
 TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
-  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to hand the focus around";
+  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager to hand the focus around: " << desktop_session->window_manager_problem();
   open_page();
   popover->load_page();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
@@ -616,7 +584,7 @@ TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
 }
 
 TEST_F(PopoverE2E, ItIsOnEveryWorkspaceAsTheWindowManagerSeesIt) {
-  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager (openbox) to place it";
+  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager to place it: " << desktop_session->window_manager_problem();
   open_page();
   popover->load_page();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));

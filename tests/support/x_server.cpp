@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace test_support {
 
 namespace fs = std::filesystem;
@@ -82,11 +84,13 @@ void Process::stop() {
   }
 }
 
-XServer::XServer(const fs::path& folder) {
+XServer::XServer(const fs::path& folder, ScreenSize screen) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
   xvfb_ = std::make_unique<Process>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+      std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "--", "Xvfb", "-displayfd", "3", "-nolisten", "tcp",
+                               "-screen", "0", size},
       Environment{{"PATH", "/usr/bin:/bin"}}, folder / "xvfb.out", folder / "xvfb.err", fds[1]);
   close(fds[1]);
   std::string number;
@@ -103,14 +107,18 @@ XServer::XServer(const fs::path& folder) {
   if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not report its display");
   display_ = ":" + number.substr(0, number.find('\n'));
   openbox_ = std::make_unique<Process>(
-      std::vector<std::string>{"openbox", "--sm-disable"},
+      std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "--", "openbox", "--sm-disable"},
       Environment{{"PATH", "/usr/bin:/bin"}, {"DISPLAY", display_}, {"HOME", folder.string()}},
       folder / "openbox.out", folder / "openbox.err");
   // The window manager is up once it has claimed the root window.
-  wait_until([&] {
+  has_window_manager_ = wait_until([&] {
     ProgramOutput out = run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display_}});
     return out.exit_code == 0 && out.out.find("window id") != std::string::npos;
   });
+  if (!has_window_manager_) {
+    window_manager_problem_ = "openbox did not claim the root window (" + openbox_->how_it_ended() + "); its errors:\n" +
+                              read_file(folder / "openbox.err");
+  }
 }
 
 XServer::~XServer() {

@@ -49,18 +49,32 @@ class Process {
   std::optional<int> signal_;
 };
 
+// The size of the X server's one screen, in pixels.
+struct ScreenSize {
+  int width = 1280;
+  int height = 800;
+};
+
 // Xvfb, which picks a free display number itself (-displayfd), so suites running side by side
-// never meet, with openbox managing its windows. Its files go to `folder`.
+// never meet, with openbox managing its windows. Its files go to `folder`. Both get SIGTERM should
+// the test process die before the object goes (setpriv --pdeathsig).
 class XServer {
  public:
-  explicit XServer(const std::filesystem::path& folder);
+  // Throws std::runtime_error when Xvfb does not start.
+  explicit XServer(const std::filesystem::path& folder, ScreenSize screen = {});
   ~XServer();
   const std::string& display() const { return display_; }
+  // Whether openbox claimed the root window in time.
+  bool has_window_manager() const { return has_window_manager_; }
+  // Why it did not, for a test's message; empty when it did.
+  const std::string& window_manager_problem() const { return window_manager_problem_; }
 
  private:
   std::unique_ptr<Process> xvfb_;
   std::unique_ptr<Process> openbox_;
   std::string display_;
+  bool has_window_manager_ = false;
+  std::string window_manager_problem_;
 };
 
 }  // namespace test_support
