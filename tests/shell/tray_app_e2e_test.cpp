@@ -99,12 +99,13 @@ std::optional<std::string> started_with(pid_t pid, const std::string& variable) 
   return std::nullopt;
 }
 
-// WebKit's web and network processes (their names cut to 15 characters, as the kernel keeps them).
+// Whether a process name is one of WebKit's web and network processes (their names cut to 15
+// characters, as the kernel keeps them).
+bool is_webkit(const std::string& name) { return name.rfind("WebKit", 0) == 0; }
+
 int webkit_processes(pid_t app) {
   const auto names = descendant_names(app);
-  return static_cast<int>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
-    return name.rfind("WebKit", 0) == 0;
-  }));
+  return static_cast<int>(std::count_if(names.begin(), names.end(), is_webkit));
 }
 
 class TrayAppTest : public ::testing::Test {
@@ -587,7 +588,7 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
   // Every one of them rasterizes software GL on its drawing thread alone: the environment the
   // application was given chooses no number of threads.
   for (const auto& [pid, name] : descendants(app_->pid())) {
-    if (name.rfind("WebKit", 0) == 0) {
+    if (is_webkit(name)) {
       EXPECT_EQ(started_with(pid, "LP_NUM_THREADS"), std::optional<std::string>("0")) << name;
     }
   }
