@@ -1,0 +1,57 @@
+// Running a desktop component that refuses root (sway, mutter) from a test that may run as root:
+// under setpriv as an unprivileged user, with folders of its own that it can write.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace power_test {
+
+// The user that components run as when the test runs as root.
+inline constexpr uid_t kUnprivileged = 65534;
+
+inline bool running_as_root() { return geteuid() == 0; }
+
+// Whether `program` is on PATH.
+inline bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::filesystem::path candidate = std::filesystem::path(folders.substr(start, end - start)) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// `argv` as the unprivileged user when we are root (ending with us), else unchanged.
+inline std::vector<std::string> as_unprivileged(std::vector<std::string> argv) {
+  if (!running_as_root()) return argv;
+  const std::string id = std::to_string(kUnprivileged);
+  std::vector<std::string> result = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     "--pdeathsig=TERM"};
+  result.insert(result.end(), argv.begin(), argv.end());
+  return result;
+}
+
+// A folder under `parent` that the unprivileged user owns alone (a runtime or home folder); the
+// parents are opened for passing through.
+inline std::filesystem::path own_folder(const std::filesystem::path& parent, const std::string& name) {
+  const std::filesystem::path folder = parent / name;
+  std::filesystem::create_directories(folder);
+  if (running_as_root()) {
+    chmod(parent.c_str(), 0755);
+    if (chown(folder.c_str(), kUnprivileged, kUnprivileged) != 0) return folder;
+  }
+  chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+}  // namespace power_test
