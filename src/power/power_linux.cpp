@@ -474,7 +474,15 @@ class ThreadState {
     Locks fresh;
     Holding holding;
     if ((flags & (ES_SYSTEM_REQUIRED | ES_AWAYMODE_REQUIRED | ES_DISPLAY_REQUIRED)) != 0) {
-      if (auto taken = take(flags, why, fresh, holding); !taken) {
+      Result<void, SystemError> taken{};
+      try {
+        taken = take(flags, why, fresh, holding);
+      } catch (...) {
+        // What was taken before the failure (out of memory, say) is let go, not kept by nobody.
+        release(fresh, false);
+        throw;
+      }
+      if (!taken) {
         release(fresh, true);
         return {0, std::move(taken).error()};
       }
