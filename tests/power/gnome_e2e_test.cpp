@@ -16,13 +16,15 @@
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
-#include "unprivileged.h"  // on_path
+#include "power_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using power::PowerRequest;
 using test_support::Environment;
+using power_test::keep_awake;
+using power_test::log_has;
 using test_support::ScopedEnv;
 
 const std::string kLogind = VW_SOURCE_DIR "/tests/power/logind_block.py";
@@ -30,19 +32,6 @@ const fs::path kPowerPlugin = "/usr/libexec/gsd-power";
 const fs::path kScreenSaverProxy = "/usr/libexec/gsd-screensaver-proxy";
 // The idle time after which the power plugin suspends.
 constexpr int kSuspendAfterSeconds = 3;
-
-power::PowerRequestOptions keep_awake(bool display) {
-  power::PowerRequestOptions options;
-  options.reason = "Vigilwright is on";
-  options.display = display;
-  options.idle = true;
-  options.sleep = true;
-  return options;
-}
-
-bool log_has(const fs::path& log, const std::string& text) {
-  return test_support::read_file(log).find(text) != std::string::npos;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;

@@ -16,11 +16,12 @@
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
+#include "power_test.h"
 
 namespace {
 
 using power::PowerRequest;
-using power::PowerRequestOptions;
+using power_test::keep_awake;
 using test_support::PrivateBus;
 using test_support::ScopedEnv;
 
@@ -42,15 +43,6 @@ struct Row {
 
 constexpr const char* kReason = "Vigilwright is on";
 constexpr const char* kAccessDenied = "Not now (org.freedesktop.DBus.Error.AccessDenied)";
-
-PowerRequestOptions keep_awake(bool display) {
-  PowerRequestOptions options;
-  options.reason = kReason;
-  options.display = display;
-  options.idle = true;
-  options.sleep = true;
-  return options;
-}
 
 std::uint32_t flags_of(bool display) { return display ? 0x80000043u : 0x80000041u; }
 
@@ -255,9 +247,6 @@ TEST_F(PowerSessionBusTest, WithoutASessionBusTheLogindLocksHold) {
 
 TEST_F(PowerSessionBusTest, ALogindThatRefusesTheIdleLockLeavesTheRequestHolding) {
   // Inhibit grants "sleep" alone, as a logind whose policy allows no idle locks.
-  system_bus_.start_dbusmock(
-      {"--system", "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
-      "org.freedesktop.login1");
   const char* inhibit =
       "import os\n"
       "if args[0] != 'sleep':\n"
@@ -266,12 +255,7 @@ TEST_F(PowerSessionBusTest, ALogindThatRefusesTheIdleLockLeavesTheRequestHolding
       "self.lock_end = r\n"
       "ret = dbus.types.UnixFd(w)\n"
       "os.close(w)\n";
-  ASSERT_EQ(system_bus_
-                .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
-                      {"string:org.freedesktop.login1.Manager", "string:Inhibit", "string:ssss", "string:h",
-                       std::string("string:") + inhibit})
-                .exit_code,
-            0);
+  ASSERT_TRUE(power_test::start_logind_with_inhibit(system_bus_, inhibit));
   ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", nullptr);
   ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
   auto request = PowerRequest::create(keep_awake(false));

@@ -16,6 +16,7 @@
 #include "power/power.h"
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
+#include "power_test.h"
 
 namespace {
 
@@ -26,14 +27,7 @@ using test_support::PrivateBus;
 using test_support::ScopedEnv;
 
 PowerRequestOptions keep_awake(const std::string& reason, bool display) {
-  PowerRequestOptions options;
-  options.reason = reason;
-  options.app_name = "Vigilwright";
-  options.app_reverse_domain = "brackenfold.vigilwright";
-  options.display = display;
-  options.idle = true;
-  options.sleep = true;
-  return options;
+  return power_test::keep_awake(display, reason);
 }
 
 // Waits, within a bound, until `done` holds; logind notices a closed lock on its own schedule.
@@ -182,16 +176,9 @@ TEST_F(LinuxPowerTest, RefusalsCarryTheDBusErrorsMessageAndName) {
             "(org.freedesktop.DBus.Error.ServiceUnknown)");
 
   // A logind that refuses.
-  system_bus_.start_dbusmock(
-      {"--system", "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
-      "org.freedesktop.login1");
-  ASSERT_EQ(system_bus_
-                .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
-                      {"string:org.freedesktop.login1.Manager", "string:Inhibit", "string:ssss", "string:h",
-                       "string:raise dbus.exceptions.DBusException('Permission denied', "
-                       "name='org.freedesktop.DBus.Error.AccessDenied')"})
-                .exit_code,
-            0);
+  ASSERT_TRUE(power_test::start_logind_with_inhibit(
+      system_bus_,
+      "raise dbus.exceptions.DBusException('Permission denied', name='org.freedesktop.DBus.Error.AccessDenied')"));
   auto refused = PowerRequest::create(keep_awake("Vigilwright is on", false));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "system: Permission denied (org.freedesktop.DBus.Error.AccessDenied)");
@@ -200,9 +187,6 @@ TEST_F(LinuxPowerTest, RefusalsCarryTheDBusErrorsMessageAndName) {
 TEST_F(LinuxPowerTest, AReplyAfterAnUnrelatedSignalIsStillTheReply) {
   // A logind whose Inhibit first sends a signal, carrying a descriptor, straight to every other
   // connection on the bus (that is, to us), and only then answers with the lock.
-  system_bus_.start_dbusmock(
-      {"--system", "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
-      "org.freedesktop.login1");
   const char* inhibit =
       "import os, dbus.lowlevel\n"
       "targets = 0\n"
@@ -221,12 +205,7 @@ TEST_F(LinuxPowerTest, AReplyAfterAnUnrelatedSignalIsStillTheReply) {
       "self.lock_end = lw\n"
       "ret = dbus.types.UnixFd(lr)\n"
       "os.close(lr)\n";
-  ASSERT_EQ(system_bus_
-                .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
-                      {"string:org.freedesktop.login1.Manager", "string:Inhibit", "string:ssss", "string:h",
-                       std::string("string:") + inhibit})
-                .exit_code,
-            0);
+  ASSERT_TRUE(power_test::start_logind_with_inhibit(system_bus_, inhibit));
   ASSERT_EQ(system_bus_
                 .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
                       {"string:org.freedesktop.login1.Manager", "string:NoiseTargets", "string:", "string:u",

@@ -11,28 +11,17 @@
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
-#include "unprivileged.h"
+#include "power_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using power::PowerRequest;
+using power_test::keep_awake;
+using power_test::log_has;
 using test_support::ScopedEnv;
 
 const std::string kLogind = VW_SOURCE_DIR "/tests/power/logind_block.py";
-
-power::PowerRequestOptions keep_awake(bool display) {
-  power::PowerRequestOptions options;
-  options.reason = "Vigilwright is on";
-  options.display = display;
-  options.idle = true;
-  options.sleep = true;
-  return options;
-}
-
-bool log_has(const fs::path& log, const std::string& line) {
-  return test_support::read_file(log).find(line) != std::string::npos;
-}
 
 class SwayIdleTest : public ::testing::Test {
  protected:

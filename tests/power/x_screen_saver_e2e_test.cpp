@@ -11,6 +11,7 @@
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
+#include "power_test.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
 #include <X11/Xlib.h>
@@ -19,17 +20,8 @@
 namespace {
 
 using power::PowerRequest;
-using power::PowerRequestOptions;
+using power_test::keep_awake;
 using test_support::ScopedEnv;
-
-PowerRequestOptions keep_awake(bool display) {
-  PowerRequestOptions options;
-  options.reason = "Vigilwright is on";
-  options.display = display;
-  options.idle = true;
-  options.sleep = true;
-  return options;
-}
 
 // The test's own connection, to set the time-out and read the saver's state.
 class Watcher {

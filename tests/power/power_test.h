@@ -1,15 +1,51 @@
-// Running a desktop component that refuses root (sway, mutter) from a test that may run as root:
-// under setpriv as an unprivileged user, with folders of its own that it can write.
+// Helpers of the power tests: the request that the keep-awake thread makes, a logind stand-in
+// with an Inhibit of the test's own, and running a desktop component that refuses root (sway) from
+// a test that may run as root: under setpriv as an unprivileged user, with folders it can write.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "power/power.h"
+#include "support/dbus_bus.h"
+#include "support/temp_dir.h"
+
 namespace power_test {
+
+// The options that the keep-awake thread passes: system and away mode, and the display by choice.
+inline power::PowerRequestOptions keep_awake(bool display, std::string reason = "Vigilwright is on") {
+  power::PowerRequestOptions options;
+  options.reason = std::move(reason);
+  options.app_name = "Vigilwright";
+  options.app_reverse_domain = "brackenfold.vigilwright";
+  options.display = display;
+  options.idle = true;
+  options.sleep = true;
+  return options;
+}
+
+// Whether the file `log` holds `text` now.
+inline bool log_has(const std::filesystem::path& log, const std::string& text) {
+  return test_support::read_file(log).find(text) != std::string::npos;
+}
+
+// A bare logind stand-in on `bus` whose Inhibit runs `code` (python3-dbusmock's method code: `args`
+// are the call's arguments, `ret` the lock to hand back). False when it could not be set up.
+inline bool start_logind_with_inhibit(test_support::PrivateBus& bus, const std::string& code) {
+  bus.start_dbusmock(
+      {"--system", "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
+      "org.freedesktop.login1");
+  return bus
+             .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
+                   {"string:org.freedesktop.login1.Manager", "string:Inhibit", "string:ssss", "string:h",
+                    "string:" + code})
+             .exit_code == 0;
+}
 
 // The user that components run as when the test runs as root.
 inline constexpr uid_t kUnprivileged = 65534;
