@@ -32,6 +32,8 @@ const fs::path kPowerPlugin = "/usr/libexec/gsd-power";
 const fs::path kScreenSaverProxy = "/usr/libexec/gsd-screensaver-proxy";
 // The idle time after which the power plugin suspends.
 constexpr int kSuspendAfterSeconds = 3;
+// How long a component may take to start on a loaded machine.
+constexpr std::chrono::seconds kStartLimit{60};
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -78,14 +80,14 @@ class GnomeSessionTest : public ::testing::Test {
     fs::create_directories(dir_ / "home");
 
     mutter_ = start("mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"});
-    ASSERT_TRUE(session_bus_.wait_for_name("org.gnome.Mutter.IdleMonitor"))
+    ASSERT_TRUE(session_bus_.wait_for_name("org.gnome.Mutter.IdleMonitor", kStartLimit))
         << test_support::read_file(dir_ / "mutter.err");
     session_ = start("gnome-session", {"gnome-session", "--builtin", "--session=vigilwright-test",
                                        "--disable-acceleration-check"});
-    ASSERT_TRUE(session_bus_.wait_for_name("org.gnome.SessionManager"))
+    ASSERT_TRUE(session_bus_.wait_for_name("org.gnome.SessionManager", kStartLimit))
         << test_support::read_file(dir_ / "gnome-session.err");
     proxy_ = start("gsd-screensaver-proxy", {kScreenSaverProxy.string()});
-    ASSERT_TRUE(session_bus_.wait_for_name("org.freedesktop.ScreenSaver"))
+    ASSERT_TRUE(session_bus_.wait_for_name("org.freedesktop.ScreenSaver", kStartLimit))
         << test_support::read_file(dir_ / "gsd-screensaver-proxy.err");
   }
 
@@ -153,19 +155,20 @@ TEST_F(GnomeSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
     // has taken its own locks from logind; from then on it is given three times its time-out of
     // idleness, on mutter's own clock, to suspend, and must not.
     auto plugin = start(name, {kPowerPlugin.string()}, {{"G_MESSAGES_DEBUG", "all"}});
-    ASSERT_TRUE(test_support::wait_until([&] { return count_of(test_support::read_file(log), "System inhibitor fd is") >= 2; }))
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return count_of(test_support::read_file(log), "System inhibitor fd is") >= 2; }, kStartLimit))
         << plugin->how_it_ended() << "\n"
         << test_support::read_file(log);
     const std::uint64_t started = idle_ms();
     ASSERT_TRUE(test_support::wait_until(
         [&] { return idle_ms() >= started + 3 * kSuspendAfterSeconds * 1000 || suspends() > suspends_before; },
-        std::chrono::seconds(60)));
+        kStartLimit));
     EXPECT_EQ(suspends(), suspends_before) << test_support::read_file(log);
     EXPECT_FALSE(log_has(log, "Doing a state transition: sleep")) << test_support::read_file(log);
 
     // Let go: the plugin hears of it and suspends after its time-out.
     request.reset();
-    EXPECT_TRUE(test_support::wait_until([&] { return suspends() > suspends_before; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(test_support::wait_until([&] { return suspends() > suspends_before; }, kStartLimit))
         << test_support::read_file(log);
     plugin->stop();
   }

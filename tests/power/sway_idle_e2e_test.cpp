@@ -22,6 +22,8 @@ using power_test::log_has;
 using test_support::ScopedEnv;
 
 const std::string kLogind = VW_SOURCE_DIR "/tests/power/logind_block.py";
+// How long a component may take to start or answer on a loaded machine.
+constexpr std::chrono::seconds kLimit{60};
 
 class SwayIdleTest : public ::testing::Test {
  protected:
@@ -47,7 +49,7 @@ class SwayIdleTest : public ::testing::Test {
                                   {"WLR_RENDERER", "pixman"},
                                   {"WLR_LIBINPUT_NO_DEVICES", "1"}},
         dir_ / "sway.out", dir_ / "sway.err");
-    ASSERT_TRUE(test_support::wait_until([&] { return !wayland_socket().empty(); }))
+    ASSERT_TRUE(test_support::wait_until([&] { return !wayland_socket().empty(); }, kLimit))
         << "sway did not open its socket: " << sway_->how_it_ended() << "\n"
         << test_support::read_file(dir_ / "sway.err");
   }
@@ -99,16 +101,16 @@ TEST_F(SwayIdleTest, NoTimeOutFiresWhileARequestHoldsAndOneFiresAfterIt) {
     }
     auto swayidle = start_swayidle(fired, log);
     // swayidle saw the lock when it started and registered no time-out at all: none can fire.
-    ASSERT_TRUE(test_support::wait_until([&] { return log_has(log, "Not enabling timeouts: idle inhibitor found"); }))
+    ASSERT_TRUE(test_support::wait_until([&] { return log_has(log, "Not enabling timeouts: idle inhibitor found"); }, kLimit))
         << swayidle->how_it_ended() << "\n"
         << test_support::read_file(log);
     EXPECT_FALSE(log_has(log, "Enable idle timeouts")) << test_support::read_file(log);
     EXPECT_FALSE(fs::exists(fired));
 
     request.reset();
-    ASSERT_TRUE(test_support::wait_until([&] { return log_has(log, "Enable idle timeouts"); }))
+    ASSERT_TRUE(test_support::wait_until([&] { return log_has(log, "Enable idle timeouts"); }, kLimit))
         << test_support::read_file(log);
-    EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(fired); })) << test_support::read_file(log);
+    EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(fired); }, kLimit)) << test_support::read_file(log);
   }
 }
 
