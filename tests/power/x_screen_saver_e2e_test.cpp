@@ -3,6 +3,7 @@
 // the display, or once the request is gone, the screen blanks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using power::PowerRequest;
 using power_test::keep_awake;
 using test_support::ScopedEnv;
@@ -133,6 +135,52 @@ TEST_F(XScreenSaverTest, AWaylandSessionLeavesXwaylandsSaverAlone) {
   EXPECT_EQ(request->holding().text().find("X screen saver"), std::string::npos) << request->holding().text();
   watcher_->wake();
   EXPECT_TRUE(blanks());
+}
+
+// The command line's wrapped mode: with --display and an X display it loads the X screen saver's
+// library and suspends the saver while the command runs; without --display it loads nothing of X.
+TEST_F(XScreenSaverTest, AWrappedCommandSuspendsTheSaverOnlyWithTheDisplayOption) {
+  const std::string binary = VW_BINARY_DIR "/vigilwright";
+  for (bool display : {true, false}) {
+    SCOPED_TRACE(display ? "--display" : "without --display");
+    const std::string name = display ? "display" : "plain";
+    const fs::path ready = dir_.path() / (name + ".ready");
+    const fs::path go = dir_.path() / (name + ".go");
+    const fs::path home = dir_.path() / (name + ".home");
+    std::vector<std::string> argv = {binary};
+    if (display) argv.push_back("--display");
+    argv.insert(argv.end(), {"sh", "-c", "touch " + ready.string() + "; while [ ! -e " + go.string() +
+                                             " ]; do sleep 0.05; done"});
+    test_support::Process wrapped(argv,
+                                  {{"PATH", "/usr/bin:/bin"},
+                                   {"HOME", (home / "home").string()},
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_STATE_HOME", (home / "state").string()},
+                                   {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                                   {"CLAUDE_CONFIG_DIR", (home / "claude").string()},
+                                   {"CODEX_HOME", (home / "codex").string()},
+                                   {"DISPLAY", x_->display()},
+                                   {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                                   {"NO_COLOR", "1"}},
+                                  dir_.path() / (name + ".out"), dir_.path() / (name + ".err"));
+    ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(ready); }))
+        << wrapped.how_it_ended() << "\n"
+        << test_support::read_file(dir_.path() / (name + ".err"));
+    const std::string maps = test_support::read_file("/proc/" + std::to_string(wrapped.pid()) + "/maps");
+    EXPECT_EQ(maps.find("libXss.so") != std::string::npos, display);
+    EXPECT_EQ(maps.find("libX11.so") != std::string::npos, display);
+    if (display) {
+      EXPECT_TRUE(stays_off());
+    } else {
+      watcher_->wake();
+      EXPECT_TRUE(blanks());
+    }
+    test_support::write_file(go, "");
+    EXPECT_EQ(wrapped.wait_exit(std::chrono::seconds(20)), 0)
+        << test_support::read_file(dir_.path() / (name + ".err"));
+    EXPECT_TRUE(blanks());
+  }
 }
 
 }  // namespace
