@@ -319,8 +319,9 @@ class Attempt {
 };
 
 // Asks one session service for an inhibition; true when it holds. Missing and refusing services are
-// noted, and the connection stays usable after either (a call that timed out leaves it out of step
-// only when part of a message had come, and then the next call fails as missing the bus).
+// noted, and the connection stays usable after either, and after a service that does not answer in
+// time (unless part of a message had come: then the connection is dropped, and the later calls on it
+// are noted as refused too).
 bool inhibit(SessionHolds& session, const SessionService& service, const std::string& label, std::string signature,
              dbus::BodyWriter body, Attempt& attempt) {
   auto reply = session.connection->call(service_call(service, "Inhibit", std::move(signature), std::move(body)));
