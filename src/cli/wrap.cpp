@@ -104,6 +104,9 @@ int wrap(std::vector<std::string> words, bool quiet, bool display) {
   {
     auto holder = controller::AwakeHolder::start(display, fmt::format("Running {}", label));
     if (holder.ok()) {
+      // Asked for and not kept: said even to a quiet run, as a keep-awake that holds nothing is.
+      if (holder->holding().display_unheld)
+        output::status_line(output::kind_bad, "nothing in this session keeps the display on; it may blank");
       slot->holder.emplace(std::move(holder).value());
     } else {
       holder_failure = holder.error();

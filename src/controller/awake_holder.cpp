@@ -14,7 +14,7 @@ constexpr const char* kAppName = "Vigilwright";
 constexpr const char* kAppReverseDomain = "brackenfold.vigilwright";
 
 // Sends a report, ignoring a starter that has gone.
-void report(ResultSender& result, Result<void> outcome) {
+void report(ResultSender& result, Result<power::Holding> outcome) {
   try {
     result.set_value(std::move(outcome));
   } catch (const std::future_error&) {
@@ -38,14 +38,14 @@ void awake_thread(ResultSender result, StopReceiver stop, std::string reason, bo
     report(result, fail(fmt::format("Could not keep the computer awake: {}", request.error().text())));
     return;
   }
-  report(result, success());
+  report(result, request->holding());
   // Nothing is ever sent: the wait ends when the holder drops its sender, whatever it returns.
   stop.wait();
   // `request` goes out of scope here, restoring the previous state on this thread.
 }
 
-AwakeHolder::AwakeHolder(StopSender stop, std::thread thread)
-    : stop_(std::move(stop)), thread_(std::move(thread)) {}
+AwakeHolder::AwakeHolder(StopSender stop, std::thread thread, power::Holding holding)
+    : stop_(std::move(stop)), thread_(std::move(thread)), holding_(std::move(holding)) {}
 
 Result<AwakeHolder> AwakeHolder::start(bool display, std::string reason, power::ExecutionStateBackend& backend) {
   ResultSender result_sender;
@@ -69,7 +69,7 @@ Result<AwakeHolder> AwakeHolder::start(bool display, std::string reason, power::
     return fail(fmt::format("Could not keep the computer awake: {}", error.code().message()));
   }
 
-  Result<void> outcome = success();
+  Result<power::Holding> outcome = power::Holding{};
   try {
     outcome = result_receiver.get();
   } catch (const std::future_error&) {
@@ -82,17 +82,20 @@ Result<AwakeHolder> AwakeHolder::start(bool display, std::string reason, power::
     thread.join();
     return std::move(outcome).failure();
   }
-  return AwakeHolder(std::move(stop_sender), std::move(thread));
+  return AwakeHolder(std::move(stop_sender), std::move(thread), std::move(outcome).value());
 }
 
 AwakeHolder::AwakeHolder(AwakeHolder&& other) noexcept
-    : stop_(std::exchange(other.stop_, std::nullopt)), thread_(std::exchange(other.thread_, std::nullopt)) {}
+    : stop_(std::exchange(other.stop_, std::nullopt)),
+      thread_(std::exchange(other.thread_, std::nullopt)),
+      holding_(std::move(other.holding_)) {}
 
 AwakeHolder& AwakeHolder::operator=(AwakeHolder&& other) noexcept {
   if (this != &other) {
     stop_and_join();
     stop_ = std::exchange(other.stop_, std::nullopt);
     thread_ = std::exchange(other.thread_, std::nullopt);
+    holding_ = std::move(other.holding_);
   }
   return *this;
 }

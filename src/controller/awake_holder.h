@@ -21,10 +21,10 @@ namespace controller {
 
 inline constexpr const char* kKeepAwakeThreadName = "keep-awake";
 
-// The result channel: at most one report from the thread, success or an error text. A sender
-// destroyed without a report closes the channel.
-using ResultSender = std::promise<Result<void>>;
-using ResultReceiver = std::future<Result<void>>;
+// The result channel: at most one report from the thread, success (with what holds the request) or
+// an error text. A sender destroyed without a report closes the channel.
+using ResultSender = std::promise<Result<power::Holding>>;
+using ResultReceiver = std::future<Result<power::Holding>>;
 
 // The stop channel: it carries nothing; its one event is that the sending end goes away.
 using StopSender = std::promise<void>;
@@ -48,12 +48,16 @@ class AwakeHolder {
   // Stops the thread and waits until it has restored its previous state and ended.
   ~AwakeHolder();
 
+  // What keeps the request in force, as its thread reported it.
+  const power::Holding& holding() const { return holding_; }
+
  private:
-  AwakeHolder(StopSender stop, std::thread thread);
+  AwakeHolder(StopSender stop, std::thread thread, power::Holding holding);
   void stop_and_join() noexcept;
 
   std::optional<StopSender> stop_;
   std::optional<std::thread> thread_;
+  power::Holding holding_;
 };
 
 // The body of the keep-awake thread: makes the request (system required and away mode always,

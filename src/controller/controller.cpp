@@ -79,7 +79,17 @@ Controller::Controller(Options options)
 std::filesystem::path Controller::data_folder() const { return data_folder_ ? *data_folder_ : files::data_dir(); }
 
 Result<AwakeHolder> Controller::start_holder(bool display) const {
-  return AwakeHolder::start(display, kSessionReason, *backend_);
+  auto holder = AwakeHolder::start(display, kSessionReason, *backend_);
+  // Which of the session's ways of staying awake took the request, so that a person can see why the
+  // screen did or did not stay on. A back end that cannot tell reports nothing.
+  if (holder && !holder->holding().mechanisms.empty()) {
+    const power::Holding& holding = holder->holding();
+    if (holding.display_unheld)
+      logger()->warn("Keep-awake: nothing this session offers keeps the display on; {}", holding.text());
+    else
+      logger()->info("Keep-awake: {}", holding.text());
+  }
+  return holder;
 }
 
 Result<void> Controller::turn_on(std::optional<std::uint32_t> length) {

@@ -349,8 +349,10 @@ Result<Reply, Connection::IoFailure> Connection::exchange(const MethodCall& call
   if (socket_.get() < 0)
     return fail_with(IoFailure{IoFailure::Kind::Failed, {"The connection to the bus is no longer usable", kErrorDisconnected}});
   const std::uint32_t serial = next_serial_++;
+  bool sent_whole = false;
   auto result = [&]() -> Result<Reply, IoFailure> {
     if (auto sent = send_all(write_method_call(call, serial), deadline); !sent) return std::move(sent).failure();
+    sent_whole = true;
     while (true) {
       auto reply = next_message(deadline);
       if (!reply) return reply;
@@ -362,8 +364,13 @@ Result<Reply, Connection::IoFailure> Connection::exchange(const MethodCall& call
       if (answers) return reply;
     }
   }();
-  // After a time-out or a malformed message the input is out of step with the bus; do not reuse it.
-  if (!result) socket_.reset();
+  // After a malformed message, a call sent in part, or a time-out in the middle of a message, the
+  // connection is out of step with the bus; do not reuse it. A time-out between messages leaves it in
+  // step: the late reply is dropped by its serial like any other stray message, so a peer that does
+  // not answer costs the other calls on the connection nothing.
+  const bool in_step = !result && result.error().kind == IoFailure::Kind::TimedOut && sent_whole && input_.empty() &&
+                       input_fds_.empty();
+  if (!result && !in_step) socket_.reset();
   return result;
 }
 

@@ -65,7 +65,8 @@ class Connection {
 
   // Sends `call` and waits for its reply (a method return or an error, both given back as a Reply;
   // check_reply() and friends read them). Fails when no reply comes in time, when the bus goes, or
-  // when it sends something that is not a valid message (the connection is of no further use then).
+  // when it sends something that is not a valid message. The connection is of no further use after
+  // a failure, except after a time-out that came between two messages: the next call then works.
   Result<Reply, SystemError> call(const MethodCall& call);
 
   // Whether the bus agreed to pass descriptors.

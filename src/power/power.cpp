@@ -13,6 +13,23 @@ std::string SystemError::text() const {
   return message + " (" + name + ")";
 }
 
+std::string Holding::text() const {
+  if (mechanisms.empty()) return "nothing to hold";
+  std::string held, missing, refused;
+  for (const Mechanism& mechanism : mechanisms) {
+    std::string& list = mechanism.outcome == Mechanism::Outcome::Held      ? held
+                        : mechanism.outcome == Mechanism::Outcome::Missing ? missing
+                                                                           : refused;
+    if (!list.empty()) list += ", ";
+    list += mechanism.name;
+    if (!mechanism.detail.empty()) list += " (" + mechanism.detail + ")";
+  }
+  std::string text = "held by " + (held.empty() ? std::string("nothing") : held);
+  if (!missing.empty()) text += "; missing: " + missing;
+  if (!refused.empty()) text += "; refused: " + refused;
+  return text;
+}
+
 PowerError PowerError::missing_option(std::string_view name) {
   return PowerError(Kind::Builder, fmt::format("`{}` must be initialized", name), {});
 }
@@ -50,6 +67,7 @@ Result<PowerRequest, PowerError> PowerRequest::create(PowerRequestOptions option
   PowerRequest request(backend, std::move(options));
   StateChange change = backend.set_thread_execution_state(request.flags(), request.reason_);
   request.previous_ = change.previous;
+  request.holding_ = std::move(change.holding);
   if (change.previous != 0) return request;
   // A result of 0 is a failure whatever the error says. The half-made request is released like any
   // other, which sets its previous state, 0: a state without ES_CONTINUOUS holds nothing.
@@ -65,6 +83,7 @@ PowerRequest::PowerRequest(PowerRequest&& other) noexcept
       idle_(other.idle_),
       sleep_(other.sleep_),
       previous_(other.previous_),
+      holding_(std::move(other.holding_)),
       owns_(std::exchange(other.owns_, false)) {}
 
 PowerRequest& PowerRequest::operator=(PowerRequest&& other) noexcept {
@@ -78,6 +97,7 @@ PowerRequest& PowerRequest::operator=(PowerRequest&& other) noexcept {
     idle_ = other.idle_;
     sleep_ = other.sleep_;
     previous_ = other.previous_;
+    holding_ = std::move(other.holding_);
     owns_ = std::exchange(other.owns_, false);
   }
   return *this;

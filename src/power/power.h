@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -39,11 +40,35 @@ struct SystemError {
   std::string text() const;
 };
 
+// One way of keeping the session awake that a request tried, and what came of it: the session
+// offers several (logind's locks, the desktop's session manager, screen saver and power manager),
+// and the log names each so that a person can see why their screen did or did not stay on.
+struct Mechanism {
+  enum class Outcome { Held, Missing, Refused };
+  std::string name;
+  Outcome outcome = Outcome::Held;
+  // Why it is missing or refused; empty for one that holds.
+  std::string detail;
+};
+
+// Everything that keeps one request in force.
+struct Holding {
+  std::vector<Mechanism> mechanisms;
+  // The display was asked for and nothing the session offers keeps the screen on.
+  bool display_unheld = false;
+
+  // "held by A, B; missing: C (why); refused: D (why)", parts without entries left out; "nothing
+  // to hold" without mechanisms.
+  std::string text() const;
+};
+
 // The outcome of setting a thread's execution state: `previous` is the state that was in force
 // before, 0 when the call failed (then `error` says why; it may be empty, which is still a failure).
+// `holding` says what keeps a successful request in force (empty from a back end that cannot tell).
 struct StateChange {
   std::uint32_t previous = 0;
   SystemError error;
+  Holding holding = {};
 };
 
 // The calling thread's execution state. Implementations keep one state per thread: a request made
@@ -57,8 +82,8 @@ class ExecutionStateBackend {
   virtual StateChange set_thread_execution_state(std::uint32_t flags, std::string_view reason) = 0;
 };
 
-// The real execution state of this system (on Linux: logind and the session's screen saver over
-// D-Bus). Lives for the whole process.
+// The real execution state of this system (on Linux: logind's locks, and the session's manager,
+// power manager and screen savers where they answer). Lives for the whole process.
 ExecutionStateBackend& system_backend();
 
 // Options of a request; every absent option takes its default when the request is made.
@@ -126,6 +151,8 @@ class PowerRequest {
   std::uint32_t flags() const;
   // The state in force before the request, put back on destruction.
   std::uint32_t previous() const { return previous_; }
+  // What keeps the request in force.
+  const Holding& holding() const { return holding_; }
 
  private:
   PowerRequest(ExecutionStateBackend& backend, PowerRequestOptions&& options);
@@ -139,6 +166,7 @@ class PowerRequest {
   bool idle_ = false;
   bool sleep_ = false;
   std::uint32_t previous_ = 0;
+  Holding holding_;
   bool owns_ = true;
 };
 

@@ -170,10 +170,13 @@ TEST_F(CoreServer, ByDefaultHoldsTheRealPowerRequestThroughLogind) {
 
   auto on = ipc::request(Request::On{ipc::Length::of_seconds(600)});
   ASSERT_TRUE(on && on->ok) << (on ? on->error.value_or("") : on.error().message);
+  // logind's "sleep" lock, and its "idle" lock: this session has nothing else to keep it awake.
   auto locks = bus.list_inhibitors();
-  ASSERT_EQ(locks.size(), 1u);
-  EXPECT_EQ(locks[0].who, "Vigilwright");
-  EXPECT_EQ(locks[0].mode, "block");
+  ASSERT_EQ(locks.size(), 2u);
+  for (const auto& lock : locks) {
+    EXPECT_EQ(lock.who, "Vigilwright");
+    EXPECT_EQ(lock.mode, "block");
+  }
 
   ASSERT_TRUE(ipc::request(Request::Quit{}));
   EXPECT_EQ(server.wait_for_exit(), 0);

@@ -394,7 +394,7 @@ TEST_F(HoldWithPowerManager, ReleaseEndsTheLocalKeepAwakeAndTheCommandRunsOn) {
   auto held = server.next_hold();
   ASSERT_TRUE(held);
   ASSERT_EQ(process.read_line(), "ready");
-  ASSERT_EQ(bus.list_inhibitors().size(), 1u);
+  ASSERT_EQ(bus.list_inhibitors().size(), 2u);  // logind's "sleep" and "idle" locks
 
   held->send_release();
   EXPECT_TRUE(wait_for_inhibitors(0)) << "the wrapper kept its power request after the release";

@@ -117,10 +117,12 @@ TEST_F(Libraries, AWrappedCommandHoldingTheComputerAwakeMapsNoDesktopLibrary) {
   options.stdin_pipe = true;
   cli_test::Process process(options);
   ASSERT_EQ(process.read_line(), "ready");
-  ASSERT_EQ(bus.list_inhibitors().size(), 1u);
+  ASSERT_EQ(bus.list_inhibitors().size(), 2u);  // logind's "sleep" and "idle" locks
 
   const std::string maps = read_all("/proc/" + std::to_string(process.pid()) + "/maps");
   EXPECT_EQ(mapped_of(maps, {"libglib-2.0.so", "libgobject-2.0.so", "libgio-2.0.so"}), std::vector<std::string>{});
+  // The X screen saver's library is loaded only for a display request on an X display.
+  EXPECT_EQ(mapped_of(maps, {"libX11.so", "libXss.so", "libxcb.so"}), std::vector<std::string>{});
   EXPECT_EQ(mapped_of(maps, kDesktopLibraries), std::vector<std::string>{});
   if (kRuntimeLinkedIn) {
     EXPECT_EQ(mapped_of(maps, kLinkedInLibraries), std::vector<std::string>{});

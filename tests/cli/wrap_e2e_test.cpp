@@ -225,9 +225,10 @@ TEST_F(WrapWithPowerManager, HoldsWhileTheChildRunsAndLeaksNoDescriptor) {
     ++wrapper_fds;
   EXPECT_GT(wrapper_fds, 5u);
 
+  // logind's "sleep" and "idle" locks, and the screen saver's inhibition.
   const auto inhibitors = bus.list_inhibitors();
-  ASSERT_EQ(inhibitors.size(), 1u);
-  EXPECT_EQ(inhibitors[0].why, "Running sh");
+  ASSERT_EQ(inhibitors.size(), 2u);
+  for (const auto& lock : inhibitors) EXPECT_EQ(lock.why, "Running sh");
   EXPECT_EQ(bus.screen_saver_inhibitions().size(), 1u);
 
   process.close_stdin();
@@ -238,6 +239,34 @@ TEST_F(WrapWithPowerManager, HoldsWhileTheChildRunsAndLeaksNoDescriptor) {
   EXPECT_EQ(lines[0], kPrefix + "awake while \"sh\" runs" + kAlone);
   EXPECT_TRUE(bus.list_inhibitors().empty());
   EXPECT_TRUE(bus.screen_saver_inhibitions().empty());
+}
+
+// A display asked for and kept by nothing: the person hears of it even from a quiet run, while the
+// computer itself is kept awake.
+class WrapWithLogindAlone : public Wrap {
+ protected:
+  void SetUp() override {
+    bus.start_logind_mock();
+    for (const auto& [name, value] : bus.environment()) env = with(env, {{name, value}});
+  }
+  test_support::PrivateBus bus;
+};
+
+TEST_F(WrapWithLogindAlone, ADisplayThatNothingKeepsOnIsSaidEvenWhenQuiet) {
+  const std::string warning = kPrefix + "nothing in this session keeps the display on; it may blank";
+  Finished result = wrap({"-q", "--display", "sh", "-c", "exit 0"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(lines_of(result.err), std::vector<std::string>{warning});
+
+  result = wrap({"--display", "sh", "-c", "exit 0"});
+  const auto lines = lines_of(result.err);
+  ASSERT_EQ(lines.size(), 3u) << result.err;
+  EXPECT_EQ(lines[0], warning);
+  EXPECT_EQ(lines[1], kPrefix + "awake while \"sh\" runs" + kAlone);
+
+  // Without the display flag there is nothing to warn of.
+  result = wrap({"-q", "sh", "-c", "exit 0"});
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Linux execution state against real peers: a private bus with python3-dbusmock's logind, and a
-// screen saver stand-in on a second bus in the role of the session bus.
+// screen saver stand-in on a second bus in the role of the session bus. Without a session bus the
+// request takes logind's "sleep" and "idle" locks: nothing else there keeps the session awake.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include "power/power.h"
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
+#include "power_test.h"
 
 namespace {
 
@@ -25,14 +27,7 @@ using test_support::PrivateBus;
 using test_support::ScopedEnv;
 
 PowerRequestOptions keep_awake(const std::string& reason, bool display) {
-  PowerRequestOptions options;
-  options.reason = reason;
-  options.app_name = "Vigilwright";
-  options.app_reverse_domain = "brackenfold.vigilwright";
-  options.display = display;
-  options.idle = true;
-  options.sleep = true;
-  return options;
+  return power_test::keep_awake(display, reason);
 }
 
 // Waits, within a bound, until `done` holds; logind notices a closed lock on its own schedule.
@@ -63,6 +58,8 @@ class LinuxPowerTest : public ::testing::Test {
   // No session bus unless a test gives one.
   ScopedEnv session_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
   ScopedEnv runtime_{"XDG_RUNTIME_DIR", nullptr};
+  // No X display either: its screen saver has a test of its own.
+  ScopedEnv display_{"DISPLAY", nullptr};
 };
 
 TEST_F(LinuxPowerTest, HeldRequestIsALogindLockUntilItIsDestroyed) {
@@ -74,19 +71,22 @@ TEST_F(LinuxPowerTest, HeldRequestIsALogindLockUntilItIsDestroyed) {
     EXPECT_EQ(request->previous(), power::ES_CONTINUOUS);
 
     auto inhibitors = system_bus_.list_inhibitors();
-    ASSERT_EQ(inhibitors.size(), 1u);
-    EXPECT_EQ(inhibitors[0].what, "sleep:idle");
-    EXPECT_EQ(inhibitors[0].who, "Vigilwright");
-    EXPECT_EQ(inhibitors[0].why, "Vigilwright is on");
-    EXPECT_EQ(inhibitors[0].mode, "block");
+    ASSERT_EQ(inhibitors.size(), 2u);
+    EXPECT_EQ(inhibitors[0].what, "sleep");
+    EXPECT_EQ(inhibitors[1].what, "idle");
+    for (const Inhibitor& lock : inhibitors) {
+      EXPECT_EQ(lock.who, "Vigilwright");
+      EXPECT_EQ(lock.why, "Vigilwright is on");
+      EXPECT_EQ(lock.mode, "block");
+    }
 
-    // The lock is one new descriptor, close-on-exec so that no child inherits it.
+    // Each lock is one new descriptor, close-on-exec so that no child inherits it.
     std::set<int> now = open_pipes();
     std::vector<int> added;
     for (int fd : now)
       if (!before.count(fd)) added.push_back(fd);
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_NE(fcntl(added[0], F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(added.size(), 2u);
+    for (int fd : added) EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   }
   EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
   EXPECT_EQ(open_pipes(), before);
@@ -97,8 +97,8 @@ TEST_F(LinuxPowerTest, AReasonThatIsNotUtf8IsMadeValid) {
   auto request = PowerRequest::create(keep_awake("Running caf\xE9 --now", false));
   ASSERT_TRUE(request.ok()) << request.error().text();
   auto inhibitors = system_bus_.list_inhibitors();
-  ASSERT_EQ(inhibitors.size(), 1u);
-  EXPECT_EQ(inhibitors[0].why, "Running caf\xEF\xBF\xBD --now");
+  ASSERT_EQ(inhibitors.size(), 2u);
+  for (const Inhibitor& lock : inhibitors) EXPECT_EQ(lock.why, "Running caf\xEF\xBF\xBD --now");
 }
 
 TEST_F(LinuxPowerTest, EachThreadHoldsAndReleasesOnlyItsOwnLock) {
@@ -113,14 +113,14 @@ TEST_F(LinuxPowerTest, EachThreadHoldsAndReleasesOnlyItsOwnLock) {
       other_error = mine.error().text();
       return;
     }
-    if (system_bus_.list_inhibitors().size() != 2) other_error = "both locks should be listed";
+    if (system_bus_.list_inhibitors().size() != 4) other_error = "the locks of both should be listed";
   });
   other.join();
   EXPECT_EQ(other_error, "");
 
-  // The other thread's lock went with it; this thread's stays.
-  ASSERT_TRUE(eventually([&] { return system_bus_.list_inhibitors().size() == 1; }));
-  EXPECT_EQ(system_bus_.list_inhibitors()[0].why, "Vigilwright is on");
+  // The other thread's locks went with it; this thread's stay.
+  ASSERT_TRUE(eventually([&] { return system_bus_.list_inhibitors().size() == 2; }));
+  for (const Inhibitor& lock : system_bus_.list_inhibitors()) EXPECT_EQ(lock.why, "Vigilwright is on");
 }
 
 TEST_F(LinuxPowerTest, AThreadThatEndsWhileHoldingLetsGo) {
@@ -143,7 +143,7 @@ TEST_F(LinuxPowerTest, DisplayRequestAlsoInhibitsTheScreenSaver) {
     auto request = PowerRequest::create(keep_awake("Vigilwright is on", true));
     ASSERT_TRUE(request.ok()) << request.error().text();
     EXPECT_EQ(session_bus.screen_saver_inhibitions(), std::vector<std::string>{"Vigilwright: Vigilwright is on"});
-    EXPECT_EQ(system_bus_.list_inhibitors().size(), 1u);
+    EXPECT_EQ(system_bus_.list_inhibitors().size(), 2u);
   }
   EXPECT_TRUE(session_bus.screen_saver_inhibitions().empty());
   EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
@@ -157,58 +157,13 @@ TEST_F(LinuxPowerTest, ChangingTheStateOnOneThreadKeepsALockThroughout) {
   auto& backend = power::system_backend();
   ASSERT_EQ(backend.set_thread_execution_state(0x80000041u, "first").previous, power::ES_CONTINUOUS);
   ASSERT_EQ(backend.set_thread_execution_state(0x80000043u, "second").previous, 0x80000041u);
-  ASSERT_TRUE(eventually([&] { return system_bus_.list_inhibitors().size() == 1; }));
-  EXPECT_EQ(system_bus_.list_inhibitors()[0].why, "second");
+  ASSERT_TRUE(eventually([&] { return system_bus_.list_inhibitors().size() == 2; }));
+  for (const Inhibitor& lock : system_bus_.list_inhibitors()) EXPECT_EQ(lock.why, "second");
   EXPECT_EQ(session_bus.screen_saver_inhibitions().size(), 1u);
   // Back to the display-less state: the screen saver is told at once.
   ASSERT_EQ(backend.set_thread_execution_state(0x80000041u, "third").previous, 0x80000043u);
   EXPECT_TRUE(session_bus.screen_saver_inhibitions().empty());
   ASSERT_EQ(backend.set_thread_execution_state(power::ES_CONTINUOUS, "").previous, 0x80000041u);
-  EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
-}
-
-TEST_F(LinuxPowerTest, WithoutAScreenSaverTheLogindLockIsEnough) {
-  system_bus_.start_logind_mock();
-  PrivateBus empty_session;
-  test_support::TempDir runtime;
-  struct Case {
-    const char* what;
-    std::string session_address;
-  };
-  const Case cases[] = {{"a session bus without a screen saver", empty_session.address()},
-                        {"a session bus that is not there", "unix:path=/nonexistent/bus"},
-                        {"no session bus at all", ""}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", c.session_address.empty() ? nullptr : c.session_address.c_str());
-    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().c_str());
-    {
-      auto request = PowerRequest::create(keep_awake("Vigilwright is on", true));
-      ASSERT_TRUE(request.ok()) << request.error().text();
-      EXPECT_EQ(system_bus_.list_inhibitors().size(), 1u);
-    }
-    EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
-  }
-}
-
-TEST_F(LinuxPowerTest, AScreenSaverThatRefusesFailsTheRequestAndFreesTheLogindLock) {
-  system_bus_.start_logind_mock();
-  PrivateBus session_bus;
-  session_bus.start_dbusmock(
-      {"--session", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
-      "org.freedesktop.ScreenSaver");
-  ASSERT_EQ(session_bus
-                .call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                      "org.freedesktop.DBus.Mock.AddMethod",
-                      {"string:org.freedesktop.ScreenSaver", "string:Inhibit", "string:ss", "string:u",
-                       "string:raise dbus.exceptions.DBusException('Not allowed here', "
-                       "name='org.freedesktop.DBus.Error.AccessDenied')"})
-                .exit_code,
-            0);
-  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str());
-  auto request = PowerRequest::create(keep_awake("Vigilwright is on", true));
-  ASSERT_FALSE(request.ok());
-  EXPECT_EQ(request.error().text(), "system: Not allowed here (org.freedesktop.DBus.Error.AccessDenied)");
   EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
 }
 
@@ -221,16 +176,9 @@ TEST_F(LinuxPowerTest, RefusalsCarryTheDBusErrorsMessageAndName) {
             "(org.freedesktop.DBus.Error.ServiceUnknown)");
 
   // A logind that refuses.
-  system_bus_.start_dbusmock(
-      {"--system", "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
-      "org.freedesktop.login1");
-  ASSERT_EQ(system_bus_
-                .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
-                      {"string:org.freedesktop.login1.Manager", "string:Inhibit", "string:ssss", "string:h",
-                       "string:raise dbus.exceptions.DBusException('Permission denied', "
-                       "name='org.freedesktop.DBus.Error.AccessDenied')"})
-                .exit_code,
-            0);
+  ASSERT_TRUE(power_test::start_logind_with_inhibit(
+      system_bus_,
+      "raise dbus.exceptions.DBusException('Permission denied', name='org.freedesktop.DBus.Error.AccessDenied')"));
   auto refused = PowerRequest::create(keep_awake("Vigilwright is on", false));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "system: Permission denied (org.freedesktop.DBus.Error.AccessDenied)");
@@ -239,9 +187,6 @@ TEST_F(LinuxPowerTest, RefusalsCarryTheDBusErrorsMessageAndName) {
 TEST_F(LinuxPowerTest, AReplyAfterAnUnrelatedSignalIsStillTheReply) {
   // A logind whose Inhibit first sends a signal, carrying a descriptor, straight to every other
   // connection on the bus (that is, to us), and only then answers with the lock.
-  system_bus_.start_dbusmock(
-      {"--system", "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
-      "org.freedesktop.login1");
   const char* inhibit =
       "import os, dbus.lowlevel\n"
       "targets = 0\n"
@@ -260,12 +205,7 @@ TEST_F(LinuxPowerTest, AReplyAfterAnUnrelatedSignalIsStillTheReply) {
       "self.lock_end = lw\n"
       "ret = dbus.types.UnixFd(lr)\n"
       "os.close(lr)\n";
-  ASSERT_EQ(system_bus_
-                .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
-                      {"string:org.freedesktop.login1.Manager", "string:Inhibit", "string:ssss", "string:h",
-                       std::string("string:") + inhibit})
-                .exit_code,
-            0);
+  ASSERT_TRUE(power_test::start_logind_with_inhibit(system_bus_, inhibit));
   ASSERT_EQ(system_bus_
                 .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
                       {"string:org.freedesktop.login1.Manager", "string:NoiseTargets", "string:", "string:u",
@@ -281,12 +221,12 @@ TEST_F(LinuxPowerTest, AReplyAfterAnUnrelatedSignalIsStillTheReply) {
     ASSERT_EQ(targets.exit_code, 0);
     // The signal went to our connection alone (dbus-send's own connection came after it).
     EXPECT_NE(targets.out.find("uint32 1"), std::string::npos) << targets.out;
-    // The lock is the one new descriptor: the signal's went with the signal.
+    // The locks ("sleep", then "idle") are the new descriptors: the signals' went with the signals.
     std::set<int> now = open_pipes();
     std::vector<int> added;
     for (int fd : now)
       if (!before.count(fd)) added.push_back(fd);
-    EXPECT_EQ(added.size(), 1u);
+    EXPECT_EQ(added.size(), 2u);
   }
   EXPECT_EQ(open_pipes(), before);
 }
@@ -299,7 +239,7 @@ TEST_F(LinuxPowerTest, ADeadFirstAlternativeOfTheBusAddressIsPassedOver) {
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
   auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
   ASSERT_TRUE(request.ok()) << request.error().text();
-  EXPECT_EQ(system_bus_.list_inhibitors().size(), 1u);
+  EXPECT_EQ(system_bus_.list_inhibitors().size(), 2u);
 }
 
 TEST(LinuxPower, ABadBusAddressIsABadAddressError) {

@@ -233,7 +233,7 @@ struct Pipe {
 
 TEST(ScriptedBus, TheLockIsTheDescriptorTheReplyNamesAndEveryOtherOneIsClosed) {
   Pipe in_signal, stray, lock;
-  power::dbus::Message inhibit;
+  power::dbus::Message inhibit, idle;
   ScriptedBus bus([&](Peer& peer) {
     peer.greet();
     inhibit = peer.read_call();
@@ -243,9 +243,14 @@ TEST(ScriptedBus, TheLockIsTheDescriptorTheReplyNamesAndEveryOtherOneIsClosed) {
     in_signal.close_both();
     stray.close_both();
     lock.close_both();
+    // Without a session, the "idle" lock is asked for next; its refusal leaves the request holding.
+    idle = peer.read_call();
+    peer.send(error_reply(idle.serial, "org.freedesktop.DBus.Error.AccessDenied", "No"));
     peer.wait_for_close();
   });
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
   {
     auto request = power::PowerRequest::create(keep_awake());
     ASSERT_TRUE(request.ok()) << request.error().text();
@@ -257,11 +262,13 @@ TEST(ScriptedBus, TheLockIsTheDescriptorTheReplyNamesAndEveryOtherOneIsClosed) {
     EXPECT_EQ(inhibit.member, "Inhibit");
     EXPECT_EQ(inhibit.signature, "ssss");
     power::dbus::BodyReader args(inhibit);
-    EXPECT_EQ(*args.string(), "sleep:idle");
+    EXPECT_EQ(*args.string(), "sleep");
     EXPECT_EQ(*args.string(), "Vigilwright");
     EXPECT_EQ(*args.string(), "Running make");
     EXPECT_EQ(*args.string(), "block");
     EXPECT_TRUE(args.at_end());
+    power::dbus::BodyReader idle_args(idle);
+    EXPECT_EQ(*idle_args.string(), "idle");
 
     EXPECT_EQ(copies_of(in_signal.inode), 0);
     EXPECT_EQ(copies_of(stray.inode), 0);

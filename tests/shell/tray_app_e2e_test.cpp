@@ -214,10 +214,14 @@ TEST_F(TrayAppTest, ServesTheCommandLineKeepsOneInstanceAndQuitsInOrder) {
   ProgramOutput on = cli({"on", "30m"});
   EXPECT_EQ(on.exit_code, 0);
   EXPECT_EQ(on.out.rfind("On ", 0), 0u) << on.out;
-  ASSERT_TRUE(wait_until([&] { return system_.list_inhibitors().size() == 1; }));
+  // logind's "sleep" lock, and its "idle" lock: this session has nothing else to keep it awake.
+  ASSERT_TRUE(wait_until([&] { return system_.list_inhibitors().size() == 2; }));
   const auto locks = system_.list_inhibitors();
   EXPECT_EQ(locks[0].who, "Vigilwright");
   EXPECT_EQ(locks[0].mode, "block");
+  // The log says what holds the request.
+  const std::string held_log = test_support::read_file(log_file());
+  EXPECT_TRUE(contains(held_log, "[vigilwright_lib::controller] Keep-awake: held by logind sleep lock")) << held_log;
 
   // A second start finds the first one and leaves it alone: same token, same session.
   ProgramOutput second = run_program({kBinary}, env(), 20s);
@@ -225,7 +229,7 @@ TEST_F(TrayAppTest, ServesTheCommandLineKeepsOneInstanceAndQuitsInOrder) {
   EXPECT_FALSE(second.timed_out);
   EXPECT_EQ(test_support::read_file(data_dir() / "ctl.token"), token);
   EXPECT_EQ(status_line().rfind("On ", 0), 0u);
-  EXPECT_EQ(system_.list_inhibitors().size(), 1u);
+  EXPECT_EQ(system_.list_inhibitors().size(), 2u);
   EXPECT_FALSE(app_->poll_exit());
 
   ProgramOutput quit = cli({"quit"});
@@ -269,7 +273,7 @@ TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
                            R"({"hotkey": "K", "activateAtLaunch": true, "defaultSeconds": null})");
   start_app();
   EXPECT_EQ(status_line(), "On \u221E (no time limit)\n");
-  EXPECT_EQ(system_.list_inhibitors().size(), 1u);
+  EXPECT_EQ(system_.list_inhibitors().size(), 2u);
   const std::string log = test_support::read_file(log_file());
   EXPECT_TRUE(contains(log, "[vigilwright_lib] Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).")) << log;
   // The setting keeps its text.
@@ -486,7 +490,7 @@ TEST_F(TrayHostTest, TheItemRegistersShowsTheMenuAndActsOnClicks) {
   })) << ::testing::PrintToString(labels(menu()));
   EXPECT_EQ(tooltip().rfind("Vigilwright: On, 0:1", 0), 0u) << tooltip();
   EXPECT_TRUE(contains(cli({"status", "--json"}).out, "\"totalSeconds\":900"));
-  EXPECT_EQ(system_.list_inhibitors().size(), 1u);
+  EXPECT_EQ(system_.list_inhibitors().size(), 2u);
 
   // The left click opens the popover; the next one closes it.
   EXPECT_FALSE(popover_visible());

@@ -1,0 +1,93 @@
+// Helpers of the power tests: the request that the keep-awake thread makes, a logind stand-in
+// with an Inhibit of the test's own, and running a desktop component that refuses root (sway) from
+// a test that may run as root: under setpriv as an unprivileged user, with folders it can write.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "power/power.h"
+#include "support/dbus_bus.h"
+#include "support/temp_dir.h"
+
+namespace power_test {
+
+// The options that the keep-awake thread passes: system and away mode, and the display by choice.
+inline power::PowerRequestOptions keep_awake(bool display, std::string reason = "Vigilwright is on") {
+  power::PowerRequestOptions options;
+  options.reason = std::move(reason);
+  options.app_name = "Vigilwright";
+  options.app_reverse_domain = "brackenfold.vigilwright";
+  options.display = display;
+  options.idle = true;
+  options.sleep = true;
+  return options;
+}
+
+// Whether the file `log` holds `text` now.
+inline bool log_has(const std::filesystem::path& log, const std::string& text) {
+  return test_support::read_file(log).find(text) != std::string::npos;
+}
+
+// A bare logind stand-in on `bus` whose Inhibit runs `code` (python3-dbusmock's method code: `args`
+// are the call's arguments, `ret` the lock to hand back). False when it could not be set up.
+inline bool start_logind_with_inhibit(test_support::PrivateBus& bus, const std::string& code) {
+  bus.start_dbusmock(
+      {"--system", "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
+      "org.freedesktop.login1");
+  return bus
+             .call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
+                   {"string:org.freedesktop.login1.Manager", "string:Inhibit", "string:ssss", "string:h",
+                    "string:" + code})
+             .exit_code == 0;
+}
+
+// The user that components run as when the test runs as root.
+inline constexpr uid_t kUnprivileged = 65534;
+
+inline bool running_as_root() { return geteuid() == 0; }
+
+// Whether `program` is on PATH.
+inline bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::filesystem::path candidate = std::filesystem::path(folders.substr(start, end - start)) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// `argv` as the unprivileged user when we are root (ending with us), else unchanged.
+inline std::vector<std::string> as_unprivileged(std::vector<std::string> argv) {
+  if (!running_as_root()) return argv;
+  const std::string id = std::to_string(kUnprivileged);
+  std::vector<std::string> result = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     "--pdeathsig=TERM"};
+  result.insert(result.end(), argv.begin(), argv.end());
+  return result;
+}
+
+// A folder under `parent` that the unprivileged user owns alone (a runtime or home folder); the
+// parents are opened for passing through.
+inline std::filesystem::path own_folder(const std::filesystem::path& parent, const std::string& name) {
+  const std::filesystem::path folder = parent / name;
+  std::filesystem::create_directories(folder);
+  if (running_as_root()) {
+    chmod(parent.c_str(), 0755);
+    if (chown(folder.c_str(), kUnprivileged, kUnprivileged) != 0) return folder;
+  }
+  chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+}  // namespace power_test
