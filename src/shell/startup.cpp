@@ -141,12 +141,12 @@ Result<void> set_up(Running& running) {
         return insights::sign_up(*application, insights::ServiceOptions{}, name, email, consent);
       }});
 
-  // The control channel's token and socket: without them the command line cannot reach us.
-  auto token = ipc::create_token();
-  if (!token) return token.failure();
-  auto listener = ipc::listen();
-  if (!listener) return fail(listener.error().message);
-  running.socket = listener->file();
+  // The control channel's socket and token: without them the command line cannot reach us. The
+  // token is written only once the socket is ours, so a start that finds another instance
+  // listening leaves that one's token alone.
+  auto channel = ipc::open_channel();
+  if (!channel) return channel.failure();
+  running.socket = channel->listener.file();
 
   std::string hotkey;
   bool activate_at_launch = false;
@@ -185,7 +185,8 @@ Result<void> set_up(Running& running) {
       spdlog::warn("{}", on.error());
   }
 
-  if (auto served = ipc::spawn_server(std::move(*listener), running.app, std::move(*token)); !served) return served;
+  if (auto served = ipc::spawn_server(std::move(channel->listener), running.app, std::move(channel->token)); !served)
+    return served;
   return app::spawn_status_ticker(running.app);
 }
 
@@ -263,6 +264,11 @@ InstanceLock::InstanceLock(InstanceLock&& other) noexcept
 
 void InstanceLock::remove_file() {
   if (fd_ < 0 || state_ != State::Acquired) return;
+  // Only the file this process locked: whatever stands at the path now (a file of the person's, a
+  // link, the lock file of a start that found ours removed) is somebody else's.
+  struct stat held{}, named{};
+  if (::fstat(fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0) return;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
   ::unlink(path_.c_str());
 }
 

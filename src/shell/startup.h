@@ -49,7 +49,8 @@ class InstanceLock {
   State state() const { return state_; }
 
   // At an orderly exit: removes the lock file while the lock is still held (the lock itself goes
-  // with the process). A start that opened the old file meanwhile sees, once it holds the lock, that
+  // with the process), and only while the path still names the file that was locked (same device
+  // and inode); anything put there since is left alone. A start that opened the old file meanwhile sees, once it holds the lock, that
   // the file is gone and tries again with a new one, so two instances never both hold "the" lock.
   void remove_file();
 

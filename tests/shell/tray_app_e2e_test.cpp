@@ -303,6 +303,62 @@ TEST_F(TrayAppTest, AnOrderlyExitRemovesTheSocketAndTheLockFile) {
   }
 }
 
+TEST_F(TrayAppTest, ASecondStartThatFindsTheSocketTakenLeavesTheTokenAlone) {
+  start_app();
+  const std::string token = test_support::read_file(data_dir() / "ctl.token");
+  // Without its lock file the running instance cannot keep a second one out by the lock alone; the
+  // socket still does, and the second start must not have replaced the token on its way there.
+  fs::remove(lock_file());
+  Process second({kBinary}, env(), dir_ / "second.out", dir_ / "second.err");
+  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(1)) << second.how_it_ended();
+  const std::string err = test_support::read_file(dir_ / "second.err");
+  EXPECT_TRUE(contains(err, "Another instance is already listening")) << err;
+  EXPECT_EQ(test_support::read_file(data_dir() / "ctl.token"), token);
+  EXPECT_EQ(status_line(), "Off\n");
+  ProgramOutput on = cli({"on", "5m"});
+  EXPECT_EQ(on.exit_code, 0) << on.out;
+  EXPECT_TRUE(fs::exists(socket_file()));
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
+}
+
+TEST_F(TrayAppTest, AtExitWhatStandsAtTheLockFilesPathIsRemovedOnlyWhenItIsTheLockedFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> replace;  // puts something of the person's where the lock file was
+    std::function<void()> check;    // that it is still there, unchanged, after the exit
+  };
+  const fs::path outside = dir_ / "outside.txt";
+  const Case cases[] = {
+      {"a file of the person's",
+       [&] { test_support::write_file(lock_file(), "mine"); },
+       [&] { EXPECT_EQ(test_support::read_file(lock_file()), "mine"); }},
+      {"a link to a file elsewhere",
+       [&] {
+         test_support::write_file(outside, "kept");
+         fs::create_symlink(outside, lock_file());
+       },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(lock_file()));
+         EXPECT_EQ(test_support::read_file(outside), "kept");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_app();
+    fs::remove(lock_file());
+    c.replace();
+    EXPECT_EQ(cli({"quit"}).exit_code, 0);
+    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+        << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
+    c.check();
+    // The socket is still this run's own, so it goes.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
+    fs::remove(lock_file());
+  }
+}
+
 TEST_F(TrayAppTest, AStartAfterACrashRemovesWhatInterruptedSavesLeft) {
   start_app();
   kill(app_->pid(), SIGKILL);
