@@ -45,9 +45,9 @@ Seen parse_seen(std::string_view text);
 // Nothing is logged and the file is not rewritten.
 Seen load_seen(const std::filesystem::path& file);
 
-// Writes the record as the whole content of `file`, creating its folder with every missing parent.
-// The text goes to a temporary file beside it that is then renamed over the old one, so a failed
-// write never leaves a half-written file. The error is the sentence "Could not save update state: {}"
+// Writes the record as the whole content of `file`, creating its folder with every missing parent,
+// through files::write_file_atomically (a failed write never leaves a half-written file; a new file
+// is readable by this user only). The error is the sentence "Could not save update state: {}"
 // with the system's error text.
 Result<void> store_seen(const std::filesystem::path& file, const Seen& seen);
 

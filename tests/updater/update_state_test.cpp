@@ -2,6 +2,7 @@
 // update life cycle changes it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -98,6 +99,26 @@ TEST(SeenFile, SavingCreatesTheFolderAndReplacesTheWholeFile) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(file.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(updater::load_seen(file), (Seen{"1", "2"}));
+}
+
+TEST(SeenFile, SavingGoesThroughTheProgramsOwnAtomicWriter) {
+  TempDir dir;
+  const fs::path file = dir / "updates.json";
+  // A link planted where a writer of its own would put its temporary file (this process's id) is
+  // neither followed nor used: the file outside stays as it was.
+  write_file(dir / "outside", "not ours");
+  fs::path planted = file;
+  planted += "." + std::to_string(::getpid()) + ".tmp";
+  fs::create_symlink(dir / "outside", planted);
+  ASSERT_TRUE(updater::store_seen(file, {"0.4.0", "0.4.0"}));
+  EXPECT_EQ(read_file(dir / "outside"), "not ours");
+  EXPECT_TRUE(fs::is_symlink(planted));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(file), R"({"notified":"0.4.0","dismissed":"0.4.0"})");
+  // Readable by this user only, like the other files of the data folder.
+  struct stat info{};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(SeenFile, AFailedSaveSaysWhyAndLeavesTheStateInMemory) {
