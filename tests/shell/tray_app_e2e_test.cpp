@@ -653,6 +653,32 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
       << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
 }
 
+TEST_F(TrayAppTest, WithoutProcTheCommandLineLaunchesTheApplicationFromAPrivateCopy) {
+  // A sandbox without /proc: a mount namespace of its own with /proc taken away. No memory file can
+  // be named there and /proc/self/exe is missing.
+  const std::vector<std::string> without_proc = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                                 "umount -l /proc && exec \"$0\" \"$@\""};
+  std::vector<std::string> probe = without_proc;
+  probe.insert(probe.end(), {"/bin/sh", "-c", "test ! -e /proc/self"});
+  if (run_program(probe, env(), 20s).exit_code != 0) GTEST_SKIP() << "no mount namespace can be made here";
+
+  std::vector<std::string> on = without_proc;
+  on.insert(on.end(), {kBinary, "on", "5m"});
+  ProgramOutput launched = run_program(on, env(), 60s);
+  EXPECT_EQ(launched.exit_code, 0) << launched.out;
+  EXPECT_EQ(launched.out.rfind("On ", 0), 0u) << launched.out;
+  EXPECT_EQ(status_line().rfind("On ", 0), 0u);
+  EXPECT_EQ(system_.list_inhibitors().size(), 1u);
+  // The private copy of the module went as soon as it was loaded: nothing of it in the runtime
+  // folder, whose files are the socket and the lock alone.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_ / "runtime")) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& name) { return name.rfind("vigilwright-tray-", 0) == 0; }), 0)
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return cli({"status"}).out == "Off (app not running)\n"; }));
+}
+
 TEST_F(TrayAppTest, StartUpEndsWhenTheTokenCannotBeWritten) {
   // A file where the data folder belongs: no ctl.token, so the command line could never get in.
   test_support::write_file(data_dir(), "not a folder");
