@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -91,6 +95,60 @@ void start_logging() {
 
 void stop_logging() {
   if (auto logger = spdlog::default_logger()) logger->flush();
+}
+
+// ---- Children of an earlier image ---------------------------------------------------------------------
+
+// The processes whose parent this process is, zombies included: the kernel's list of each thread's
+// children, or, on a kernel built without it, every process's parent from /proc/PID/stat. Empty
+// without /proc.
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  bool listed = false;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream list(fmt::format("/proc/self/task/{}/children", task->d_name));
+      if (!list) continue;
+      listed = true;
+      for (long pid = 0; list >> pid;) children.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(tasks);
+  }
+  if (listed) return children;
+  const pid_t self = ::getpid();
+  if (DIR* all = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(all)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0') continue;
+      // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last one.
+      std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+      const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long parent = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+        children.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(all);
+  }
+  return children;
+}
+
+void reap_child(GPid pid, int, void*) { g_spawn_close_pid(pid); }
+
+// A relaunch after an update executes the new build in this same process, so the old image's
+// children (WebKit's web and network processes, a browser it opened) are now ours. They end once
+// their connections to the old image are closed, and nobody else waits for them: without this they
+// would stay zombies for the whole run. Called first, before this image starts any child of its
+// own, so every child there is now is one of those: the ended ones are reaped at once, the others
+// when they end (a child watch of the main loop).
+void reap_inherited_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  for (const pid_t pid : child_processes()) g_child_watch_add(pid, &reap_child, nullptr);
 }
 
 // ---- Set-up -----------------------------------------------------------------------------------------
@@ -280,6 +338,7 @@ int run_application() {
   // Started by the command line, whose command waits for our first answer: what goes wrong before
   // the set-up is done is said on its report channel (see ipc/launch.h).
   ipc::LaunchReport launch = ipc::LaunchReport::take();
+  reap_inherited_children();
 
   // One tray application per user. Taken before anything else, so that a second start touches
   // neither the token nor the socket of the running one.

@@ -14,6 +14,8 @@
 //   5. the GTK main loop until quit (or SIGTERM/SIGINT/SIGHUP), then the exit: the session ends and
 //      every held command is released, without publishing, and the socket and the lock file that
 //      this run made are removed.
+// First of all, the children that an earlier image of this process left (a relaunch after an
+// update keeps the process and so the old image's WebKit processes) are reaped as they end.
 // Before the Controller reads settings.json, the temporary files that interrupted atomic writes
 // left in the data folder (a run that was killed mid-write) are removed.
 #pragma once

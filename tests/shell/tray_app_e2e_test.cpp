@@ -149,9 +149,9 @@ class TrayAppTest : public ::testing::Test {
   std::string app_output() const { return test_support::read_file(dir_ / "app.out"); }
 
   // Starts the tray application and waits until it answers `status` on its socket.
-  void start_app(const Environment& extra = {}) {
-    app_ = std::make_unique<Process>(std::vector<std::string>{kBinary}, env_with(extra), dir_ / "app.out",
-                                     dir_ / "app.err");
+  // `argv`: what is started, the application itself unless a stand-in execs it.
+  void start_app(const Environment& extra = {}, const std::vector<std::string>& argv = {kBinary}) {
+    app_ = std::make_unique<Process>(argv, env_with(extra), dir_ / "app.out", dir_ / "app.err");
     const bool answering = wait_until([&] {
       if (app_->poll_exit()) return true;
       if (!fs::exists(data_dir() / "ctl.token")) return false;
@@ -677,6 +677,31 @@ TEST_F(TrayAppTest, WithoutProcTheCommandLineLaunchesTheApplicationFromAPrivateC
       << ::testing::PrintToString(names);
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return cli({"status"}).out == "Off (app not running)\n"; }));
+}
+
+// The state letter of a process (R, S, Z, ...), or none once it is gone: waited for by its parent.
+std::optional<char> process_state(pid_t pid) {
+  const std::string stat = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+TEST_F(TrayAppTest, ARelaunchedApplicationReapsTheChildrenOfTheImageItReplaced) {
+  // The image before the relaunch leaves two children: one ended already, one that ends once the
+  // relaunch has closed its pipe. The new image is their parent now and must wait for both.
+  const fs::path pids_file = dir_ / "children";
+  start_app({}, {VW_RELAUNCH_PROBE, pids_file.string(), kBinary});
+  int ended = 0, waiting = 0;
+  ASSERT_EQ(std::sscanf(test_support::read_file(pids_file).c_str(), "%d %d", &ended, &waiting), 2);
+  for (const pid_t child : {ended, waiting}) {
+    EXPECT_TRUE(wait_until([&] { return !process_state(child).has_value(); }))
+        << "child " << child << " is in state " << process_state(child).value_or('?');
+  }
+  EXPECT_EQ(status_line(), "Off\n");
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
 }
 
 TEST_F(TrayAppTest, StartUpEndsWhenTheTokenCannotBeWritten) {
