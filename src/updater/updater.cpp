@@ -154,7 +154,7 @@ std::optional<controller::UpdateStatus> UpdateState::status() const {
   out.version = release.version;
   if (release.notes && has_visible_text(*release.notes)) out.notes = release.notes;
   out.dismissed = seen_.dismissed.has_value() && *seen_.dismissed == release.version;
-  out.ready = pending_->bytes.has_value();
+  out.ready = pending_->bytes != nullptr;
   out.installing = installing_;
   out.progress = progress_;
   out.error = error_;
@@ -177,7 +177,7 @@ bool UpdateState::set_progress(std::uint8_t percent) {
 ReleaseRecorded UpdateState::record_release(const Release& found, bool automatic_updates) {
   std::lock_guard lock(mutex_);
   if (!pending_ || pending_->release.version != found.version) {
-    pending_ = PendingUpdate{found, std::nullopt};
+    pending_ = PendingUpdate{found, nullptr};
     error_.reset();
   }
   ReleaseRecorded next;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "download_test_files.h"
 #include "support/temp_dir.h"
 #include "updater/updater.h"
 
@@ -235,7 +236,7 @@ TEST_F(UpdateStateTest, WithAutomaticUpdatesTheInstallerIsFetchedOnceAndNothingI
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(state.status()->ready);
 
-  EXPECT_TRUE(state.store_download("0.4.0", {1, 2, 3}));
+  EXPECT_TRUE(state.store_download("0.4.0", update_test::file_holding("x")));
   EXPECT_TRUE(state.status()->ready);
   EXPECT_FALSE(state.record_release(release("0.4.0"), true).download);
 
@@ -246,7 +247,7 @@ TEST_F(UpdateStateTest, WithAutomaticUpdatesTheInstallerIsFetchedOnceAndNothingI
 TEST_F(UpdateStateTest, TheSameVersionKeepsTheStoredReleaseAndANewOneStartsAfresh) {
   UpdateState state(file);
   state.record_release(release("0.4.0", "first notes"), true);
-  state.store_download("0.4.0", {7});
+  state.store_download("0.4.0", update_test::file_holding("x"));
   ASSERT_TRUE(state.begin_install());
   state.fail_install();
   ASSERT_EQ(state.status()->error, std::string(updater::kInstallFailedText));
@@ -269,9 +270,9 @@ TEST_F(UpdateStateTest, ADownloadOfAReplacedReleaseIsDropped) {
   UpdateState state(file);
   state.record_release(release("0.4.0"), true);
   state.record_release(release("0.4.1"), true);
-  EXPECT_FALSE(state.store_download("0.4.0", {1}));
+  EXPECT_FALSE(state.store_download("0.4.0", update_test::file_holding("x")));
   EXPECT_FALSE(state.status()->ready);
-  EXPECT_FALSE(UpdateState(file).store_download("0.4.1", {1}));  // nothing pending at all
+  EXPECT_FALSE(UpdateState(file).store_download("0.4.1", update_test::file_holding("x")));  // nothing pending at all
 }
 
 TEST_F(UpdateStateTest, InstallRequestsAreSerialisedAndAFailureCanBeRetried) {
@@ -302,10 +303,11 @@ TEST_F(UpdateStateTest, InstallRequestsAreSerialisedAndAFailureCanBeRetried) {
   EXPECT_TRUE(state.set_progress(30));
 
   // Retry with bytes now held: no progress (no download), error cleared, bytes handed over.
-  state.store_download("0.4.0", {9, 9});
+  const updater::Bytes held = update_test::file_holding("\x09\x09");
+  state.store_download("0.4.0", held);
   auto retry = state.begin_install();
   ASSERT_TRUE(retry);
-  EXPECT_EQ(retry->bytes, (updater::Bytes{9, 9}));
+  EXPECT_EQ(retry->bytes, held);  // the same file, not a copy
   auto installing = state.status();
   EXPECT_TRUE(installing->installing);
   EXPECT_TRUE(installing->ready);
@@ -329,11 +331,12 @@ TEST_F(UpdateStateTest, ExitTakesThePendingReleaseOut) {
   UpdateState state(file);
   EXPECT_FALSE(state.take_pending());
   state.record_release(release("0.4.0"), true);
-  state.store_download("0.4.0", {5});
+  const updater::Bytes held = update_test::file_holding("\x05");
+  state.store_download("0.4.0", held);
   auto taken = state.take_pending();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->release.version, "0.4.0");
-  EXPECT_EQ(taken->bytes, (updater::Bytes{5}));
+  EXPECT_EQ(taken->bytes, held);
   EXPECT_FALSE(state.status());
 }
 
