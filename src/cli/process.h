@@ -115,6 +115,11 @@ class Launched {
   std::string said_;
 };
 
+// This program's own file, to start it again: what `proc_link` (/proc/self/exe) names; without it
+// (no /proc) `started_as` (the name the program was started by) when that is an absolute path to a
+// program. The error says what was missing.
+Result<std::string> own_program_file(const std::string& proc_link, const char* started_as);
+
 // Starts this same executable without arguments, detached: in a session of its own, in the root
 // folder (so that it keeps no folder of the caller busy), standard input and output on the null
 // device, standard error on the report channel, no other descriptors, default signal handling,

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -273,12 +274,24 @@ std::string Launched::last_words() const {
   return std::string(line);
 }
 
-Result<Launched> launch_self_detached() {
+Result<std::string> own_program_file(const std::string& proc_link, const char* started_as) {
   std::string exe(PATH_MAX, '\0');
-  const ssize_t length = readlink("/proc/self/exe", exe.data(), exe.size());
-  if (length < 0) return fail(error_text(errno));
-  if (static_cast<std::size_t>(length) >= exe.size()) return fail(error_text(ENAMETOOLONG));
-  exe.resize(static_cast<std::size_t>(length));
+  const ssize_t length = readlink(proc_link.c_str(), exe.data(), exe.size());
+  if (length >= 0 && static_cast<std::size_t>(length) < exe.size()) {
+    exe.resize(static_cast<std::size_t>(length));
+    return exe;
+  }
+  const int error = length < 0 ? errno : ENAMETOOLONG;
+  // Without /proc (some sandboxes) the name the kernel was given at the start serves, when it
+  // names this program wherever the current folder is.
+  if (started_as != nullptr && started_as[0] == '/' && exec_check(started_as) == 0) return std::string(started_as);
+  return fail(fmt::format("cannot find its own program file ({}: {}; is /proc mounted?)", proc_link, error_text(error)));
+}
+
+Result<Launched> launch_self_detached() {
+  auto own = own_program_file("/proc/self/exe", reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+  if (!own) return own.failure();
+  const std::string& exe = *own;
 
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return fail(error_text(errno));

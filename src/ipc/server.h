@@ -1,8 +1,9 @@
 // The control channel's server: the listener on the application's socket, the accept thread and
 // one thread per connection, from the request line to the end of the connection, holds included.
 //
-// Start-up calls create_token (token.h), then listen, then, once the rest of the application is set
-// up, spawn_server. Nothing of the channel is torn down at exit.
+// Start-up calls open_channel (token.h: the socket bound, then the token written, then listening),
+// then, once the rest of the application is set up, spawn_server. Nothing of the channel is torn
+// down at exit.
 #pragma once
 
 #include <chrono>

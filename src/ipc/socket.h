@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,7 +103,11 @@ IoResult<std::filesystem::path> locate_socket_path();
 
 // Listens on `path`. A socket file left by a run that crashed is replaced only after a connect to it
 // was refused; a file that is not a socket, or a socket somebody listens on, is an error.
-IoResult<Listener> listen_at(const std::filesystem::path& path);
+//
+// `once_bound` runs when the path is ours (bound) and before anyone can connect: a connect to a
+// socket that does not listen yet is refused, so a client sees no listener rather than half a start.
+// Its error ends the listen (the socket file is removed again) and is returned.
+IoResult<Listener> listen_at(const std::filesystem::path& path, const std::function<IoResult<void>()>& once_bound = {});
 
 // Connects to the socket at `path`. No socket file, or nobody listening on it, is a NoListener
 // error; anything else an Other error.

@@ -205,7 +205,7 @@ IoResult<fs::path> locate_socket_path() {
 
 // ---- Listening and connecting ----------------------------------------------------------------------
 
-IoResult<Listener> listen_at(const fs::path& path) {
+IoResult<Listener> listen_at(const fs::path& path, const std::function<IoResult<void>()>& once_bound) {
   sockaddr_un address{};
   if (!make_address(path, address)) return too_long(path);
 
@@ -234,17 +234,24 @@ IoResult<Listener> listen_at(const fs::path& path) {
   }
   // The folder already keeps others out; the file's own mode says the same.
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int code = errno;
-    close_quietly(fd);
-    ::unlink(path.c_str());
-    return os_failure(code);
-  }
   SocketFile file{path};
   struct stat bound{};
   if (::lstat(path.c_str(), &bound) == 0) {
     file.device = static_cast<std::uint64_t>(bound.st_dev);
     file.inode = static_cast<std::uint64_t>(bound.st_ino);
+  }
+  if (once_bound) {
+    if (auto done = once_bound(); !done) {
+      close_quietly(fd);
+      remove_socket_file(file);
+      return done.failure();
+    }
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int code = errno;
+    close_quietly(fd);
+    remove_socket_file(file);
+    return os_failure(code);
   }
   return Listener(fd, std::move(file));
 }

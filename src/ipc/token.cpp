@@ -71,6 +71,20 @@ Result<std::string> create_token() {
   return token;
 }
 
+Result<Channel> open_channel() {
+  auto path = prepare_socket_path();
+  if (!path) return fail(std::move(path).error().message);
+  std::string token;
+  auto listener = listen_at(*path, [&token]() -> IoResult<void> {
+    auto made = create_token();
+    if (!made) return io_fail(std::move(made).error());
+    token = std::move(*made);
+    return {};
+  });
+  if (!listener) return fail(std::move(listener).error().message);
+  return Channel{std::move(*listener), std::move(token)};
+}
+
 IoResult<std::string> read_token() {
   // Never through a link and only from a regular file: anything else planted here (a FIFO, a link
   // to a device) would hang every command or send it garbage. A token is 36 characters.

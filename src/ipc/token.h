@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "ipc/io_error.h"
+#include "ipc/socket.h"
 
 namespace ipc {
 
@@ -23,6 +24,18 @@ std::string new_token();
 // Creates the data folder, makes a new token and writes it to a new `ctl.token` (mode 0600, no
 // line end), replacing the old file. Returns the token, or the error of the first step that failed.
 Result<std::string> create_token();
+
+// The application's end of the control channel: its listener and the token that clients must send.
+struct Channel {
+  Listener listener;
+  std::string token;
+};
+
+// Opens the control channel in the order that touches nothing of a running instance: the socket
+// (prepare_socket_path) is bound first, and only once it is ours is the new token written; then it
+// listens. A start that finds another instance listening fails before `ctl.token` is touched, so
+// the running one's clients keep their token. The error is a sentence for the person.
+Result<Channel> open_channel();
 
 // The largest `ctl.token` the client reads; a longer one is not ours.
 inline constexpr std::size_t max_token_file_bytes = 512;

@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -93,6 +97,60 @@ void stop_logging() {
   if (auto logger = spdlog::default_logger()) logger->flush();
 }
 
+// ---- Children of an earlier image ---------------------------------------------------------------------
+
+// The processes whose parent this process is, zombies included: the kernel's list of each thread's
+// children, or, on a kernel built without it, every process's parent from /proc/PID/stat. Empty
+// without /proc.
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  bool listed = false;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream list(fmt::format("/proc/self/task/{}/children", task->d_name));
+      if (!list) continue;
+      listed = true;
+      for (long pid = 0; list >> pid;) children.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(tasks);
+  }
+  if (listed) return children;
+  const pid_t self = ::getpid();
+  if (DIR* all = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(all)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0') continue;
+      // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last one.
+      std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+      const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long parent = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+        children.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(all);
+  }
+  return children;
+}
+
+void reap_child(GPid pid, int, void*) { g_spawn_close_pid(pid); }
+
+// A relaunch after an update executes the new build in this same process, so the old image's
+// children (WebKit's web and network processes, a browser it opened) are now ours. They end once
+// their connections to the old image are closed, and nobody else waits for them: without this they
+// would stay zombies for the whole run. Called first, before this image starts any child of its
+// own, so every child there is now is one of those: the ended ones are reaped at once, the others
+// when they end (a child watch of the main loop).
+void reap_inherited_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  for (const pid_t pid : child_processes()) g_child_watch_add(pid, &reap_child, nullptr);
+}
+
 // ---- Set-up -----------------------------------------------------------------------------------------
 
 struct Running {
@@ -141,12 +199,12 @@ Result<void> set_up(Running& running) {
         return insights::sign_up(*application, insights::ServiceOptions{}, name, email, consent);
       }});
 
-  // The control channel's token and socket: without them the command line cannot reach us.
-  auto token = ipc::create_token();
-  if (!token) return token.failure();
-  auto listener = ipc::listen();
-  if (!listener) return fail(listener.error().message);
-  running.socket = listener->file();
+  // The control channel's socket and token: without them the command line cannot reach us. The
+  // token is written only once the socket is ours, so a start that finds another instance
+  // listening leaves that one's token alone.
+  auto channel = ipc::open_channel();
+  if (!channel) return channel.failure();
+  running.socket = channel->listener.file();
 
   std::string hotkey;
   bool activate_at_launch = false;
@@ -185,7 +243,8 @@ Result<void> set_up(Running& running) {
       spdlog::warn("{}", on.error());
   }
 
-  if (auto served = ipc::spawn_server(std::move(*listener), running.app, std::move(*token)); !served) return served;
+  if (auto served = ipc::spawn_server(std::move(channel->listener), running.app, std::move(channel->token)); !served)
+    return served;
   return app::spawn_status_ticker(running.app);
 }
 
@@ -263,6 +322,11 @@ InstanceLock::InstanceLock(InstanceLock&& other) noexcept
 
 void InstanceLock::remove_file() {
   if (fd_ < 0 || state_ != State::Acquired) return;
+  // Only the file this process locked: whatever stands at the path now (a file of the person's, a
+  // link, the lock file of a start that found ours removed) is somebody else's.
+  struct stat held{}, named{};
+  if (::fstat(fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0) return;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
   ::unlink(path_.c_str());
 }
 
@@ -274,6 +338,7 @@ int run_application() {
   // Started by the command line, whose command waits for our first answer: what goes wrong before
   // the set-up is done is said on its report channel (see ipc/launch.h).
   ipc::LaunchReport launch = ipc::LaunchReport::take();
+  reap_inherited_children();
 
   // One tray application per user. Taken before anything else, so that a second start touches
   // neither the token nor the socket of the running one.

@@ -14,6 +14,8 @@
 //   5. the GTK main loop until quit (or SIGTERM/SIGINT/SIGHUP), then the exit: the session ends and
 //      every held command is released, without publishing, and the socket and the lock file that
 //      this run made are removed.
+// First of all, the children that an earlier image of this process left (a relaunch after an
+// update keeps the process and so the old image's WebKit processes) are reaped as they end.
 // Before the Controller reads settings.json, the temporary files that interrupted atomic writes
 // left in the data folder (a run that was killed mid-write) are removed.
 #pragma once
@@ -49,7 +51,8 @@ class InstanceLock {
   State state() const { return state_; }
 
   // At an orderly exit: removes the lock file while the lock is still held (the lock itself goes
-  // with the process). A start that opened the old file meanwhile sees, once it holds the lock, that
+  // with the process), and only while the path still names the file that was locked (same device
+  // and inode); anything put there since is left alone. A start that opened the old file meanwhile sees, once it holds the lock, that
   // the file is gone and tries again with a new one, so two instances never both hold "the" lock.
   void remove_file();
 

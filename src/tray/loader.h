@@ -7,17 +7,50 @@
 // /proc/self/fd and calls its entry; only then does the loader map the desktop libraries. Nothing is
 // written to disk, and the program stays one file.
 //
+// Some sandboxes have no /proc, or refuse memfd_create. The module is then copied into a private
+// file instead: a new folder only this user can enter (0700) in the runtime folder or, failing
+// that, the temporary folder, removed with the file at once after loading, whether the load worked
+// or not. The loaded mapping needs neither name.
+//
 // A build may instead load the module from the build tree by its path (a build setting, used by the
 // sanitizer build so that reports name the module's functions).
 #pragma once
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
 
 // The name of the module's one exported function: int vigilwright_tray_main(void).
 #define VW_TRAY_ENTRY "vigilwright_tray_main"
 
 namespace tray {
 
+// How load_module gives the module's bytes a name that the dynamic loader can open. The defaults
+// are the system's; tests hand in a memfd_create that refuses, or a descriptor folder that is not
+// there.
+struct LoadOptions {
+  // memfd_create(name, flags): a descriptor, or -1 with errno set. Empty: the system's.
+  std::function<int(const char* name, unsigned flags)> memfd_create;
+  // Where this process's descriptors have names.
+  std::filesystem::path descriptor_folder = "/proc/self/fd";
+  // Where the private copy's folder may be made, in order. Empty: $XDG_RUNTIME_DIR when it is
+  // absolute, then the temporary folder ($TMPDIR when absolute, else /tmp).
+  std::vector<std::filesystem::path> private_parents;
+};
+
+// Loads the shared module held in `bytes` (RTLD_NOW, RTLD_LOCAL): from a sealed memory file when
+// the system allows, else from a private file that is removed at once. The error is one line that
+// says what was tried and why each way failed ("in memory: memfd_create: Operation not permitted;
+// from a private file in /tmp: ..."), or the dynamic loader's own words when the module itself
+// cannot be loaded (a desktop library missing).
+Result<void*> load_module(std::span<const unsigned char> bytes, const LoadOptions& options = {});
+
 // Loads the tray application and runs it; the process's exit code. When the module cannot be loaded
-// (a desktop library missing, no memory for the copy), says so on standard error in one line and
+// says so on standard error in one line ("vigilwright: cannot load the tray application: ...") and
 // returns 1.
 int run_tray_application();
 

@@ -7,13 +7,14 @@
 //    semantic-version precedence.
 //    The manifest is read up to 1 MiB; a larger answer ends the transfer and the check fails.
 //  - download: one HTTPS GET of the release's url, Accept "application/octet-stream", reporting each
-//    piece of the body as it arrives. The body is written as it arrives to a new file (O_EXCL, 0600)
-//    in a new private folder (0700) of the temporary folder, never gathered in memory, and a body
-//    past the installer cap (256 MiB) ends the transfer at once. The file is then verified; the
-//    bytes come back only after their minisign signature (the manifest's "signature") has verified
-//    against the configured public key. The file and its folder are removed in every case.
-//  - install: verifies the bytes again (they may have been held in memory for hours), puts them in
-//    place of the executable and, unless the application is quitting anyway, relaunches it.
+//    piece of the body as it arrives. The body is written as it arrives to a file without a name
+//    in the temporary folder (download_file.h), never gathered in memory, and a body past the
+//    installer cap (256 MiB) ends the transfer at once. The file is then verified; it comes back
+//    only after its minisign signature (the manifest's "signature") has verified against the
+//    configured public key, and stays on disk (not in memory) until it is installed or dropped. A
+//    failed download, or a process killed during one, leaves nothing behind.
+//  - install: verifies the file again (it may have waited for hours), copies it in place of the
+//    executable and, unless the application is quitting anyway, relaunches it.
 //
 // Both requests carry the component's own user agent ("vigilwright-updater/VERSION"), not the
 // program's. Without a configured public key (the default build) every download and installation is
@@ -44,7 +45,7 @@ struct ComponentConfig {
   std::string ca_file;          // empty: the system's certificate store (tests: their own CA)
   // Where verified bytes go; none: the running executable (ExecutableInstaller).
   std::shared_ptr<Installer> installer;
-  // Where a download's private folder is made; empty: the system's temporary folder.
+  // Where a download's file (without a name) is made; empty: the system's temporary folder.
   std::filesystem::path download_folder;
   std::uint64_t max_installer_bytes = kMaxInstallerBytes;
 };
@@ -66,13 +67,14 @@ class Component {
   // The newer release, none (204, or a release that is not newer), or an error text for the log.
   Result<std::optional<Release>> check() const;
 
-  // The verified installer bytes of `release`, or an error (transfer, status, signature).
+  // The verified installer of `release` in its file, or an error (transfer, status, signature).
   Result<Bytes> download(const Release& release, const OnChunk& on_chunk = {}, const OnFinished& on_finished = {}) const;
 
-  // Verifies `bytes` against `release`'s signature, installs them, then relaunches (Relaunch) or
+  // Verifies `build` against `release`'s signature, installs it, then relaunches (Relaunch) or
   // returns (Stay). With Relaunch a success ends the process; it returns success only when the
   // installer's launcher is a stand-in.
-  Result<void> install(const Release& release, const Bytes& bytes, AfterInstall after = AfterInstall::Relaunch) const;
+  Result<void> install(const Release& release, const DownloadFile& build,
+                       AfterInstall after = AfterInstall::Relaunch) const;
 
   const ComponentConfig& config() const { return config_; }
 

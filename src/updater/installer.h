@@ -1,6 +1,7 @@
 // Where a verified update goes: on this system an update is a new build of the executable itself.
 //
-// The new bytes are written to a temporary file in the folder of the running executable (so the
+// The new build is copied from its download file, a piece at a time, to a temporary file in the
+// folder of the running executable (so the
 // rename stays on one file system), made 0755, flushed, and renamed over the executable in one step:
 // the program on disk is at every moment either the old build or the new one. A running process
 // keeps its old image, so the replacement is safe while we run. Relaunching then executes the new
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "updater/download_file.h"
 
 namespace updater {
 
@@ -29,7 +31,7 @@ class Installer {
   virtual ~Installer() = default;
   // Puts the (already verified) new build in place of the program. The error is a sentence for
   // the log.
-  virtual Result<void> replace(const std::vector<std::uint8_t>& bytes) = 0;
+  virtual Result<void> replace(const DownloadFile& build) = 0;
   // Starts the new build in place of this process. Returns only when that failed, or when the
   // launcher is a stand-in that does not end the process.
   virtual Result<void> relaunch() = 0;
@@ -51,7 +53,7 @@ class ExecutableInstaller final : public Installer {
   // is started (empty: exec_program).
   explicit ExecutableInstaller(std::filesystem::path executable = {}, Launcher launch = {});
 
-  Result<void> replace(const std::vector<std::uint8_t>& bytes) override;
+  Result<void> replace(const DownloadFile& build) override;
   Result<void> relaunch() override;
 
  private:

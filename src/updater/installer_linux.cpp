@@ -43,21 +43,6 @@ void mark_descriptors_close_on_exec() {
   ::closedir(folder);
 }
 
-bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<fs::path> running_executable() {
@@ -93,10 +78,13 @@ Result<fs::path> ExecutableInstaller::target() const {
   return running_executable();
 }
 
-Result<void> ExecutableInstaller::replace(const std::vector<std::uint8_t>& bytes) {
+Result<void> ExecutableInstaller::replace(const DownloadFile& build) {
   // A signed file that is not a program (an archive, a package) must not take the program's place:
   // the next start would fail and nothing could update it again.
-  if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
+  std::uint8_t header[4] = {};
+  auto read = build.read_at(0, header);
+  if (!read) return fail(fmt::format("Could not read the update: {}", read.error()));
+  if (*read < 4 || header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
     return fail("The update is not a program for this system (it has no ELF header); it was not installed.");
   auto executable = target();
   if (!executable) return executable.failure();
@@ -111,7 +99,11 @@ Result<void> ExecutableInstaller::replace(const std::vector<std::uint8_t>& bytes
     ::unlink(pattern.c_str());
     return fail(fmt::format("Could not {} the update in {}: {}", step, folder.string(), system_text(error)));
   };
-  if (!write_all(fd, bytes)) return give_up("write");
+  if (auto copied = build.copy_to(fd); !copied) {
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return fail(fmt::format("Could not write the update in {}: {}", folder.string(), copied.error()));
+  }
   if (::fchmod(fd, 0755) != 0) return give_up("make executable");
   if (::fsync(fd) != 0) return give_up("write");
   if (::close(fd) != 0) {

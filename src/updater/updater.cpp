@@ -1,10 +1,5 @@
 #include "updater/updater.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -66,8 +61,6 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 }  // namespace
 
 std::string write_seen(const Seen& seen) {
@@ -121,40 +114,14 @@ Seen load_seen(const fs::path& file) {
 
 Result<void> store_seen(const fs::path& file, const Seen& seen) {
   const auto failed = [](const std::string& why) { return fail(fmt::format("Could not save update state: {}", why)); };
-  std::error_code ec;
   if (file.has_parent_path()) {
     // The data folder is created private, like every writer of the program creates it.
-    ec = files::create_folders(file.parent_path());
-    if (ec) return failed(ec.message());
+    if (std::error_code ec = files::create_folders(file.parent_path())) return failed(ec.message());
   }
-  const std::string text = write_seen(seen);
-  // The temporary name is unique to this process; the state's own lock orders writes within it.
-  fs::path temporary = file;
-  temporary += fmt::format(".{}.tmp", static_cast<long>(::getpid()));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failed(system_text(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return failed(system_text(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return failed(system_text(error));
-  }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return failed(system_text(error));
-  }
+  // The program's one atomic writer, as for every other file of the data folder: a new private
+  // temporary beside it (never opened through a link) renamed over the old file, and named so that
+  // the start-up's clean-up removes what a run killed mid-write left.
+  if (std::error_code ec = files::write_file_atomically(file, write_seen(seen))) return failed(ec.message());
   return success();
 }
 
@@ -187,7 +154,7 @@ std::optional<controller::UpdateStatus> UpdateState::status() const {
   out.version = release.version;
   if (release.notes && has_visible_text(*release.notes)) out.notes = release.notes;
   out.dismissed = seen_.dismissed.has_value() && *seen_.dismissed == release.version;
-  out.ready = pending_->bytes.has_value();
+  out.ready = pending_->bytes != nullptr;
   out.installing = installing_;
   out.progress = progress_;
   out.error = error_;
@@ -210,7 +177,7 @@ bool UpdateState::set_progress(std::uint8_t percent) {
 ReleaseRecorded UpdateState::record_release(const Release& found, bool automatic_updates) {
   std::lock_guard lock(mutex_);
   if (!pending_ || pending_->release.version != found.version) {
-    pending_ = PendingUpdate{found, std::nullopt};
+    pending_ = PendingUpdate{found, nullptr};
     error_.reset();
   }
   ReleaseRecorded next;

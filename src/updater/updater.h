@@ -21,6 +21,7 @@
 
 #include "common/result.h"
 #include "controller/status.h"
+#include "updater/download_file.h"
 
 namespace updater {
 
@@ -45,9 +46,9 @@ Seen parse_seen(std::string_view text);
 // Nothing is logged and the file is not rewritten.
 Seen load_seen(const std::filesystem::path& file);
 
-// Writes the record as the whole content of `file`, creating its folder with every missing parent.
-// The text goes to a temporary file beside it that is then renamed over the old one, so a failed
-// write never leaves a half-written file. The error is the sentence "Could not save update state: {}"
+// Writes the record as the whole content of `file`, creating its folder with every missing parent,
+// through files::write_file_atomically (a failed write never leaves a half-written file; a new file
+// is readable by this user only). The error is the sentence "Could not save update state: {}"
 // with the system's error text.
 Result<void> store_seen(const std::filesystem::path& file, const Seen& seen);
 
@@ -57,8 +58,9 @@ void save_seen(const std::filesystem::path& file, const Seen& seen);
 // updates.json in the per-user data folder.
 std::filesystem::path seen_file();
 
-// The installer, downloaded and with its signature verified.
-using Bytes = std::vector<std::uint8_t>;
+// The installer, downloaded and with its signature verified, in its file without a name (never in
+// memory: it may wait for hours). Shared by the state and an installation that copied it; null: none.
+using Bytes = std::shared_ptr<const DownloadFile>;
 
 // The release that the update check found. The program itself reads only the version (which
 // identifies a release everywhere, compared only as text, byte for byte) and the notes; the rest is
@@ -73,7 +75,7 @@ struct Release {
 
 struct PendingUpdate {
   Release release;
-  std::optional<Bytes> bytes;  // present: ready to install without a download
+  Bytes bytes;  // present: ready to install without a download
 };
 
 // What the caller of UpdateState::record_release does after the call.
@@ -85,7 +87,7 @@ struct ReleaseRecorded {
 // What an installation works on: copies taken when it was requested.
 struct InstallJob {
   Release release;
-  std::optional<Bytes> bytes;
+  Bytes bytes;
 };
 
 // The one sentence a person sees after a failed installation.

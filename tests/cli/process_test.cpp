@@ -72,6 +72,34 @@ TEST_F(FindProgram, WithoutPathTheSystemDefaultIsSearched) {
   EXPECT_TRUE(found.path == "/bin/sh" || found.path == "/usr/bin/sh") << found.path;
 }
 
+TEST_F(FindProgram, TheOwnProgramFileIsFoundWithoutProcByTheNameItWasStartedBy) {
+  fs::create_symlink(dir / "a" / "tool", dir / "exe");
+  const std::string tool = (dir / "a" / "tool").string();
+  const std::string plain = (dir / "a" / "plain").string();
+  const std::string no_link = (dir / "no-proc" / "exe").string();
+  const std::string missing = "cannot find its own program file (" + no_link + ": No such file or directory; is /proc mounted?)";
+  struct Case {
+    const char* name;
+    std::string link;
+    const char* started_as;
+    std::string expected;  // the path, or the error
+    bool found;
+  };
+  const Case cases[] = {
+      {"the link names it", (dir / "exe").string(), "/elsewhere/vigilwright", tool, true},
+      {"no /proc: started by an absolute name", no_link, tool.c_str(), tool, true},
+      {"no /proc: started by a relative name", no_link, "./vigilwright", missing, false},
+      {"no /proc: the name is no program", no_link, plain.c_str(), missing, false},
+      {"no /proc: no name", no_link, nullptr, missing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = cli::process::own_program_file(c.link, c.started_as);
+    ASSERT_EQ(own.ok(), c.found) << (own.ok() ? *own : own.error());
+    EXPECT_EQ(c.found ? *own : own.error(), c.expected);
+  }
+}
+
 TEST(SignalName, NamesLikeTheShell) {
   EXPECT_EQ(cli::process::signal_name(SIGTERM), "SIGTERM");
   EXPECT_EQ(cli::process::signal_name(SIGKILL), "SIGKILL");

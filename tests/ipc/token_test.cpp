@@ -87,6 +87,29 @@ TEST(Token, CreationFailsWhenTheOldFileCannotBeRemoved) {
   EXPECT_EQ(token.error(), "Could not create " + ipc::token_path().string() + ": File exists");
 }
 
+TEST(Token, TheChannelWritesItOnlyOnceTheSocketIsOurs) {
+  test_support::ScopedHome home;
+  auto running = ipc::open_channel();
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(test_support::read_file(ipc::token_path()), running->token);
+
+  // A second channel on the same socket: refused, and the running one's token is left as it was.
+  auto second = ipc::open_channel();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("Another instance is already listening"), std::string::npos) << second.error();
+  EXPECT_EQ(test_support::read_file(ipc::token_path()), running->token);
+}
+
+TEST(Token, AChannelWhoseTokenCannotBeWrittenLeavesNoSocket) {
+  test_support::ScopedHome home;
+  // A non-empty folder named ctl.token: the token cannot be written once the socket is bound.
+  test_support::write_file(ipc::token_path() / "inside", "");
+  auto channel = ipc::open_channel();
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error(), "Could not create " + ipc::token_path().string() + ": File exists");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.runtime() / ipc::socket_name)));
+}
+
 TEST(Token, TheClientTrimsWhatItReads) {
   test_support::ScopedHome home;
   auto missing = ipc::read_token();

@@ -149,9 +149,9 @@ class TrayAppTest : public ::testing::Test {
   std::string app_output() const { return test_support::read_file(dir_ / "app.out"); }
 
   // Starts the tray application and waits until it answers `status` on its socket.
-  void start_app(const Environment& extra = {}) {
-    app_ = std::make_unique<Process>(std::vector<std::string>{kBinary}, env_with(extra), dir_ / "app.out",
-                                     dir_ / "app.err");
+  // `argv`: what is started, the application itself unless a stand-in execs it.
+  void start_app(const Environment& extra = {}, const std::vector<std::string>& argv = {kBinary}) {
+    app_ = std::make_unique<Process>(argv, env_with(extra), dir_ / "app.out", dir_ / "app.err");
     const bool answering = wait_until([&] {
       if (app_->poll_exit()) return true;
       if (!fs::exists(data_dir() / "ctl.token")) return false;
@@ -304,6 +304,62 @@ TEST_F(TrayAppTest, AnOrderlyExitRemovesTheSocketAndTheLockFile) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file())));
     EXPECT_EQ(cli({"status"}).out, "Off (app not running)\n");
+  }
+}
+
+TEST_F(TrayAppTest, ASecondStartThatFindsTheSocketTakenLeavesTheTokenAlone) {
+  start_app();
+  const std::string token = test_support::read_file(data_dir() / "ctl.token");
+  // Without its lock file the running instance cannot keep a second one out by the lock alone; the
+  // socket still does, and the second start must not have replaced the token on its way there.
+  fs::remove(lock_file());
+  Process second({kBinary}, env(), dir_ / "second.out", dir_ / "second.err");
+  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(1)) << second.how_it_ended();
+  const std::string err = test_support::read_file(dir_ / "second.err");
+  EXPECT_TRUE(contains(err, "Another instance is already listening")) << err;
+  EXPECT_EQ(test_support::read_file(data_dir() / "ctl.token"), token);
+  EXPECT_EQ(status_line(), "Off\n");
+  ProgramOutput on = cli({"on", "5m"});
+  EXPECT_EQ(on.exit_code, 0) << on.out;
+  EXPECT_TRUE(fs::exists(socket_file()));
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
+}
+
+TEST_F(TrayAppTest, AtExitWhatStandsAtTheLockFilesPathIsRemovedOnlyWhenItIsTheLockedFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> replace;  // puts something of the person's where the lock file was
+    std::function<void()> check;    // that it is still there, unchanged, after the exit
+  };
+  const fs::path outside = dir_ / "outside.txt";
+  const Case cases[] = {
+      {"a file of the person's",
+       [&] { test_support::write_file(lock_file(), "mine"); },
+       [&] { EXPECT_EQ(test_support::read_file(lock_file()), "mine"); }},
+      {"a link to a file elsewhere",
+       [&] {
+         test_support::write_file(outside, "kept");
+         fs::create_symlink(outside, lock_file());
+       },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(lock_file()));
+         EXPECT_EQ(test_support::read_file(outside), "kept");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_app();
+    fs::remove(lock_file());
+    c.replace();
+    EXPECT_EQ(cli({"quit"}).exit_code, 0);
+    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+        << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
+    c.check();
+    // The socket is still this run's own, so it goes.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
+    fs::remove(lock_file());
   }
 }
 
@@ -596,6 +652,57 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
       EXPECT_EQ(started_with(pid, "LP_NUM_THREADS"), std::optional<std::string>("0")) << name;
     }
   }
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
+}
+
+TEST_F(TrayAppTest, WithoutProcTheCommandLineLaunchesTheApplicationFromAPrivateCopy) {
+  // A sandbox without /proc: a mount namespace of its own with /proc taken away. No memory file can
+  // be named there and /proc/self/exe is missing.
+  const std::vector<std::string> without_proc = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                                 "umount -l /proc && exec \"$0\" \"$@\""};
+  std::vector<std::string> probe = without_proc;
+  probe.insert(probe.end(), {"/bin/sh", "-c", "test ! -e /proc/self"});
+  if (run_program(probe, env(), 20s).exit_code != 0) GTEST_SKIP() << "no mount namespace can be made here";
+
+  std::vector<std::string> on = without_proc;
+  on.insert(on.end(), {kBinary, "on", "5m"});
+  ProgramOutput launched = run_program(on, env(), 60s);
+  EXPECT_EQ(launched.exit_code, 0) << launched.out;
+  EXPECT_EQ(launched.out.rfind("On ", 0), 0u) << launched.out;
+  EXPECT_EQ(status_line().rfind("On ", 0), 0u);
+  EXPECT_EQ(system_.list_inhibitors().size(), 1u);
+  // The private copy of the module went as soon as it was loaded: nothing of it in the runtime
+  // folder, whose files are the socket and the lock alone.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_ / "runtime")) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& name) { return name.rfind("vigilwright-tray-", 0) == 0; }), 0)
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return cli({"status"}).out == "Off (app not running)\n"; }));
+}
+
+// The state letter of a process (R, S, Z, ...), or none once it is gone: waited for by its parent.
+std::optional<char> process_state(pid_t pid) {
+  const std::string stat = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+TEST_F(TrayAppTest, ARelaunchedApplicationReapsTheChildrenOfTheImageItReplaced) {
+  // The image before the relaunch leaves two children: one ended already, one that ends once the
+  // relaunch has closed its pipe. The new image is their parent now and must wait for both.
+  const fs::path pids_file = dir_ / "children";
+  start_app({}, {VW_RELAUNCH_PROBE, pids_file.string(), kBinary});
+  int ended = 0, waiting = 0;
+  ASSERT_EQ(std::sscanf(test_support::read_file(pids_file).c_str(), "%d %d", &ended, &waiting), 2);
+  for (const pid_t child : {ended, waiting}) {
+    EXPECT_TRUE(wait_until([&] { return !process_state(child).has_value(); }))
+        << "child " << child << " is in state " << process_state(child).value_or('?');
+  }
+  EXPECT_EQ(status_line(), "Off\n");
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
       << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "download_test_files.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "updater/component.h"
@@ -196,7 +199,7 @@ TEST_F(ComponentTest, DownloadReportsEachPieceAndReturnsOnlyVerifiedBytes) {
                        },
                        [&] { ++finished; });
   ASSERT_TRUE(bytes.ok()) << bytes.error();
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), body_);
+  EXPECT_EQ(update_test::content_of(**bytes), body_);
   EXPECT_EQ(sum, body_.size());
   EXPECT_GT(pieces, 1u);
   for (const auto& total : totals) EXPECT_EQ(total, body_.size());
@@ -249,7 +252,7 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
-TEST_F(ComponentTest, DownloadGoesToAPrivateFileAsItArrivesAndLeavesNothing) {
+TEST_F(ComponentTest, DownloadGoesToAFileWithoutANameAsItArrivesAndLeavesNothing) {
   HttpReply reply;
   reply.body = body_;
   reply.chunked = true;
@@ -266,20 +269,15 @@ TEST_F(ComponentTest, DownloadGoesToAPrivateFileAsItArrivesAndLeavesNothing) {
   auto bytes = made->download(release_, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
     received += length;
     EXPECT_EQ(total, std::nullopt);
-    // Every piece is on disk, in a new folder only we can enter, before the next one arrives.
-    const auto names = entries_of(downloads);
-    ASSERT_EQ(names.size(), 1u);
-    const fs::path folder = downloads / names[0];
-    EXPECT_EQ(names[0].rfind("vigilwright-update-", 0), 0u) << names[0];
-    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(entries_of(folder), std::vector<std::string>{"installer"});
-    EXPECT_EQ(fs::status(folder / "installer").permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::file_size(folder / "installer"), received);
+    // Nothing in the folder has a name for it, at any moment: a process killed now leaves nothing.
+    EXPECT_TRUE(entries_of(downloads).empty());
     ++checked;
   });
   ASSERT_TRUE(bytes.ok()) << bytes.error();
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), body_);
   EXPECT_GT(checked, 1u);
+  // The verified installer stays in its file, which has no name and no link to it.
+  EXPECT_EQ((*bytes)->size(), body_.size());
+  EXPECT_EQ(update_test::content_of(**bytes), body_);
   EXPECT_TRUE(entries_of(downloads).empty());
 
   // A refused signature leaves nothing either.
@@ -321,7 +319,7 @@ TEST_F(ComponentTest, AnInstallerPastTheCapIsRefusedWhileItArrives) {
     EXPECT_TRUE(entries_of(downloads).empty());
     if (k.accepted) {
       ASSERT_TRUE(bytes.ok()) << bytes.error();
-      EXPECT_EQ(bytes->size(), size);
+      EXPECT_EQ((*bytes)->size(), size);
       continue;
     }
     ASSERT_FALSE(bytes.ok());
@@ -354,24 +352,25 @@ TEST_F(ComponentTest, AManifestPastOneMebibyteIsRefused) {
 }
 
 TEST_F(ComponentTest, InstallVerifiesAgainThenReplacesAndRelaunches) {
-  const updater::Bytes good(body_.begin(), body_.end());
-  auto tampered = good;
-  tampered.back() ^= 1;
+  const updater::Bytes good = update_test::file_holding(body_);
+  std::string changed = body_;
+  changed.back() ^= 1;
+  const updater::Bytes tampered = update_test::file_holding(changed);
 
-  auto refused = component(key_->configured()).install(release_, tampered);
+  auto refused = component(key_->configured()).install(release_, *tampered);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(read_file(exe_), "\x7f" "ELF old build");
   EXPECT_TRUE(launched_.empty());
 
-  ASSERT_FALSE(component("").install(release_, good).ok());  // a build without a key installs nothing
+  ASSERT_FALSE(component("").install(release_, *good).ok());  // a build without a key installs nothing
   EXPECT_EQ(read_file(exe_), "\x7f" "ELF old build");
 
-  auto stayed = component(key_->configured()).install(release_, good, updater::AfterInstall::Stay);
+  auto stayed = component(key_->configured()).install(release_, *good, updater::AfterInstall::Stay);
   ASSERT_TRUE(stayed.ok()) << stayed.error();
   EXPECT_EQ(read_file(exe_), body_);
   EXPECT_TRUE(launched_.empty());
 
-  auto relaunched = component(key_->configured()).install(release_, good);
+  auto relaunched = component(key_->configured()).install(release_, *good);
   ASSERT_TRUE(relaunched.ok()) << relaunched.error();
   EXPECT_EQ(launched_, std::vector<fs::path>{exe_});
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "download_test_files.h"
 #include "support/temp_dir.h"
 #include "updater/installer.h"
 
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
-
-std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -46,7 +45,7 @@ TEST_F(InstallerTest, TheNewBuildTakesThePlaceOfTheOldInOneStep) {
   // A process that has the old file open (as a running program has) keeps reading the old build.
   std::ifstream running(exe_);
   updater::ExecutableInstaller installer(exe_);
-  auto replaced = installer.replace(bytes("\x7f" "ELF new build"));
+  auto replaced = installer.replace(*update_test::file_holding("\x7f" "ELF new build"));
   ASSERT_TRUE(replaced.ok()) << replaced.error();
 
   EXPECT_EQ(read_file(exe_), "\x7f" "ELF new build");
@@ -58,7 +57,7 @@ TEST_F(InstallerTest, TheNewBuildTakesThePlaceOfTheOldInOneStep) {
 
 TEST_F(InstallerTest, WhatIsNotAProgramIsNotInstalled) {
   updater::ExecutableInstaller installer(exe_);
-  auto replaced = installer.replace(bytes("PK\x03\x04 an archive"));
+  auto replaced = installer.replace(*update_test::file_holding("PK\x03\x04 an archive"));
   ASSERT_FALSE(replaced.ok());
   EXPECT_NE(replaced.error().find("not a program"), std::string::npos) << replaced.error();
   EXPECT_EQ(read_file(exe_), "\x7f" "ELF old build");
@@ -69,7 +68,7 @@ TEST_F(InstallerTest, AFolderThatCannotBeWrittenFailsWithTheSystemsReason) {
   // A file where the folder is expected: no temporary file can be made beside the executable.
   write_file(dir_ / "blocker", "a file, not a folder");
   updater::ExecutableInstaller installer(dir_ / "blocker" / "vigilwright");
-  auto replaced = installer.replace(bytes("\x7f" "ELF new build"));
+  auto replaced = installer.replace(*update_test::file_holding("\x7f" "ELF new build"));
   ASSERT_FALSE(replaced.ok());
   EXPECT_EQ(replaced.error(), "Could not write the update into " + (dir_ / "blocker").string() + ": Not a directory");
   EXPECT_EQ(read_file(dir_ / "blocker"), "a file, not a folder");

@@ -2,10 +2,12 @@
 // update life cycle changes it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "download_test_files.h"
 #include "support/temp_dir.h"
 #include "updater/updater.h"
 
@@ -98,6 +100,26 @@ TEST(SeenFile, SavingCreatesTheFolderAndReplacesTheWholeFile) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(file.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(updater::load_seen(file), (Seen{"1", "2"}));
+}
+
+TEST(SeenFile, SavingGoesThroughTheProgramsOwnAtomicWriter) {
+  TempDir dir;
+  const fs::path file = dir / "updates.json";
+  // A link planted where a writer of its own would put its temporary file (this process's id) is
+  // neither followed nor used: the file outside stays as it was.
+  write_file(dir / "outside", "not ours");
+  fs::path planted = file;
+  planted += "." + std::to_string(::getpid()) + ".tmp";
+  fs::create_symlink(dir / "outside", planted);
+  ASSERT_TRUE(updater::store_seen(file, {"0.4.0", "0.4.0"}));
+  EXPECT_EQ(read_file(dir / "outside"), "not ours");
+  EXPECT_TRUE(fs::is_symlink(planted));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(file), R"({"notified":"0.4.0","dismissed":"0.4.0"})");
+  // Readable by this user only, like the other files of the data folder.
+  struct stat info{};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(SeenFile, AFailedSaveSaysWhyAndLeavesTheStateInMemory) {
@@ -214,7 +236,7 @@ TEST_F(UpdateStateTest, WithAutomaticUpdatesTheInstallerIsFetchedOnceAndNothingI
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(state.status()->ready);
 
-  EXPECT_TRUE(state.store_download("0.4.0", {1, 2, 3}));
+  EXPECT_TRUE(state.store_download("0.4.0", update_test::file_holding("x")));
   EXPECT_TRUE(state.status()->ready);
   EXPECT_FALSE(state.record_release(release("0.4.0"), true).download);
 
@@ -225,7 +247,7 @@ TEST_F(UpdateStateTest, WithAutomaticUpdatesTheInstallerIsFetchedOnceAndNothingI
 TEST_F(UpdateStateTest, TheSameVersionKeepsTheStoredReleaseAndANewOneStartsAfresh) {
   UpdateState state(file);
   state.record_release(release("0.4.0", "first notes"), true);
-  state.store_download("0.4.0", {7});
+  state.store_download("0.4.0", update_test::file_holding("x"));
   ASSERT_TRUE(state.begin_install());
   state.fail_install();
   ASSERT_EQ(state.status()->error, std::string(updater::kInstallFailedText));
@@ -248,9 +270,9 @@ TEST_F(UpdateStateTest, ADownloadOfAReplacedReleaseIsDropped) {
   UpdateState state(file);
   state.record_release(release("0.4.0"), true);
   state.record_release(release("0.4.1"), true);
-  EXPECT_FALSE(state.store_download("0.4.0", {1}));
+  EXPECT_FALSE(state.store_download("0.4.0", update_test::file_holding("x")));
   EXPECT_FALSE(state.status()->ready);
-  EXPECT_FALSE(UpdateState(file).store_download("0.4.1", {1}));  // nothing pending at all
+  EXPECT_FALSE(UpdateState(file).store_download("0.4.1", update_test::file_holding("x")));  // nothing pending at all
 }
 
 TEST_F(UpdateStateTest, InstallRequestsAreSerialisedAndAFailureCanBeRetried) {
@@ -281,10 +303,11 @@ TEST_F(UpdateStateTest, InstallRequestsAreSerialisedAndAFailureCanBeRetried) {
   EXPECT_TRUE(state.set_progress(30));
 
   // Retry with bytes now held: no progress (no download), error cleared, bytes handed over.
-  state.store_download("0.4.0", {9, 9});
+  const updater::Bytes held = update_test::file_holding("\x09\x09");
+  state.store_download("0.4.0", held);
   auto retry = state.begin_install();
   ASSERT_TRUE(retry);
-  EXPECT_EQ(retry->bytes, (updater::Bytes{9, 9}));
+  EXPECT_EQ(retry->bytes, held);  // the same file, not a copy
   auto installing = state.status();
   EXPECT_TRUE(installing->installing);
   EXPECT_TRUE(installing->ready);
@@ -308,11 +331,12 @@ TEST_F(UpdateStateTest, ExitTakesThePendingReleaseOut) {
   UpdateState state(file);
   EXPECT_FALSE(state.take_pending());
   state.record_release(release("0.4.0"), true);
-  state.store_download("0.4.0", {5});
+  const updater::Bytes held = update_test::file_holding("\x05");
+  state.store_download("0.4.0", held);
   auto taken = state.take_pending();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->release.version, "0.4.0");
-  EXPECT_EQ(taken->bytes, (updater::Bytes{5}));
+  EXPECT_EQ(taken->bytes, held);
   EXPECT_FALSE(state.status());
 }
 

@@ -1,0 +1,127 @@
+// The loader of the tray module, with a small real module: from a memory file where the system
+// allows it, from a private file (removed at once) where a sandbox refuses memfd_create or has no
+// /proc, and with every reason named where nothing works.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tray/loader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::vector<unsigned char> fixture_module() {
+  const std::string text = test_support::read_file(VW_FIXTURE_MODULE);
+  return {text.begin(), text.end()};
+}
+
+// The name the dynamic loader keeps for a loaded module: the file it was opened by.
+std::string loaded_name(void* module) {
+  link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+  return map->l_name;
+}
+
+int answer_of(void* module) {
+  auto* answer = reinterpret_cast<int (*)()>(dlsym(module, "vw_fixture_answer"));
+  return answer != nullptr ? answer() : -1;
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+int refuse(const char*, unsigned) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST(LoadModule, FromMemoryWhereAllowedElseFromAPrivateFileRemovedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<int(const char*, unsigned)> memfd_create;
+    bool without_proc;   // the descriptor folder is not there
+    bool from_memory;    // expected: loaded through the memory file's name
+  };
+  const Case cases[] = {
+      {"the system allows a memory file", {}, false, true},
+      {"memfd_create is refused", refuse, false, false},
+      {"there is no /proc", {}, true, false},
+  };
+  const auto bytes = fixture_module();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "private");
+    tray::LoadOptions options;
+    options.memfd_create = c.memfd_create;
+    if (c.without_proc) options.descriptor_folder = dir / "no-proc" / "self" / "fd";
+    options.private_parents = {dir / "private"};
+
+    auto loaded = tray::load_module(bytes, options);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(answer_of(*loaded), 42);
+    const std::string name = loaded_name(*loaded);
+    if (c.from_memory) {
+      EXPECT_EQ(name.rfind("/proc/self/fd/", 0), 0u) << name;
+    } else {
+      // Loaded from a file in a new folder of the private parent; both are gone already.
+      EXPECT_EQ(fs::path(name).parent_path().parent_path(), dir / "private") << name;
+      EXPECT_EQ(fs::path(name).parent_path().filename().string().rfind("vigilwright-tray-", 0), 0u) << name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+    }
+    EXPECT_TRUE(entries_of(dir / "private").empty());
+    dlclose(*loaded);
+  }
+}
+
+TEST(LoadModule, ThePrivateFileFallsBackAlongItsFoldersAndEveryReasonIsNamed) {
+  TempDir dir;
+  test_support::write_file(dir / "a-file", "not a folder");
+  fs::create_directories(dir / "private");
+  tray::LoadOptions options;
+  options.memfd_create = refuse;
+  // The first folder cannot hold one (a file stands there): the next one serves.
+  options.private_parents = {dir / "a-file", dir / "private"};
+  auto loaded = tray::load_module(fixture_module(), options);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(answer_of(*loaded), 42);
+  EXPECT_TRUE(entries_of(dir / "private").empty());
+  dlclose(*loaded);
+
+  // Nowhere to go: the one line says what was tried and why each way failed.
+  options.private_parents = {dir / "a-file", dir / "missing"};
+  auto refused = tray::load_module(fixture_module(), options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "in memory: memfd_create: Operation not permitted; from a private file in " +
+                                 (dir / "a-file").string() + ": Not a directory; from a private file in " +
+                                 (dir / "missing").string() + ": No such file or directory");
+}
+
+TEST(LoadModule, AModuleTheLoaderRefusesIsReportedInItsOwnWords) {
+  // Bytes that are no module: the loader's own reason, not a second try from a file.
+  TempDir dir;
+  fs::create_directories(dir / "private");
+  tray::LoadOptions options;
+  options.private_parents = {dir / "private"};
+  const std::vector<unsigned char> garbage(4096, 'x');
+  auto refused = tray::load_module(garbage, options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("/proc/self/fd/"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("invalid ELF header"), std::string::npos) << refused.error();
+  EXPECT_TRUE(entries_of(dir / "private").empty());
+}
+
+}  // namespace
