@@ -135,6 +135,15 @@ std::string Shortcut::accelerator() const {
   return out + keysym;
 }
 
+std::string Shortcut::portal_trigger() const {
+  std::string out;
+  if (modifiers & kModCtrl) out += "CTRL+";
+  if (modifiers & kModAlt) out += "ALT+";
+  if (modifiers & kModShift) out += "SHIFT+";
+  if (modifiers & kModSuper) out += "LOGO+";
+  return out + keysym;
+}
+
 Result<Shortcut> parse_shortcut(std::string_view text) {
   const std::string_view trimmed = controller::trim_white_space(text);
   const auto unsupported = [&] { return fail(fmt::format("Unsupported shortcut: {}", trimmed)); };
