@@ -142,6 +142,7 @@ class TrayAppTest : public ::testing::Test {
             // No accessibility bus here; without this GTK looks for one on every start.
             {"NO_AT_BRIDGE", "1"}};
     if (!display_.empty()) all.push_back({"DISPLAY", display_});
+    if (!x_authority_.empty()) all.push_back({"XAUTHORITY", x_authority_});
     if (!wayland_display_.empty()) all.push_back({"WAYLAND_DISPLAY", wayland_display_});
     return all;
   }
@@ -150,6 +151,13 @@ class TrayAppTest : public ::testing::Test {
     Environment all = env();
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
+  }
+
+  // What an X client of ours (xdotool, xwininfo) needs to reach the application's X server.
+  Environment x_client_env() const {
+    Environment x = {{"DISPLAY", display_}};
+    if (!x_authority_.empty()) x.push_back({"XAUTHORITY", x_authority_});
+    return x;
   }
 
   fs::path data_dir() const { return dir_ / "config" / "brackenfold.vigilwright"; }
@@ -204,13 +212,14 @@ class TrayAppTest : public ::testing::Test {
 
   bool popover_visible() const {
     ProgramOutput found =
-        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, {{"DISPLAY", display_}});
+        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, x_client_env());
     return found.exit_code == 0 && !found.out.empty();
   }
 
   test_support::TempDir dir_;
   std::unique_ptr<XServer> x_;
   std::string display_;          // the X server the application draws on, when it has one
+  std::string x_authority_;      // the file that lets clients into it, when it asks for one
   std::string wayland_display_;  // the Wayland compositor it runs in, when it runs in one
   PrivateBus session_;
   PrivateBus system_;
@@ -454,10 +463,10 @@ class TrayHostTest : public TrayAppTest {
   };
   Placement popover_placement() const {
     ProgramOutput found =
-        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, {{"DISPLAY", display_}});
+        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, x_client_env());
     if (found.exit_code != 0 || found.out.empty()) return {};
     const std::string id = found.out.substr(0, found.out.find('\n'));
-    const std::string info = run_program({"xwininfo", "-id", id}, {{"DISPLAY", display_}}).out;
+    const std::string info = run_program({"xwininfo", "-id", id}, x_client_env()).out;
     const auto figure = [&](const std::string& label) {
       const std::size_t at = info.find(label);
       return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
@@ -792,5 +801,128 @@ TEST_F(PortalHotkeyTest, ASessionWithoutThePortalsShortcutsIsToldSoAndKeepsItsSe
     fs::remove(log_file());
   }
 }
+
+
+// ---- The popover's place on Wayland compositors ---------------------------------------------------
+
+struct CompositorCase {
+  test_support::CompositorKind kind;
+  bool xwayland;  // the application draws through XWayland there
+  // Whether the compositor lets a focusable window choose its place. weston places XWayland
+  // windows by its own rules (only an override-redirect window keeps its position there, and such
+  // a window never takes the keyboard, so it could not close on losing it); there the popover can
+  // only be kept inside the screen.
+  bool placeable = true;
+};
+
+std::string case_name(const ::testing::TestParamInfo<CompositorCase>& info) {
+  return std::string(test_support::Compositor::name(info.param.kind)) + (info.param.xwayland ? "_XWayland" : "_Wayland");
+}
+
+// The application in a real compositor run headless, 1280 x 800, clicked at the four corners and
+// the centre. Where it draws through XWayland the window's place is the X server's; as a layer
+// surface on sway it is the place the application gave it (sway lists no layer surfaces).
+class CompositorPlacementTest : public TrayHostTest, public ::testing::WithParamInterface<CompositorCase> {
+ protected:
+  static constexpr int kWidth = 1280;
+  static constexpr int kHeight = 800;
+
+  bool wants_x_server() const override { return false; }
+
+  void SetUp() override {
+    if (auto missing = test_support::Compositor::missing(GetParam().kind, GetParam().xwayland))
+      GTEST_SKIP() << *missing << " is not installed";
+    fs::create_directories(dir_ / "compositor");
+    compositor_ = std::make_unique<test_support::Compositor>(GetParam().kind, dir_ / "compositor",
+                                                             test_support::CompositorOptions{kWidth, kHeight, GetParam().xwayland});
+    wayland_display_ = compositor_->wayland_display();
+    display_ = compositor_->x_display();
+    x_authority_ = compositor_->x_authority();
+    TrayHostTest::SetUp();
+  }
+  void TearDown() override {
+    TrayHostTest::TearDown();
+    compositor_.reset();
+  }
+
+  // Where the popover is now.
+  std::optional<Placement> placed() const {
+    if (!display_.empty()) {
+      const Placement p = popover_placement();
+      return p.width > 0 ? std::optional<Placement>(p) : std::nullopt;
+    }
+    const std::string log = test_support::read_file(log_file());
+    const std::size_t at = log.rfind("Popover placed at ");
+    if (at == std::string::npos) return std::nullopt;
+    Placement p;
+    if (std::sscanf(log.c_str() + at, "Popover placed at %d,%d %dx%d", &p.x, &p.y, &p.width, &p.height) != 4)
+      return std::nullopt;
+    return p;
+  }
+
+  std::unique_ptr<test_support::Compositor> compositor_;
+};
+
+TEST_P(CompositorPlacementTest, ThePopoverOpensNextToTheClickInsideTheScreen) {
+  // No compositor here has a GPU, where WebKit's compositing mode draws nothing.
+  start_app({{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  EXPECT_TRUE(contains(test_support::read_file(log_file()),
+                       GetParam().xwayland ? "the windows are drawn through GdkX11Display"
+                                           : "the windows are drawn through GdkWaylandDisplay"))
+      << test_support::read_file(log_file());
+
+  struct Point {
+    const char* where;
+    int x, y;
+  };
+  const Point points[] = {
+      {"bottom right", 1260, 790}, {"bottom left", 20, 790}, {"top left", 20, 10},
+      {"top right", 1260, 10},     {"centre", 640, 400},
+      // What some hosts send when they know no position: no point, so by the panel's edge, and
+      // with no panel known, the top-right corner.
+      {"no point", 0, 0},
+  };
+  bool first = true;
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.where);
+    // The click records the point (and shows or hides); "Open Vigilwright" then shows it there
+    // whatever the click did.
+    activate(point.x, point.y);
+    click("Open Vigilwright");
+    const auto next_to_the_click = [&] {
+      const auto p = placed();
+      if (!p) return false;
+      // The first showing is judged once the page has set the window's height.
+      if (first && p->height == 300) return false;
+      const bool inside = p->x >= 0 && p->y >= 0 && p->x + p->width <= kWidth && p->y + p->height <= kHeight;
+      if (!GetParam().placeable) return inside;
+      if (point.x == 0 && point.y == 0) return inside && p->x + p->width == kWidth && p->y == 0;
+      const bool spans_x = p->x <= point.x && point.x <= p->x + p->width;
+      const bool left = point.x < kWidth / 2;
+      const bool top = point.y < kHeight / 2;
+      const bool at_the_side = left ? p->x == 0 : p->x + p->width == kWidth;
+      if (point.x == kWidth / 2) return inside && spans_x && p->y <= point.y && point.y <= p->y + p->height;
+      // Below a click at the top, above one at the bottom.
+      const bool by_the_click = top ? p->y == point.y : p->y + p->height == point.y;
+      return inside && spans_x && at_the_side && by_the_click;
+    };
+    EXPECT_TRUE(wait_until(next_to_the_click)) << [&] {
+      const auto p = placed();
+      return p ? std::to_string(p->x) + "," + std::to_string(p->y) + " " + std::to_string(p->width) + "x" +
+                     std::to_string(p->height)
+               : std::string("nowhere");
+    }() << "\n" << test_support::read_file(log_file());
+    first = false;
+  }
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+}
+
+INSTANTIATE_TEST_SUITE_P(Headless, CompositorPlacementTest,
+                         ::testing::Values(CompositorCase{test_support::CompositorKind::Sway, false},
+                                           CompositorCase{test_support::CompositorKind::Mutter, true},
+                                           CompositorCase{test_support::CompositorKind::Weston, true, false}),
+                         case_name);
 
 }  // namespace

@@ -55,7 +55,7 @@ std::optional<std::string> Compositor::missing(CompositorKind kind, bool xwaylan
 
 Compositor::Compositor(CompositorKind kind, const fs::path& folder, CompositorOptions options)
     : kind_(kind), folder_(folder) {
-  const fs::path runtime = folder / "runtime";
+  fs::path runtime = folder / "runtime";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   const std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
@@ -68,14 +68,22 @@ Compositor::Compositor(CompositorKind kind, const fs::path& folder, CompositorOp
   switch (kind) {
     case CompositorKind::Sway: {
       if (geteuid() == 0) {
-        // sway will not run as root; its folder must then be that uid's own.
-        if (chown(runtime.c_str(), 65534, 65534) != 0 || chown(folder.c_str(), 65534, 65534) != 0)
+        // sway will not run as root; its runtime folder must then be that uid's own, in a folder
+        // it can reach (the test's own folder is closed to others).
+        own_ = std::make_unique<TempDir>();
+        runtime = own_->path() / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        if (chown(own_->path().c_str(), 65534, 65534) != 0 || chown(runtime.c_str(), 65534, 65534) != 0)
           throw std::runtime_error("cannot hand the runtime folder to uid 65534");
+        fs::permissions(own_->path(), fs::perms::owner_all, fs::perm_options::replace);
+        env[1].second = runtime.string();
+        env[2].second = runtime.string();
         for (const std::string& flag : {std::string("--reuid=") + kUnprivileged, std::string("--regid=") + kUnprivileged,
                                         std::string("--clear-groups")})
           argv.push_back(flag);
       }
-      const fs::path config = folder / "sway.conf";
+      const fs::path config = runtime / "sway.conf";
       std::ofstream(config) << "output HEADLESS-1 resolution " << size << " position 0 0\n"
                             << "xwayland " << (options.xwayland ? "enable" : "disable") << "\n"
                             << (options.xwayland ? "exec sh -c 'echo \"$DISPLAY\" > " + (runtime / "display").string() + "'\n"
@@ -108,6 +116,7 @@ Compositor::Compositor(CompositorKind kind, const fs::path& folder, CompositorOp
       break;
   }
   process_ = std::make_unique<Process>(argv, env, out, err);
+  runtime_ = runtime;
 
   if (kind == CompositorKind::Sway) {
     // sway names its socket after the first free number: take whichever it made.
@@ -146,9 +155,17 @@ Compositor::Compositor(CompositorKind kind, const fs::path& folder, CompositorOp
   }
 }
 
+std::string Compositor::x_authority() const {
+  if (x_display_.empty()) return "";
+  for (const auto& entry : fs::directory_iterator(runtime_))
+    if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) return entry.path().string();
+  return "";
+}
+
 Compositor::~Compositor() {
   process_.reset();
   bus_.reset();
+  own_.reset();
 }
 
 }  // namespace test_support

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/dbus_bus.h"
+#include "support/temp_dir.h"
 #include "support/x_server.h"
 
 namespace test_support {
@@ -43,12 +44,16 @@ class Compositor {
   const std::string& wayland_display() const { return wayland_display_; }
   // Its X server (":N"), with xwayland; empty otherwise.
   const std::string& x_display() const { return x_display_; }
+  // The file that lets X clients in (XAUTHORITY), when its X server asks for one (mutter's does).
+  std::string x_authority() const;
   // sway's IPC socket, for swaymsg; empty for the others.
   const std::string& sway_socket() const { return sway_socket_; }
 
  private:
   CompositorKind kind_;
   std::filesystem::path folder_;
+  std::filesystem::path runtime_;
+  std::unique_ptr<TempDir> own_;     // sway's folder when it runs as another uid
   std::unique_ptr<PrivateBus> bus_;  // mutter's own session bus
   std::unique_ptr<Process> process_;
   std::string wayland_display_;
