@@ -117,22 +117,34 @@ std::optional<std::pair<std::string, std::string>> key_of(std::string_view word)
 
 }  // namespace
 
-std::string Shortcut::text() const {
+namespace {
+
+// The modifier words of one notation, in its order.
+using Spelling = std::initializer_list<std::pair<std::uint8_t, const char*>>;
+
+std::string spelled(std::uint8_t modifiers, Spelling words) {
   std::string out;
-  if (modifiers & kModSuper) out += "Super+";
-  if (modifiers & kModCtrl) out += "Ctrl+";
-  if (modifiers & kModAlt) out += "Alt+";
-  if (modifiers & kModShift) out += "Shift+";
-  return out + key;
+  for (const auto& [bit, word] : words)
+    if (modifiers & bit) out += word;
+  return out;
+}
+
+}  // namespace
+
+std::string Shortcut::text() const {
+  return spelled(modifiers, {{kModSuper, "Super+"}, {kModCtrl, "Ctrl+"}, {kModAlt, "Alt+"}, {kModShift, "Shift+"}}) +
+         key;
 }
 
 std::string Shortcut::accelerator() const {
-  std::string out;
-  if (modifiers & kModSuper) out += "<Super>";
-  if (modifiers & kModCtrl) out += "<Control>";
-  if (modifiers & kModAlt) out += "<Alt>";
-  if (modifiers & kModShift) out += "<Shift>";
-  return out + keysym;
+  return spelled(modifiers,
+                 {{kModSuper, "<Super>"}, {kModCtrl, "<Control>"}, {kModAlt, "<Alt>"}, {kModShift, "<Shift>"}}) +
+         keysym;
+}
+
+std::string Shortcut::portal_trigger() const {
+  return spelled(modifiers, {{kModCtrl, "CTRL+"}, {kModAlt, "ALT+"}, {kModShift, "SHIFT+"}, {kModSuper, "LOGO+"}}) +
+         keysym;
 }
 
 Result<Shortcut> parse_shortcut(std::string_view text) {

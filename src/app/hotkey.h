@@ -7,7 +7,8 @@
 // Keys: A-Z, 0-9, F1-F24, the named keys of the table in hotkey.cpp (Space, Enter, Arrowup/Up, ...)
 // and their punctuation forms ("-", "=", ...).
 //
-// The key grab itself belongs to the desktop layer (keybinder-3.0 on X11), behind HotkeyGrab.
+// The key grab itself belongs to the desktop layer (keybinder-3.0 on X11, the global-shortcuts
+// portal on Wayland), behind HotkeyGrab.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,9 @@ struct Shortcut {
   std::string text() const;
   // The accelerator for keybinder / gtk_accelerator_parse: "<Control><Alt>c".
   std::string accelerator() const;
+  // The trigger in the notation of the freedesktop shortcuts (global-shortcuts portal):
+  // modifiers CTRL, ALT, SHIFT, LOGO, then the key's keysym name, joined by "+": "CTRL+ALT+c".
+  std::string portal_trigger() const;
 
   bool operator==(const Shortcut&) const = default;
 };

@@ -1,17 +1,26 @@
 #include "shell/gtk_desktop.h"
 
+#include "app/app.h"
 #include "app/hotkey.h"
 #include "shell/keybinder_grab.h"
+#include "shell/portal_shortcuts.h"
 #include "shell/popover_sink.h"
 #include "shell/status_notifier.h"
 
 namespace shell {
 
-GtkDesktop::GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autostart autostart)
-    : loop_(loop),
-      notifier_(session_bus),
-      autostart_(std::move(autostart)),
-      grab_(std::make_unique<KeybinderGrab>()) {}
+GtkDesktop::GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autostart autostart, bool wayland_session)
+    : loop_(loop), notifier_(session_bus), autostart_(std::move(autostart)) {
+  if (wayland_session) {
+    // The desktop may turn the shortcut down after the setting was taken (the person did not
+    // confirm it): they are told as they would be of a refused grab.
+    grab_ = std::make_unique<PortalShortcuts>(session_bus, [this](const std::string& sentence) {
+      notifier_.notify(std::string(app::kProductName), app::escape_markup(sentence));
+    });
+  } else {
+    grab_ = std::make_unique<KeybinderGrab>();
+  }
+}
 
 GtkDesktop::~GtkDesktop() = default;
 
@@ -53,6 +62,8 @@ Result<void> GtkDesktop::register_hotkey(const std::string& shortcut, const std:
   });
   return result;
 }
+
+void GtkDesktop::release_hotkey() { grab_->release_all(); }
 
 bool GtkDesktop::start_at_login() { return autostart_.is_enabled(); }
 

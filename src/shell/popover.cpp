@@ -22,6 +22,7 @@
 #include "shell/event_loop.h"
 #include "shell/page_commands.h"
 #include "shell/software_gl.h"
+#include "shell/window_placer.h"
 #include "usage/store.h"
 
 // Last: Xlib's macros (Status, Bool, None, ...) would clash with names in our own headers.
@@ -54,33 +55,6 @@ std::string start_uri(const app::WindowConfig& window) {
   std::string page = window.url.empty() ? "index.html" : window.url;
   if (page.front() == '/') page.erase(0, 1);
   return std::string(app::kPageOrigin) + "/" + page;
-}
-
-// The tray host reports a click in the screen's own pixels; GTK places windows in logical ones, a
-// monitor's scale factor apart (2 on a display scaled by 2).
-std::pair<int, int> logical_point(GdkDisplay* display, int x, int y) {
-  int scale = 0;
-  const int monitors = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < monitors && scale == 0; ++i) {
-    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    const int factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    if (x >= area.x * factor && x < (area.x + area.width) * factor && y >= area.y * factor &&
-        y < (area.y + area.height) * factor) {
-      scale = factor;
-    }
-  }
-  if (scale == 0) {
-    // Off every monitor (a panel at the very edge may report one pixel past it): the primary
-    // monitor's factor, the one the panel is most likely on.
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    if (primary == nullptr && monitors > 0) primary = gdk_display_get_monitor(display, 0);
-    scale = primary != nullptr ? std::max(1, gdk_monitor_get_scale_factor(primary)) : 1;
-  }
-  // Rounded towards minus infinity, like the pixel the point falls in.
-  const auto down = [scale](int v) { return v >= 0 ? v / scale : -((-v + scale - 1) / scale); };
-  return {down(x), down(y)};
 }
 
 // Runs `task` on the GTK thread, later: through `loop` when there is one, which drops it once it
@@ -165,8 +139,9 @@ struct Popover::Impl final : PopoverWindow {
   WebKitUserContentManager* content = nullptr;
 
   int width = 300;
-  int height = 300;
-  std::optional<std::pair<int, int>> tray_point;  // the last click on the tray icon
+  int wanted_height = 300;  // what the page asked for, clamped
+  int height = 300;         // what the window has: the wish, fitted to the work area
+  std::unique_ptr<WindowPlacer> placer;
   std::atomic<std::uint64_t> hidden_at{0};
   std::vector<std::pair<std::string, std::string>> waiting;  // event name, payload; GTK thread only
 };
@@ -268,9 +243,10 @@ void ignore_script_result(GObject* source, GAsyncResult* result, gpointer) {
 void Popover::Impl::build() {
   const app::WindowConfig& config = context.main_window();
   width = static_cast<int>(config.min_width.value_or(config.width));
-  height = static_cast<int>(config.height);
+  wanted_height = height = static_cast<int>(config.height);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  placer = std::make_unique<WindowPlacer>(GTK_WINDOW(window));
   gtk_widget_set_name(window, config.label.c_str());
   gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -345,34 +321,13 @@ void Popover::Impl::make_page() {
 // ---- The window -----------------------------------------------------------------------------------
 
 void Popover::Impl::place() {
-  GdkDisplay* display = gtk_widget_get_display(window);
-  GdkMonitor* monitor = nullptr;
-  if (tray_point) {
-    monitor = gdk_display_get_monitor_at_point(display, tray_point->first, tray_point->second);
-  } else if (GdkWindow* own = gtk_widget_get_window(window)) {
-    monitor = gdk_display_get_monitor_at_window(display, own);
+  // Never taller than the work area where it goes: a page taller than that scrolls inside it.
+  const int fitted = placer->fit_height(wanted_height);
+  if (fitted != height) {
+    height = fitted;
+    apply_size();
   }
-  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return;  // no monitor at all: leave the placement to the window manager
-
-  GdkRectangle area;
-  gdk_monitor_get_workarea(monitor, &area);
-  int left = 0;
-  int top = 0;
-  if (tray_point) {
-    // Centred on the click, above it; below it when there is no room above (a panel at the top).
-    left = tray_point->first - width / 2;
-    top = tray_point->second - height;
-    if (top < area.y) top = tray_point->second;
-  } else {
-    // Before any click the tray's place is unknown: the top-right corner of the monitor.
-    left = area.x + area.width - width;
-    top = area.y;
-  }
-  left = std::clamp(left, area.x, std::max(area.x, area.x + area.width - width));
-  top = std::clamp(top, area.y, std::max(area.y, area.y + area.height - height));
-  gtk_window_move(GTK_WINDOW(window), left, top);
+  placer->place(width, height);
 }
 
 void Popover::Impl::show() {
@@ -411,8 +366,13 @@ void Popover::Impl::show() {
 Result<void> Popover::Impl::set_height(double requested) {
   if (window == nullptr) return fail("Vigilwright window is unavailable.");
   // GTK sizes windows in whole pixels: a fractional height is rounded up so that nothing is cut.
-  height = static_cast<int>(std::ceil(clamp_popover_height(requested)));
+  wanted_height = static_cast<int>(std::ceil(clamp_popover_height(requested)));
+  const int before = height;
+  height = placer->fit_height(wanted_height);
   apply_size();
+  // A shown popover that grows would reach past the screen's edge from where it stands: it is
+  // placed again, still next to the click and inside the work area.
+  if (visible() && height != before) placer->place(width, height);
   return success();
 }
 
@@ -552,7 +512,7 @@ Popover::Popover(app::App& app, Options options) : impl_(std::make_shared<Impl>(
 Popover::~Popover() = default;
 
 void Popover::toggle_at(int x, int y) {
-  impl_->tray_point = logical_point(gtk_widget_get_display(impl_->window), x, y);
+  impl_->placer->click_at(x, y);
   const std::uint64_t now = now_ms();
   const std::uint64_t hidden_at = impl_->hidden_at.load();
   const std::uint64_t since = now > hidden_at ? now - hidden_at : 0;

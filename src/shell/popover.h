@@ -56,11 +56,14 @@ class Popover {
   // host reports them (twice the logical ones on a display scaled by 2). A click
   // within 250 ms of the last hide does nothing (it is the click that took the focus away); else a
   // visible popover is hidden, a hidden one is shown centred above the point (below it when there is
-  // no room above), kept inside that monitor. The point is remembered for later show() calls.
+  // no room above), kept inside that monitor's work area; on a Wayland compositor with layer-shell
+  // it is a layer surface anchored to the monitor's corner nearest the point (shell/placement.h).
+  // A point that cannot be on any screen counts as none: the popover then opens by the panel. The
+  // point is remembered for later show() calls.
   void toggle_at(int x, int y);
 
-  // Places the popover at the last tray point (the top-right corner of the monitor before any
-  // click), shows it, gives it the keyboard focus and counts "popover_opened" while usage sharing
+  // Places the popover at the last tray point (by the panel, or in the top-right corner of the
+  // monitor, before any usable click), never taller than the monitor's work area, shows it, gives it the keyboard focus and counts "popover_opened" while usage sharing
   // is on. Also on a popover that is already visible.
   void show();
 
@@ -78,8 +81,10 @@ class Popover {
   // delivered: the latest payload of each event waits and is delivered when the popover is shown.
   void emit(std::string_view event, const std::string& json_payload);
 
-  // Sets the window's height (clamped to 120..720 logical pixels; the width stays 300). The error
-  // is "Could not resize Vigilwright: {}".
+  // Sets the window's height (clamped to 120..720 logical pixels, and at most the work area's
+  // height, inside which the page scrolls; the width stays 300). A shown popover whose height
+  // changes is placed again, so that it stays inside the work area. The error is "Could not
+  // resize Vigilwright: {}".
   Result<void> set_height(double height);
 
   // Runs `script` in the page (a function body; its return value is the result) and hands the

@@ -38,6 +38,7 @@
 #include "ipc/server.h"
 #include "ipc/socket.h"
 #include "ipc/token.h"
+#include "shell/display_session.h"
 #include "shell/event_loop.h"
 #include "shell/gtk_desktop.h"
 #include "shell/popover.h"
@@ -355,9 +356,10 @@ int run_application() {
   // Still the only thread: the environment may change, and GTK and WebKit's processes see it.
   software_gl::use_drawing_thread_only();
 
-  // The global hotkey is an X11 key grab and the popover is placed by screen coordinates: under
-  // Wayland the program runs through XWayland when it can.
-  gdk_set_allowed_backends("x11,*");
+  // The back end that lets the popover be placed next to the tray, and with it the hotkey's kind
+  // (shell/display_session.h).
+  const DisplaySession session = DisplaySession::probe();
+  gdk_set_allowed_backends(session.gdk_backends());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "vigilwright: %.*s\n", static_cast<int>(ipc::no_display_reason.size()),
                  ipc::no_display_reason.data());
@@ -368,6 +370,8 @@ int run_application() {
   launch.detach_standard_error();
 
   start_logging();
+  spdlog::info("Desktop session: {}; the windows are drawn through {}.", session.describe(),
+               G_OBJECT_TYPE_NAME(gdk_display_get_default()));
   if (!set_default_window_icon()) spdlog::warn("Could not load the application icon for the windows.");
 
   // A run killed in the middle of saving leaves its temporary file; nothing else ever removes it.
@@ -386,7 +390,7 @@ int run_application() {
   }
 
   EventLoop loop;
-  auto desktop = std::make_shared<GtkDesktop>(loop, bus, app::Autostart::for_this_program());
+  auto desktop = std::make_shared<GtkDesktop>(loop, bus, app::Autostart::for_this_program(), session.wayland);
   auto application = std::make_shared<app::App>(desktop);
 
   // The window "main", hidden until the tray, the hotkey or the command line opens it.
@@ -416,6 +420,7 @@ int run_application() {
   // with nothing published as the process ends; then a downloaded update is put in place when
   // automatic updates are on.
   application->lock()->turn_off();
+  desktop->release_hotkey();
   updater::install_on_exit(running.updates);
   remove_instance_files(running, *instance);
   end_process(code, bus);

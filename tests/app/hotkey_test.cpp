@@ -20,36 +20,38 @@ struct Parsed {
   std::string typed;
   std::string text;         // normalised
   std::string accelerator;  // for keybinder
+  std::string trigger;      // for the global-shortcuts portal
 };
 
 TEST(Shortcut, ReadsModifiersAndOneKey) {
   const Parsed cases[] = {
-      {"Ctrl+Alt+C", "Ctrl+Alt+C", "<Control><Alt>c"},
-      {"  Ctrl+Alt+K \t", "Ctrl+Alt+K", "<Control><Alt>k"},
-      {"ctrl+shift+k", "Ctrl+Shift+K", "<Control><Shift>k"},
-      {"Ctrl + Alt + C", "Ctrl+Alt+C", "<Control><Alt>c"},
-      {"Shift+Alt+Ctrl+Super+F5", "Super+Ctrl+Alt+Shift+F5", "<Super><Control><Alt><Shift>F5"},
-      {"Cmd+K", "Super+K", "<Super>k"},
-      {"Meta+K", "Super+K", "<Super>k"},
-      {"CommandOrControl+K", "Ctrl+K", "<Control>k"},
-      {"Control+Option+KeyJ", "Ctrl+Alt+J", "<Control><Alt>j"},
-      {"Ctrl+Ctrl+C", "Ctrl+C", "<Control>c"},
-      {"Ctrl+Arrowup", "Ctrl+Arrowup", "<Control>Up"},
-      {"Ctrl+Up", "Ctrl+Arrowup", "<Control>Up"},
-      {"Alt+Space", "Alt+Space", "<Alt>space"},
-      {"Ctrl+7", "Ctrl+7", "<Control>7"},
-      {"Ctrl+Digit7", "Ctrl+7", "<Control>7"},
-      {"Ctrl+Add", "Ctrl+Add", "<Control>KP_Add"},
-      {"Ctrl+-", "Ctrl+Minus", "<Control>minus"},
-      {"Ctrl+Backquote", "Ctrl+Backquote", "<Control>grave"},
-      {"Ctrl+f24", "Ctrl+F24", "<Control>F24"},
-      {"Alt+Enter", "Alt+Enter", "<Alt>Return"},
+      {"Ctrl+Alt+C", "Ctrl+Alt+C", "<Control><Alt>c", "CTRL+ALT+c"},
+      {"  Ctrl+Alt+K \t", "Ctrl+Alt+K", "<Control><Alt>k", "CTRL+ALT+k"},
+      {"ctrl+shift+k", "Ctrl+Shift+K", "<Control><Shift>k", "CTRL+SHIFT+k"},
+      {"Ctrl + Alt + C", "Ctrl+Alt+C", "<Control><Alt>c", "CTRL+ALT+c"},
+      {"Shift+Alt+Ctrl+Super+F5", "Super+Ctrl+Alt+Shift+F5", "<Super><Control><Alt><Shift>F5", "CTRL+ALT+SHIFT+LOGO+F5"},
+      {"Cmd+K", "Super+K", "<Super>k", "LOGO+k"},
+      {"Meta+K", "Super+K", "<Super>k", "LOGO+k"},
+      {"CommandOrControl+K", "Ctrl+K", "<Control>k", "CTRL+k"},
+      {"Control+Option+KeyJ", "Ctrl+Alt+J", "<Control><Alt>j", "CTRL+ALT+j"},
+      {"Ctrl+Ctrl+C", "Ctrl+C", "<Control>c", "CTRL+c"},
+      {"Ctrl+Arrowup", "Ctrl+Arrowup", "<Control>Up", "CTRL+Up"},
+      {"Ctrl+Up", "Ctrl+Arrowup", "<Control>Up", "CTRL+Up"},
+      {"Alt+Space", "Alt+Space", "<Alt>space", "ALT+space"},
+      {"Ctrl+7", "Ctrl+7", "<Control>7", "CTRL+7"},
+      {"Ctrl+Digit7", "Ctrl+7", "<Control>7", "CTRL+7"},
+      {"Ctrl+Add", "Ctrl+Add", "<Control>KP_Add", "CTRL+KP_Add"},
+      {"Ctrl+-", "Ctrl+Minus", "<Control>minus", "CTRL+minus"},
+      {"Ctrl+Backquote", "Ctrl+Backquote", "<Control>grave", "CTRL+grave"},
+      {"Ctrl+f24", "Ctrl+F24", "<Control>F24", "CTRL+F24"},
+      {"Alt+Enter", "Alt+Enter", "<Alt>Return", "ALT+Return"},
   };
   for (const auto& c : cases) {
     auto shortcut = parse_hotkey(c.typed);
     ASSERT_TRUE(shortcut.ok()) << c.typed << ": " << shortcut.error();
     EXPECT_EQ(shortcut->text(), c.text) << c.typed;
     EXPECT_EQ(shortcut->accelerator(), c.accelerator) << c.typed;
+    EXPECT_EQ(shortcut->portal_trigger(), c.trigger) << c.typed;
   }
 }
 

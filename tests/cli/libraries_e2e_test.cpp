@@ -20,12 +20,12 @@ using cli_test::with;
 // The desktop stack by the names of its libraries' files.
 const std::vector<std::string> kDesktopLibraries = {
     "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-", "libjavascriptcoregtk-", "libsoup-",
-    "libdbusmenu-", "libkeybinder-", "libnotify.so", "libcurl",
+    "libdbusmenu-", "libkeybinder-", "libnotify.so", "libcurl", "libgtk-layer-shell", "libwayland-",
 };
 // Those that the tray application links (notifications go over GDBus, not libnotify).
 const std::vector<std::string> kTrayLibraries = {
     "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-", "libjavascriptcoregtk-", "libsoup-",
-    "libdbusmenu-", "libkeybinder-", "libcurl",
+    "libdbusmenu-", "libkeybinder-", "libcurl", "libgtk-layer-shell",
 };
 
 // What the executable carries itself instead of loading it: the C++ runtime, fmt, spdlog and

@@ -482,6 +482,18 @@ TEST_F(PopoverE2E, AHiddenPageGetsNoEventsAndShowingHandsItTheLatest) {
   EXPECT_TRUE(pump_until([&] { return seen() == R"([["status",7200],["status",null],["status",900]])"; })) << seen();
 }
 
+// Page script: in_sight(e) tells whether an element is inside the window and not covered by another
+// one; quit is the footer's Quit button, main the card.
+const char* const kInSight = R"(
+    const in_sight = (e) => {
+      const r = e.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return r.top >= 0 && r.bottom <= innerHeight && (top === e || e.contains(top));
+    };
+    const quit = [...document.querySelectorAll('button')].find((b) => b.innerText === 'Quit');
+    const main = document.querySelector('main');
+  )";
+
 // The focus-out events the popover's window received, counted by a handler of the test's own.
 struct FocusOuts {
   explicit FocusOuts(GtkWindow* window) : window(window) {
@@ -613,16 +625,7 @@ TEST_F(PopoverE2E, ContentTallerThanTheWindowScrollsInsideItAndTheErrorLineStays
   ASSERT_TRUE(pump_until([&] { return geometry().height == 720; })) << geometry().height;
   ASSERT_TRUE(pump_until([&] { return script_true("return innerHeight === 720;"); }));
 
-  // Whether an element is inside the window and not covered by another one.
-  const std::string in_sight = R"(
-    const in_sight = (e) => {
-      const r = e.getBoundingClientRect();
-      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return r.top >= 0 && r.bottom <= innerHeight && (top === e || e.contains(top));
-    };
-    const quit = [...document.querySelectorAll('button')].find((b) => b.innerText === 'Quit');
-    const main = document.querySelector('main');
-  )";
+  const std::string in_sight = kInSight;
   EXPECT_TRUE(script_true(in_sight + R"(
     return main.getBoundingClientRect().height === 720 && main.scrollHeight > main.clientHeight && !in_sight(quit);)"))
       << *script("const m = document.querySelector('main'); return [m.scrollHeight, m.clientHeight];");
@@ -649,6 +652,97 @@ TEST_F(PopoverE2E, ContentTallerThanTheWindowScrollsInsideItAndTheErrorLineStays
            return found ? *found : found.error();
          }();
 }
+
+// A screen of its own for each case: its X server and a GDK display on it, made the default for the
+// popover's window while the case runs (GDK reads GDK_SCALE when it opens a display).
+struct Screen {
+  int width, height, scale;
+  bool shorter_than_the_page;
+};
+
+class PopoverOnAScreen : public PopoverE2E, public ::testing::WithParamInterface<Screen> {
+ protected:
+  void SetUp() override {
+    PopoverE2E::SetUp();
+    if (IsSkipped()) return;
+    try {
+      x_ = std::make_unique<test_support::XServer>(folder_.path(), test_support::ScreenSize{GetParam().width, GetParam().height});
+    } catch (const std::exception& error) {
+      GTEST_FAIL() << error.what();
+    }
+    test_support::ScopedEnv scale("GDK_SCALE", std::to_string(GetParam().scale).c_str());
+    display_ = gdk_display_open(x_->display().c_str());
+    ASSERT_NE(display_, nullptr) << "GTK could not open " << x_->display();
+    suite_display_ = gdk_display_get_default();
+    gdk_display_manager_set_default_display(gdk_display_manager_get(), display_);
+  }
+  void TearDown() override {
+    PopoverE2E::TearDown();
+    if (display_ == nullptr) return;
+    // The suite's display is the default again before this one goes, and this one goes before its
+    // server.
+    gdk_display_manager_set_default_display(gdk_display_manager_get(), suite_display_);
+    gdk_display_close(display_);
+    x_.reset();
+  }
+
+  test_support::TempDir folder_;
+  std::unique_ptr<test_support::XServer> x_;
+  GdkDisplay* display_ = nullptr;
+  GdkDisplay* suite_display_ = nullptr;
+};
+
+TEST_P(PopoverOnAScreen, TheWindowStaysInsideTheWorkAreaAndTheFooterCanBeScrolledTo) {
+  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager: " << desktop_session->window_manager_problem();
+  const Screen screen = GetParam();
+  // The first run's sign-up form with the settings open: taller than 600 logical pixels.
+  ASSERT_TRUE(app->apply_command(ipc::Request::Set{"signup", "ask"}));
+  open_page();
+  // A click on a tray icon at the bottom right of the screen, in the screen's pixels.
+  popover->toggle_at(screen.width - 40, screen.height - 10);
+  ASSERT_TRUE(popover->visible());
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  ASSERT_TRUE(page_shows("Get product updates")) << page_text();
+  ASSERT_TRUE(script_true(R"(
+    [...document.querySelectorAll('button')].find((b) => b.innerText.startsWith('Settings')).click();
+    return true;)"));
+
+  GtkWindow* window = popover_window();
+  ASSERT_NE(window, nullptr);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor(display_, 0), &area);
+  ASSERT_EQ(area.width, screen.width / screen.scale);
+
+  // The window takes the page's height, or on a short screen the work area's, and lies inside
+  // that area.
+  const auto fits = [&] {
+    const Geometry g = geometry();
+    const int height = screen.shorter_than_the_page ? area.height : page_height();
+    return g.width == 300 && g.height == height && g.x >= area.x && g.y >= area.y &&
+           g.x + g.width <= area.x + area.width && g.y + g.height <= area.y + area.height;
+  };
+  EXPECT_TRUE(pump_until(fits)) << "window " << geometry().x << "," << geometry().y << " " << geometry().width << "x"
+                                << geometry().height << ", work area " << area.width << "x" << area.height;
+  if (screen.shorter_than_the_page) {
+    EXPECT_TRUE(script_true("const m = document.querySelector('main'); return m.scrollHeight > m.clientHeight;"));
+  }
+
+  // The footer's Quit is in sight, or comes into sight when the card is scrolled to its end.
+  EXPECT_TRUE(script_true(kInSight + std::string(R"(
+    main.scrollTo(0, main.scrollHeight);
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return in_sight(quit);)")))
+      << *script("const m = document.querySelector('main'); return [m.scrollHeight, m.clientHeight, innerHeight];");
+}
+
+// A short screen, a tall one scaled by 2 (640 x 400 logical pixels), and the same one unscaled,
+// where the page fits as it is.
+INSTANTIATE_TEST_SUITE_P(Screens, PopoverOnAScreen,
+                         ::testing::Values(Screen{1024, 600, 1, true}, Screen{1280, 800, 2, true}, Screen{1280, 800, 1, false}),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
+                                  "_scale" + std::to_string(info.param.scale);
+                         });
 
 TEST_F(PopoverE2E, NothingReachesThePageFromOtherThreadsOnceTheLoopHasEnded) {
   loop = std::make_unique<shell::EventLoop>();

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/compositor.h"
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -115,15 +116,21 @@ class TrayAppTest : public ::testing::Test {
       fs::create_directories(dir_ / name);
     // The runtime folder must be closed to others, as the system makes it.
     chmod((dir_ / "runtime").c_str(), 0700);
-    x_ = std::make_unique<XServer>(dir_ / "x");
+    if (wants_x_server()) {
+      x_ = std::make_unique<XServer>(dir_ / "x");
+      display_ = x_->display();
+    }
     session_.start_dbusmock({"--template", "notification_daemon"}, "org.freedesktop.Notifications");
     system_.start_logind_mock();
   }
 
+  // Whether the application gets an X server of its own (Xvfb with openbox): the suites on a
+  // Wayland compositor give it theirs instead.
+  virtual bool wants_x_server() const { return true; }
+
   Environment env() const {
-    return {{"PATH", "/usr/bin:/bin"},
+    Environment all = {{"PATH", "/usr/bin:/bin"},
             {"LANG", "C.UTF-8"},
-            {"DISPLAY", x_->display()},
             {"HOME", (dir_ / "home").string()},
             {"XDG_CONFIG_HOME", (dir_ / "config").string()},
             {"XDG_STATE_HOME", (dir_ / "state").string()},
@@ -134,12 +141,23 @@ class TrayAppTest : public ::testing::Test {
             {"DBUS_SYSTEM_BUS_ADDRESS", system_.address()},
             // No accessibility bus here; without this GTK looks for one on every start.
             {"NO_AT_BRIDGE", "1"}};
+    if (!display_.empty()) all.push_back({"DISPLAY", display_});
+    if (!x_authority_.empty()) all.push_back({"XAUTHORITY", x_authority_});
+    if (!wayland_display_.empty()) all.push_back({"WAYLAND_DISPLAY", wayland_display_});
+    return all;
   }
   // env() and `extra`.
   Environment env_with(const Environment& extra) const {
     Environment all = env();
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
+  }
+
+  // What an X client of ours (xdotool, xwininfo) needs to reach the application's X server.
+  Environment x_client_env() const {
+    Environment x = {{"DISPLAY", display_}};
+    if (!x_authority_.empty()) x.push_back({"XAUTHORITY", x_authority_});
+    return x;
   }
 
   fs::path data_dir() const { return dir_ / "config" / "brackenfold.vigilwright"; }
@@ -194,12 +212,15 @@ class TrayAppTest : public ::testing::Test {
 
   bool popover_visible() const {
     ProgramOutput found =
-        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, {{"DISPLAY", x_->display()}});
+        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, x_client_env());
     return found.exit_code == 0 && !found.out.empty();
   }
 
   test_support::TempDir dir_;
   std::unique_ptr<XServer> x_;
+  std::string display_;          // the X server the application draws on, when it has one
+  std::string x_authority_;      // the file that lets clients into it, when it asks for one
+  std::string wayland_display_;  // the Wayland compositor it runs in, when it runs in one
   PrivateBus session_;
   PrivateBus system_;
   std::unique_ptr<Process> app_;
@@ -497,20 +518,20 @@ class TrayHostTest : public TrayAppTest {
 
   // The popover's place and size on the screen, in the screen's pixels (xwininfo's figures).
   struct Placement {
-    int x = -1, y = -1, width = -1;
+    int x = -1, y = -1, width = -1, height = -1;
     bool operator==(const Placement&) const = default;
   };
   Placement popover_placement() const {
     ProgramOutput found =
-        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, {{"DISPLAY", x_->display()}});
+        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, x_client_env());
     if (found.exit_code != 0 || found.out.empty()) return {};
     const std::string id = found.out.substr(0, found.out.find('\n'));
-    const std::string info = run_program({"xwininfo", "-id", id}, {{"DISPLAY", x_->display()}}).out;
+    const std::string info = run_program({"xwininfo", "-id", id}, x_client_env()).out;
     const auto figure = [&](const std::string& label) {
       const std::size_t at = info.find(label);
       return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
     };
-    return {figure("Absolute upper-left X:"), figure("Absolute upper-left Y:"), figure("Width:")};
+    return {figure("Absolute upper-left X:"), figure("Absolute upper-left Y:"), figure("Width:"), figure("Height:")};
   }
 
   std::unique_ptr<Process> watcher_;
@@ -624,8 +645,11 @@ TEST_F(TrayHostTest, OnAScaledDisplayTheClickIsTakenInScreenPixels) {
   // centred on it, in the screen's pixels.
   activate(640, 15);
   ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
-  const Placement expected{640 - 600 / 2, 14, 600};
-  EXPECT_TRUE(wait_until([&] { return popover_placement() == expected; }))
+  const auto placed_as_expected = [&] {
+    const Placement p = popover_placement();
+    return p.x == 640 - 600 / 2 && p.y == 14 && p.width == 600;
+  };
+  EXPECT_TRUE(wait_until(placed_as_expected))
       << popover_placement().x << "," << popover_placement().y << " width " << popover_placement().width;
 }
 
@@ -728,5 +752,288 @@ TEST_F(TrayAppTest, WithoutADisplayItSaysSoAndEnds) {
   EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 1) << out.out;
   EXPECT_FALSE(fs::exists(data_dir() / "ctl.token"));
 }
+
+// ---- The hotkey through the desktop's global-shortcuts portal --------------------------------------
+
+const std::string kPortalFrontend = "/usr/libexec/xdg-desktop-portal";
+const std::string kShortcutsBackend = VW_SOURCE_DIR "/tests/shell/shortcuts_portal.py";
+constexpr const char* kShortcutsBackendName = "org.freedesktop.impl.portal.desktop.vigilwrighttest";
+
+// A Wayland session without layer-shell (weston, run headless), so that the application draws
+// through the X server beside it, as it would through XWayland; the hotkey goes to the portal: the
+// real xdg-desktop-portal frontend on the private session bus, with a shortcuts backend of ours
+// behind it when the test asks for one.
+class PortalHotkeyTest : public TrayAppTest {
+ protected:
+  void SetUp() override {
+    if (access(kPortalFrontend.c_str(), X_OK) != 0) GTEST_SKIP() << "xdg-desktop-portal is not installed";
+    if (auto missing = test_support::Compositor::missing(test_support::CompositorKind::Weston, false))
+      GTEST_SKIP() << *missing << " is not installed";
+    TrayAppTest::SetUp();
+    fs::create_directories(dir_ / "weston");
+    compositor_ = std::make_unique<test_support::Compositor>(test_support::CompositorKind::Weston, dir_ / "weston");
+    wayland_display_ = compositor_->wayland_display();
+  }
+  void TearDown() override {
+    app_.reset();
+    frontend_.reset();
+    backend_.reset();
+  }
+
+  // The frontend, and before it (with `shortcuts`) the backend with a portal file that names it
+  // for this desktop.
+  void start_portal(bool shortcuts) {
+    fs::create_directories(dir_ / "portals");
+    if (shortcuts) {
+      test_support::write_file(dir_ / "portals" / "vigilwright-test.portal",
+                               std::string("[portal]\nDBusName=") + kShortcutsBackendName +
+                                   "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=vigilwright-test\n");
+      backend_ = std::make_unique<Process>(
+          std::vector<std::string>{"/usr/bin/python3", kShortcutsBackend, kShortcutsBackendName, calls_file().string()},
+          env(), dir_ / "backend.out", dir_ / "backend.err");
+      ASSERT_TRUE(session_.wait_for_name(kShortcutsBackendName)) << test_support::read_file(dir_ / "backend.err");
+    }
+    frontend_ = std::make_unique<Process>(
+        std::vector<std::string>{kPortalFrontend, "--replace"},
+        env_with({{"XDG_DESKTOP_PORTAL_DIR", (dir_ / "portals").string()}, {"XDG_CURRENT_DESKTOP", "vigilwright-test"}}),
+        dir_ / "portal.out", dir_ / "portal.err");
+    ASSERT_TRUE(session_.wait_for_name("org.freedesktop.portal.Desktop")) << test_support::read_file(dir_ / "portal.err");
+  }
+
+  fs::path calls_file() const { return dir_ / "shortcuts-calls.log"; }
+  // What the backend was asked, one JSON array a line.
+  std::vector<std::string> portal_calls() const {
+    std::vector<std::string> lines;
+    const std::string text = test_support::read_file(calls_file());
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+  bool was_called(const std::string& line) const {
+    const auto calls = portal_calls();
+    return std::find(calls.begin(), calls.end(), line) != calls.end();
+  }
+  // The session path of the n-th CreateSession (from 0), empty while there is none.
+  std::string session(std::size_t n) const {
+    std::size_t seen = 0;
+    for (const auto& line : portal_calls()) {
+      if (line.rfind("[\"CreateSession\", \"", 0) != 0) continue;
+      if (seen++ == n) return line.substr(19, line.rfind('"') - 19);
+    }
+    return "";
+  }
+  // A press of the bound keys, as the desktop reports it: how many sessions it went to.
+  std::string press() const {
+    return session_
+        .call(kShortcutsBackendName, "/org/freedesktop/portal/desktop", "org.vigilwright.Test.Press", {"string:toggle"})
+        .out;
+  }
+
+  // The command line with its standard error in its output.
+  ProgramOutput cli_with_errors(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, env(), 20s);
+  }
+
+  std::unique_ptr<test_support::Compositor> compositor_;
+  std::unique_ptr<Process> backend_;
+  std::unique_ptr<Process> frontend_;
+};
+
+TEST_F(PortalHotkeyTest, TheHotkeyIsBoundThroughThePortalTogglesAndIsBoundAnewOnChange) {
+  start_portal(true);
+  start_app();
+  // One session with the one shortcut, its keys in the portal's notation.
+  ASSERT_TRUE(wait_until([&] { return !session(0).empty(); })) << test_support::read_file(log_file());
+  const std::string first = session(0);
+  EXPECT_TRUE(wait_until([&] {
+    return was_called("[\"BindShortcuts\", \"" + first + "\", [[\"toggle\", \"Turn Vigilwright on or off\", \"CTRL+ALT+c\"]]]");
+  })) << ::testing::PrintToString(portal_calls());
+  EXPECT_TRUE(wait_until([&] { return contains(test_support::read_file(log_file()), "The desktop bound the hotkey Ctrl+Alt+C"); }))
+      << test_support::read_file(log_file());
+
+  // A press toggles the session, as the key grab does.
+  EXPECT_TRUE(contains(press(), "uint32 1"));
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().size() == 1; }));
+  press();
+  EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+
+  // A new hotkey: the old session is closed, a new one bound with the new keys, and only that
+  // one is pressed.
+  const ProgramOutput set = cli_with_errors({"set", "hotkey", "Super+Shift+F5"});
+  EXPECT_EQ(set.exit_code, 0) << set.out;
+  ASSERT_TRUE(wait_until([&] { return !session(1).empty(); })) << ::testing::PrintToString(portal_calls());
+  const std::string second = session(1);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(wait_until([&] { return was_called("[\"Close\", \"" + first + "\"]"); }))
+      << ::testing::PrintToString(portal_calls());
+  EXPECT_TRUE(wait_until([&] {
+    return was_called("[\"BindShortcuts\", \"" + second + "\", [[\"toggle\", \"Turn Vigilwright on or off\", \"SHIFT+LOGO+F5\"]]]");
+  })) << ::testing::PrintToString(portal_calls());
+  EXPECT_TRUE(contains(press(), "uint32 1"));
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  EXPECT_TRUE(contains(cli({"settings", "--json"}).out, "\"hotkey\":\"Super+Shift+F5\""));
+
+  // At exit the session is closed: the keys are the desktop's again.
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err");
+  EXPECT_TRUE(wait_until([&] { return was_called("[\"Close\", \"" + second + "\"]"); }))
+      << ::testing::PrintToString(portal_calls());
+}
+
+TEST_F(PortalHotkeyTest, ASessionWithoutThePortalsShortcutsIsToldSoAndKeepsItsSetting) {
+  const std::string refusal =
+      "Could not register shortcut Ctrl+Alt+K: this Wayland session offers applications no global shortcuts; bind the "
+      "command \"vigilwright toggle\" to the keys in the desktop's keyboard settings instead";
+  struct Case {
+    const char* what;
+    bool frontend;
+  };
+  for (const Case& c : {Case{"a portal without a shortcuts backend", true}, Case{"no portal at all", false}}) {
+    SCOPED_TRACE(c.what);
+    if (c.frontend) start_portal(false);
+    start_app();
+    EXPECT_TRUE(contains(test_support::read_file(log_file()),
+                         "[warning] [vigilwright_lib] Could not register shortcut Ctrl+Alt+C: this Wayland session offers"))
+        << test_support::read_file(log_file());
+    const ProgramOutput set = cli_with_errors({"set", "hotkey", "Ctrl+Alt+K"});
+    EXPECT_EQ(set.exit_code, 1);
+    EXPECT_EQ(set.out, "vigilwright: " + refusal + "\n");
+    EXPECT_TRUE(contains(cli({"settings", "--json"}).out, "\"hotkey\":\"Ctrl+Alt+C\""));
+    EXPECT_EQ(cli({"quit"}).exit_code, 0);
+    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+    frontend_.reset();
+    fs::remove(log_file());
+  }
+}
+
+
+// ---- The popover's place on Wayland compositors ---------------------------------------------------
+
+struct CompositorCase {
+  test_support::CompositorKind kind;
+  bool xwayland;  // the application draws through XWayland there
+  // Whether the compositor lets a focusable window choose its place. weston places XWayland
+  // windows by its own rules (only an override-redirect window keeps its position there, and such
+  // a window never takes the keyboard, so it could not close on losing it); there the popover can
+  // only be kept inside the screen.
+  bool placeable = true;
+};
+
+std::string case_name(const ::testing::TestParamInfo<CompositorCase>& info) {
+  return std::string(test_support::Compositor::name(info.param.kind)) + (info.param.xwayland ? "_XWayland" : "_Wayland");
+}
+
+// The application in a real compositor run headless, 1280 x 800, clicked at the four corners and
+// the centre. Where it draws through XWayland the window's place is the X server's; as a layer
+// surface on sway it is the place the application gave it (sway lists no layer surfaces).
+class CompositorPlacementTest : public TrayHostTest, public ::testing::WithParamInterface<CompositorCase> {
+ protected:
+  static constexpr int kWidth = 1280;
+  static constexpr int kHeight = 800;
+
+  bool wants_x_server() const override { return false; }
+
+  void SetUp() override {
+    if (auto missing = test_support::Compositor::missing(GetParam().kind, GetParam().xwayland))
+      GTEST_SKIP() << *missing << " is not installed";
+    fs::create_directories(dir_ / "compositor");
+    compositor_ = std::make_unique<test_support::Compositor>(GetParam().kind, dir_ / "compositor",
+                                                             test_support::CompositorOptions{kWidth, kHeight, GetParam().xwayland});
+    wayland_display_ = compositor_->wayland_display();
+    display_ = compositor_->x_display();
+    x_authority_ = compositor_->x_authority();
+    TrayHostTest::SetUp();
+  }
+  void TearDown() override {
+    TrayHostTest::TearDown();
+    compositor_.reset();
+  }
+
+  // Where the popover is now.
+  std::optional<Placement> placed() const {
+    if (!display_.empty()) {
+      const Placement p = popover_placement();
+      return p.width > 0 ? std::optional<Placement>(p) : std::nullopt;
+    }
+    const std::string log = test_support::read_file(log_file());
+    const std::size_t at = log.rfind("Popover placed at ");
+    if (at == std::string::npos) return std::nullopt;
+    Placement p;
+    if (std::sscanf(log.c_str() + at, "Popover placed at %d,%d %dx%d", &p.x, &p.y, &p.width, &p.height) != 4)
+      return std::nullopt;
+    return p;
+  }
+
+  std::unique_ptr<test_support::Compositor> compositor_;
+};
+
+TEST_P(CompositorPlacementTest, ThePopoverOpensNextToTheClickInsideTheScreen) {
+  // No compositor here has a GPU, where WebKit's compositing mode draws nothing.
+  start_app({{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  EXPECT_TRUE(contains(test_support::read_file(log_file()),
+                       GetParam().xwayland ? "the windows are drawn through GdkX11Display"
+                                           : "the windows are drawn through GdkWaylandDisplay"))
+      << test_support::read_file(log_file());
+
+  struct Point {
+    const char* where;
+    int x, y;
+  };
+  const Point points[] = {
+      {"bottom right", 1260, 790}, {"bottom left", 20, 790}, {"top left", 20, 10},
+      {"top right", 1260, 10},     {"centre", 640, 400},
+      // What some hosts send when they know no position: no point, so by the panel's edge, and
+      // with no panel known, the top-right corner.
+      {"no point", 0, 0},
+  };
+  bool first = true;
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.where);
+    // The click records the point (and shows or hides); "Open Vigilwright" then shows it there
+    // whatever the click did.
+    activate(point.x, point.y);
+    click("Open Vigilwright");
+    const auto next_to_the_click = [&] {
+      const auto p = placed();
+      if (!p) return false;
+      // The first showing is judged once the page has set the window's height.
+      if (first && p->height == 300) return false;
+      const bool inside = p->x >= 0 && p->y >= 0 && p->x + p->width <= kWidth && p->y + p->height <= kHeight;
+      if (!GetParam().placeable) return inside;
+      if (point.x == 0 && point.y == 0) return inside && p->x + p->width == kWidth && p->y == 0;
+      const bool spans_x = p->x <= point.x && point.x <= p->x + p->width;
+      const bool left = point.x < kWidth / 2;
+      const bool top = point.y < kHeight / 2;
+      const bool at_the_side = left ? p->x == 0 : p->x + p->width == kWidth;
+      if (point.x == kWidth / 2) return inside && spans_x && p->y <= point.y && point.y <= p->y + p->height;
+      // Below a click at the top, above one at the bottom.
+      const bool by_the_click = top ? p->y == point.y : p->y + p->height == point.y;
+      return inside && spans_x && at_the_side && by_the_click;
+    };
+    EXPECT_TRUE(wait_until(next_to_the_click)) << [&] {
+      const auto p = placed();
+      return p ? std::to_string(p->x) + "," + std::to_string(p->y) + " " + std::to_string(p->width) + "x" +
+                     std::to_string(p->height)
+               : std::string("nowhere");
+    }() << "\n" << test_support::read_file(log_file());
+    first = false;
+  }
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+}
+
+INSTANTIATE_TEST_SUITE_P(Headless, CompositorPlacementTest,
+                         ::testing::Values(CompositorCase{test_support::CompositorKind::Sway, false},
+                                           CompositorCase{test_support::CompositorKind::Mutter, true},
+                                           CompositorCase{test_support::CompositorKind::Weston, true, false}),
+                         case_name);
 
 }  // namespace

@@ -1,0 +1,171 @@
+#include "support/compositor.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An unprivileged uid and gid for sway when the test runs as root.
+constexpr const char* kUnprivileged = "65534";
+
+bool installed(const std::string& program) { return access(("/usr/bin/" + program).c_str(), X_OK) == 0; }
+
+// The X display that a log line "<marker>:N..." names, ":N"; empty while there is none.
+std::string display_in_log(const fs::path& log, const std::string& marker) {
+  const std::string text = read_file(log);
+  const std::size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  std::size_t end = at + marker.size();
+  if (end >= text.size() || text[end] != ':') return "";
+  ++end;
+  std::string number;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') number += text[end++];
+  return number.empty() ? "" : ":" + number;
+}
+
+}  // namespace
+
+const char* Compositor::name(CompositorKind kind) {
+  switch (kind) {
+    case CompositorKind::Sway: return "sway";
+    case CompositorKind::Weston: return "weston";
+    case CompositorKind::Mutter: return "mutter";
+  }
+  return "?";
+}
+
+std::optional<std::string> Compositor::missing(CompositorKind kind, bool xwayland) {
+  std::vector<std::string> programs = {name(kind)};
+  if (kind == CompositorKind::Sway) programs.push_back("swaymsg");
+  if (xwayland) programs.push_back("Xwayland");
+  for (const auto& program : programs)
+    if (!installed(program)) return program;
+  return std::nullopt;
+}
+
+Compositor::Compositor(CompositorKind kind, const fs::path& folder, CompositorOptions options)
+    : kind_(kind), folder_(folder) {
+  fs::path runtime = folder / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
+  const fs::path out = folder / "compositor.out";
+  const fs::path err = folder / "compositor.err";
+  Environment env = {{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", folder.string()}};
+  std::vector<std::string> argv = {"setpriv", "--pdeathsig", "TERM"};
+  std::string socket;
+
+  switch (kind) {
+    case CompositorKind::Sway: {
+      if (geteuid() == 0) {
+        // sway will not run as root; its runtime folder must then be that uid's own, in a folder
+        // it can reach (the test's own folder is closed to others).
+        own_ = std::make_unique<TempDir>();
+        runtime = own_->path() / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        if (chown(own_->path().c_str(), 65534, 65534) != 0 || chown(runtime.c_str(), 65534, 65534) != 0)
+          throw std::runtime_error("cannot hand the runtime folder to uid 65534");
+        fs::permissions(own_->path(), fs::perms::owner_all, fs::perm_options::replace);
+        env[1].second = runtime.string();
+        env[2].second = runtime.string();
+        for (const std::string& flag : {std::string("--reuid=") + kUnprivileged, std::string("--regid=") + kUnprivileged,
+                                        std::string("--clear-groups")})
+          argv.push_back(flag);
+      }
+      const fs::path config = runtime / "sway.conf";
+      std::ofstream(config) << "output HEADLESS-1 resolution " << size << " position 0 0\n"
+                            << "xwayland " << (options.xwayland ? "enable" : "disable") << "\n"
+                            << (options.xwayland ? "exec sh -c 'echo \"$DISPLAY\" > " + (runtime / "display").string() + "'\n"
+                                                 : std::string());
+      env.push_back({"WLR_BACKENDS", "headless"});
+      env.push_back({"WLR_RENDERER", "pixman"});
+      env.push_back({"WLR_LIBINPUT_NO_DEVICES", "1"});
+      for (const std::string& arg : {std::string("--"), std::string("sway"), std::string("-c"), config.string()})
+        argv.push_back(arg);
+      socket = "wayland-1";
+      break;
+    }
+    case CompositorKind::Weston:
+      for (const std::string& arg : {std::string("--"), std::string("weston"), std::string("--backend=headless-backend.so"),
+                                     std::string("--socket=wayland-1"), "--width=" + std::to_string(options.width),
+                                     "--height=" + std::to_string(options.height), std::string("--idle-time=0")})
+        argv.push_back(arg);
+      if (options.xwayland) argv.push_back("--xwayland");
+      socket = "wayland-1";
+      break;
+    case CompositorKind::Mutter:
+      bus_ = std::make_unique<PrivateBus>();
+      env.push_back({"DBUS_SESSION_BUS_ADDRESS", bus_->address()});
+      for (const std::string& arg : {std::string("--"), std::string("mutter"), std::string("--headless"),
+                                     std::string("--wayland"), std::string("--wayland-display=wayland-1"),
+                                     "--virtual-monitor=" + size})
+        argv.push_back(arg);
+      if (!options.xwayland) argv.push_back("--no-x11");
+      socket = "wayland-1";
+      break;
+  }
+  process_ = std::make_unique<Process>(argv, env, out, err);
+  runtime_ = runtime;
+
+  if (kind == CompositorKind::Sway) {
+    // sway names its socket after the first free number: take whichever it made.
+    const bool up = wait_until([&] {
+      for (const auto& entry : fs::directory_iterator(runtime)) {
+        const std::string base = entry.path().filename().string();
+        if (base.rfind("wayland-", 0) == 0 && base.find(".lock") == std::string::npos) wayland_display_ = entry.path().string();
+        if (base.rfind("sway-ipc.", 0) == 0) sway_socket_ = entry.path().string();
+      }
+      if (wayland_display_.empty() || sway_socket_.empty()) return false;
+      return run_program({"swaymsg", "-s", sway_socket_, "-t", "get_outputs"}).exit_code == 0;
+    }, 30s);
+    if (!up) throw std::runtime_error(std::string("sway did not come up: ") + read_file(err));
+  } else {
+    wayland_display_ = (runtime / socket).string();
+    if (!wait_until([&] { return fs::exists(wayland_display_) || process_->poll_exit(); }, 30s) ||
+        process_->poll_exit())
+      throw std::runtime_error(std::string(name(kind)) + " did not come up: " + read_file(err));
+  }
+  if (options.xwayland) {
+    const bool found = wait_until([&] {
+      switch (kind) {
+        case CompositorKind::Sway: {
+          std::string line = read_file(runtime / "display");
+          while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+          x_display_ = line;
+          break;
+        }
+        case CompositorKind::Weston: x_display_ = display_in_log(err, "xserver listening on display "); break;
+        case CompositorKind::Mutter: x_display_ = display_in_log(err, "Using public X11 display "); break;
+      }
+      return !x_display_.empty() || process_->poll_exit().has_value();
+    }, 30s);
+    if (!found || x_display_.empty())
+      throw std::runtime_error(std::string(name(kind)) + " named no X display: " + read_file(err));
+  }
+}
+
+std::string Compositor::x_authority() const {
+  if (x_display_.empty()) return "";
+  for (const auto& entry : fs::directory_iterator(runtime_))
+    if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) return entry.path().string();
+  return "";
+}
+
+Compositor::~Compositor() {
+  process_.reset();
+  bus_.reset();
+  own_.reset();
+}
+
+}  // namespace test_support

@@ -1,0 +1,64 @@
+// A real Wayland compositor run headless for a test: sway (wlroots, with layer-shell), weston or
+// mutter (GNOME's), each with one output of the given size, its sockets in `folder`.
+//
+//   test_support::Compositor sway(test_support::CompositorKind::Sway, folder, {1280, 800});
+//   env.push_back({"WAYLAND_DISPLAY", sway.wayland_display()});
+//
+// sway refuses to run as root: when the test runs as root (CI), it runs as an unprivileged uid
+// through setpriv, in a runtime folder of that uid's. Every process gets SIGTERM should the test
+// process die first (setpriv --pdeathsig) and is stopped when the object goes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/dbus_bus.h"
+#include "support/temp_dir.h"
+#include "support/x_server.h"
+
+namespace test_support {
+
+enum class CompositorKind { Sway, Weston, Mutter };
+
+struct CompositorOptions {
+  int width = 1280;
+  int height = 800;
+  bool xwayland = false;  // also an X server for X11 clients
+};
+
+class Compositor {
+ public:
+  // Throws std::runtime_error with the reason when it does not come up.
+  Compositor(CompositorKind kind, const std::filesystem::path& folder, CompositorOptions options = {});
+  ~Compositor();
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+  // The program a test needs that is not installed, for a skip; none when all are there.
+  static std::optional<std::string> missing(CompositorKind kind, bool xwayland);
+  static const char* name(CompositorKind kind);
+
+  // The absolute path of its Wayland socket: a WAYLAND_DISPLAY that needs no XDG_RUNTIME_DIR.
+  const std::string& wayland_display() const { return wayland_display_; }
+  // Its X server (":N"), with xwayland; empty otherwise.
+  const std::string& x_display() const { return x_display_; }
+  // The file that lets X clients in (XAUTHORITY), when its X server asks for one (mutter's does).
+  std::string x_authority() const;
+  // sway's IPC socket, for swaymsg; empty for the others.
+  const std::string& sway_socket() const { return sway_socket_; }
+
+ private:
+  CompositorKind kind_;
+  std::filesystem::path folder_;
+  std::filesystem::path runtime_;
+  std::unique_ptr<TempDir> own_;     // sway's folder when it runs as another uid
+  std::unique_ptr<PrivateBus> bus_;  // mutter's own session bus
+  std::unique_ptr<Process> process_;
+  std::string wayland_display_;
+  std::string x_display_;
+  std::string sway_socket_;
+};
+
+}  // namespace test_support
