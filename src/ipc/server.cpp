@@ -74,8 +74,8 @@ IoResult<void> reply(Connection& connection, Response response) {
   return write_response(connection, std::move(response));
 }
 
-IoResult<void> reply_with(Connection& connection, Result<controller::Status> result) {
-  if (result) return reply(connection, Response::success(std::move(*result)));
+IoResult<void> reply_with(Connection& connection, Result<Applied> result) {
+  if (result) return reply(connection, Response::success(std::move(result->status), std::move(result->warning)));
   return reply(connection, Response::failure(std::move(result).error()));
 }
 

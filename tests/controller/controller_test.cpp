@@ -384,7 +384,8 @@ TEST_F(ControllerTest, DisplayChangeDuringASessionReplacesTheHolderAndKeepsTheDe
   expect_threads_keep_their_own_state();
 }
 
-TEST_F(ControllerTest, DisplayChangeThatCannotReacquireKeepsTheOldHolderAndTheNewValue) {
+// The new flag would be a setting that nothing holds: it is refused, and nothing changes.
+TEST_F(ControllerTest, DisplayChangeThatCannotReacquireChangesNothing) {
   Controller c = make();
   ASSERT_TRUE(c.turn_on(std::nullopt).ok());
   backend_.refuse({"No such name", "org.freedesktop.DBus.Error.ServiceUnknown"});
@@ -392,8 +393,8 @@ TEST_F(ControllerTest, DisplayChangeThatCannotReacquireKeepsTheOldHolderAndTheNe
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
             "Could not keep the computer awake: system: No such name (org.freedesktop.DBus.Error.ServiceUnknown)");
-  EXPECT_FALSE(c.settings.keep_display_awake);
-  EXPECT_EQ(controller::load_settings(dir_ / "data"), c.settings) << "the new value is saved";
+  EXPECT_TRUE(c.settings.keep_display_awake);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "settings.json")) << "nothing is saved";
   EXPECT_EQ(backend_.holding(), 1u);
   EXPECT_EQ(backend_.state_of(asks()[0].thread), kWithDisplay) << "the old holder still holds";
   backend_.accept();
@@ -401,15 +402,22 @@ TEST_F(ControllerTest, DisplayChangeThatCannotReacquireKeepsTheOldHolderAndTheNe
   EXPECT_EQ(backend_.holding(), 0u);
 }
 
-TEST_F(ControllerTest, AFailedSaveKeepsTheChangeAndSkipsTheReacquire) {
+// A change that cannot be saved is refused whole: the settings stay, and the session keeps holding
+// what the settings say (the holder started for the new flag lets go again).
+TEST_F(ControllerTest, AFailedSaveChangesNeitherTheSettingsNorWhatIsHeld) {
   test_support::write_file(dir_ / "file", "x");
   Controller c({&backend_, [this] { return now_; }, dir_ / "file" / "data"});
   ASSERT_TRUE(c.turn_on(std::nullopt).ok());
-  auto result = c.set("display", "off");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Could not create settings folder: Not a directory");
-  EXPECT_FALSE(c.settings.keep_display_awake);
-  EXPECT_EQ(backend_.calls().size(), 1u) << "no re-acquire after a failed save";
+  for (const char* key : {"display", "battery", "default", "hotkey"}) {
+    SCOPED_TRACE(key);
+    const std::string value = std::string(key) == "default" ? "2h" : std::string(key) == "hotkey" ? "Super+K" : "off";
+    auto result = c.set(key, std::string(key) == "battery" ? "on" : value);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Could not create settings folder: Not a directory");
+    EXPECT_EQ(c.settings, Settings{});
+  }
+  EXPECT_EQ(backend_.holding(), 1u);
+  EXPECT_EQ(backend_.state_of(asks()[0].thread), kWithDisplay) << "the first holder still holds the display";
   auto save = c.save_settings();
   ASSERT_FALSE(save.ok());
   EXPECT_EQ(save.error(), "Could not create settings folder: Not a directory");
@@ -491,13 +499,15 @@ TEST_F(BrokenSettingsFile, IsNotOverwrittenWhileItCannotBeKept) {
   auto refused = c.set("notify", "off");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Could not save settings: Is a directory");
-  EXPECT_FALSE(c.settings.notify_on_end) << "the change stays in memory";
+  EXPECT_TRUE(c.settings.notify_on_end) << "the refused change is not in memory";
   EXPECT_EQ(test_support::read_file(file()), text);
 
   fs::remove(kept());
   ASSERT_TRUE(c.set("launch", "on").ok());
   EXPECT_EQ(test_support::read_file(kept()), text);
-  EXPECT_FALSE(controller::load_settings(data()).notify_on_end);
+  const Settings saved = controller::load_settings(data());
+  EXPECT_TRUE(saved.activate_at_launch);
+  EXPECT_TRUE(saved.notify_on_end) << "the refused change was not saved later either";
 }
 
 TEST_F(BrokenSettingsFile, AMissingOrGoodFileIsNeitherReportedNorKept) {
