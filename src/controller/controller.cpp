@@ -67,13 +67,18 @@ Controller::Controller(Options options)
       data_folder_(std::move(options.data_folder)) {
   SettingsLoad load = read_settings_file(data_folder());
   settings = std::move(load.settings);
-  keep_unusable_settings_ = load.unusable_text;
+  keep_unusable_settings_ = load.keep_aside;
   // The defaults stand in for a file the person may have edited by hand: say why.
-  if (load.problem)
-    logger()->warn("Could not read the settings in {}: {}. The default settings are used{}.",
-                   settings_path(data_folder()).string(), *load.problem,
-                   load.unusable_text ? "; the file is kept as settings.json.invalid before the next change is saved"
-                                      : "");
+  if (load.problem) {
+    const char* what_then = load.keep_aside
+                                ? "; the file is kept as settings.json.invalid before the next change is saved"
+                                : ", and no change can be saved while it is there";
+    if (load.unreadable)
+      logger()->warn("Could not read the settings: {}. The default settings are used{}.", *load.problem, what_then);
+    else
+      logger()->warn("Could not read the settings in {}: {}. The default settings are used{}.",
+                     settings_path(data_folder()).string(), *load.problem, what_then);
+  }
 }
 
 std::filesystem::path Controller::data_folder() const { return data_folder_ ? *data_folder_ : files::data_dir(); }

@@ -171,7 +171,7 @@ TEST_F(Control, APlantedTokenFileIsRefusedAtOnce) {
     std::string problem;
   };
   const Case cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0); }, " is not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0); }, " is a FIFO, not a regular file"},
       {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", token); },
        " is a symbolic link, not a regular file"},
       {"a long file", [&] { test_support::write_file(token, std::string(4096, 'a')); }, " is larger than 512 bytes"},

@@ -1,7 +1,9 @@
 #include "controller/controller.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -489,6 +491,55 @@ TEST_F(BrokenSettingsFile, IsReportedAndKeptBesideBeforeTheFirstSave) {
     ASSERT_TRUE(c.set("launch", "on").ok());
     EXPECT_EQ(test_support::read_file(kept()), broken.text);
   }
+}
+
+// What cannot even be read is named in the warning for what it is, and is moved aside whole before
+// the first save, so nothing is lost however large or strange it is. A folder is left where it is:
+// nothing is saved over it, and the change is refused.
+TEST_F(BrokenSettingsFile, WhatCannotBeReadIsNamedAndMovedAside) {
+  struct Plant {
+    const char* name;
+    std::function<void()> plant;
+    std::string problem;  // after the file's name
+    std::function<bool()> kept;
+  };
+  const std::string large = "{\"hotkey\":\"" + std::string(std::size_t{50} << 20, 'x') + "\"}";
+  const Plant plants[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, " is a FIFO, not a regular file",
+       [&] { return fs::is_fifo(fs::symlink_status(kept())); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); },
+       " is a character device, not a regular file", [&] { return fs::read_symlink(kept()) == "/dev/zero"; }},
+      {"a 50 MB file", [&] { test_support::write_file(file(), large); }, " is larger than 1048576 bytes",
+       [&] { return fs::file_size(kept()) == large.size(); }},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    plant.plant();
+    insights_test::LogCapture log("vigilwright_lib::controller");
+    Controller c = make();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning Could not read the settings: " + file().string() +
+                                                    plant.problem +
+                                                    ". The default settings are used; the file is kept as "
+                                                    "settings.json.invalid before the next change is saved."});
+    ASSERT_TRUE(c.set("notify", "off").ok());
+    EXPECT_TRUE(plant.kept());
+    EXPECT_EQ(test_support::read_file(file()), c.settings.file_text());
+  }
+
+  fs::remove_all(data());
+  fs::create_directories(file());
+  insights_test::LogCapture log("vigilwright_lib::controller");
+  Controller c = make();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning Could not read the settings: " + file().string() +
+                                                  " is a folder, not a regular file. The default settings are used, "
+                                                  "and no change can be saved while it is there."});
+  auto refused = c.set("notify", "off");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Could not save settings: Is a directory");
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_FALSE(fs::exists(kept()));
 }
 
 TEST_F(BrokenSettingsFile, IsNotOverwrittenWhileItCannotBeKept) {
