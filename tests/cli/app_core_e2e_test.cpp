@@ -342,8 +342,9 @@ TEST_F(AppCoreWithoutSettingsFile, TheAnswerTheStatusTheSettingsAndTheLocksAgree
     const controller::Status status = status_of({"status"});
     EXPECT_EQ(status.session, c.session);
     EXPECT_EQ(status.total_seconds, c.total_seconds);
-    EXPECT_EQ(status.settings, controller::Settings{});
-    EXPECT_EQ(status_of({"settings"}).settings, controller::Settings{});
+    const std::string unchanged = controller::Settings{}.to_json();
+    EXPECT_EQ(status.settings.to_json(), unchanged);
+    EXPECT_EQ(status_of({"settings"}).settings.to_json(), unchanged);
     EXPECT_TRUE(held_as(c.session, status.settings.keep_display_awake))
         << "logind: " << logind_locks() << ", screen saver: " << bus.screen_saver_inhibitions().size();
     stop_server();
