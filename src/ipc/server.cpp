@@ -81,9 +81,9 @@ IoResult<void> reply_with(Connection& connection, Result<Applied> result) {
 }
 
 // The connections that have not sent their request line yet, oldest first. Their number is bounded:
-// a new one beyond the bound, or a failed accept (no descriptor left), hangs up on the oldest that
-// has sent nothing at all, whose thread then sees the end of its input and ends. One that has sent
-// something is not idle and is left to its time-out.
+// a new one beyond the bound, or a failed accept (no descriptor left), hangs up on the oldest idle
+// one, whose thread then sees the end of its input and ends. One with bytes still to be read (a
+// client whose line came before its thread got to it) is not idle and is left alone.
 class WaitingConnections {
  public:
   explicit WaitingConnections(std::size_t bound) : bound_(bound) {}
