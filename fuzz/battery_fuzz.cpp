@@ -27,11 +27,7 @@ namespace {
 constexpr const char* kAttributes[] = {"type", "present", "energy_now", "charge_now", "status", "capacity_level"};
 
 const fs::path& root() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "vw-battery-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
+  static const fs::path folder = fuzz::temp_folder("vw-battery-fuzz");
   return folder;
 }
 

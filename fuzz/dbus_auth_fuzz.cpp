@@ -37,10 +37,8 @@ struct Bus {
 
 const Bus& bus() {
   static const Bus instance = [] {
-    std::string folder = (fs::temp_directory_path() / "vw-dbus-auth-fuzz-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) std::abort();
     Bus made;
-    made.path = folder + "/bus";
+    made.path = (fuzz::temp_folder("vw-dbus-auth-fuzz") / "bus").string();
     made.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -68,17 +68,16 @@ struct Host {
 Host& host() {
   static Host* made = [] {
     // Every file the application writes goes to a folder of its own, never the person's.
-    std::string folder = (fs::temp_directory_path() / "vw-page-fuzz-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) std::abort();
+    const fs::path folder = fuzz::temp_folder("vw-page-fuzz");
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
-      const fs::path place = fs::path(folder) / name;
+      const fs::path place = folder / name;
       fs::create_directories(place);
       ::setenv(name, place.c_str(), 1);
     }
     auto* h = new Host;
     controller::Controller::Options options;
     options.backend = &h->backend;
-    options.data_folder = fs::path(folder) / "data";
+    options.data_folder = folder / "data";
     h->app = std::make_shared<app::App>(std::make_shared<QuietDesktop>(), options, [] { return false; });
     h->commands = std::make_unique<shell::PageCommands>(*h->app, h->window,
                                                         [](const std::string&) -> Result<void> { return success(); });
