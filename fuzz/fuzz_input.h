@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <stdlib.h>  // mkdtemp
 
 namespace fuzz {
 
@@ -47,6 +50,23 @@ inline std::pair<std::string_view, std::string_view> cut(std::string_view text, 
 
 inline void check(bool holds, const char* what, std::string_view expected = {}, std::string_view got = {}) {
   if (!holds) broken(what, expected, got);
+}
+
+// A fresh folder of the target's own in the temporary folder, removed again when the run ends
+// normally (a finding keeps it, with what the input left there).
+inline std::filesystem::path temp_folder(const char* prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  static std::vector<std::filesystem::path> made;
+  if (made.empty())
+    std::atexit([] {
+      for (const auto& folder : made) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+      }
+    });
+  made.push_back(pattern);
+  return pattern;
 }
 
 }  // namespace fuzz

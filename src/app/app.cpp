@@ -1,12 +1,23 @@
 #include "app/app.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "controller/battery.h"
 #include "controller/parsers.h"
 #include "usage/store.h"
 
 namespace app {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  constexpr const char* target = "vigilwright_lib";
+  if (auto named = spdlog::get(target)) return named;
+  return spdlog::default_logger()->clone(target);
+}
+
+}  // namespace
 
 // ---- Texts ---------------------------------------------------------------------------------------
 
@@ -95,17 +106,21 @@ Result<void> App::register_hotkey(std::string_view text) {
   return result;
 }
 
-Result<controller::Status> App::apply_command(const ipc::Request& request) {
+Result<ipc::Applied> App::apply_command(const ipc::Request& request) {
   // The shortcut is grabbed on the event-loop thread, and that thread may itself be waiting for the
   // Controller mutex (a page command): register first, without the mutex, and store the setting
   // only once the registration worked.
-  if (const auto* set = request.get_if<ipc::Request::Set>(); set && set->key == "hotkey") {
+  const auto* set = request.get_if<ipc::Request::Set>();
+  const bool new_hotkey = set && set->key == "hotkey";
+  if (new_hotkey) {
     if (auto registered = register_hotkey(set->value); !registered) return registered.failure();
   }
 
   controller::Status snapshot;
   Counts counts;
+  std::optional<std::string> warning;
   Result<void> applied = success();
+  std::string hotkey_in_force;
   {
     Locked controller = lock();
     if (controller->settings.stop_on_battery &&
@@ -115,30 +130,34 @@ Result<controller::Status> App::apply_command(const ipc::Request& request) {
     // Read once: a set of "usage" in this very request does not change what this request counts.
     counts.consent = usage::consent(controller->settings.share_usage);
     const bool stopped_on_battery = controller->settings.stop_on_battery;
-    applied = apply_locked(*controller, request, counts);
+    applied = apply_locked(*controller, request, counts, warning);
     // The flag is refreshed only while the setting is on, so it may be hours old when the setting
-    // is turned on; the ticker would end a session on mains power by it. (Done even when the save
-    // failed: the setting is on in memory all the same.)
+    // is turned on; the ticker would end a session on mains power by it.
     if (!stopped_on_battery && controller->settings.stop_on_battery) controller->on_battery = probe_battery();
     if (applied) snapshot = controller->status();
+    hotkey_in_force = controller->settings.hotkey;
   }
+  // A refused hotkey setting (its save failed) must not leave the new shortcut grabbed while the
+  // settings name the old one.
+  if (new_hotkey && !applied) (void)register_hotkey(hotkey_in_force);
   // Published first, then counted: a count writes usage.json, which is no reason to keep the tray,
   // the page or anyone waiting for the Controller behind it.
   if (applied) {
     snapshot = with_update(std::move(snapshot));
     publish(snapshot);
   }
-  // A request that failed late (its new default length not saved) has still started its session.
   counts.record();
   if (!applied) return applied.failure();
-  return snapshot;
+  if (warning) logger()->warn("{}", *warning);
+  return ipc::Applied{std::move(snapshot), std::move(warning)};
 }
 
 void App::Counts::record() const {
   for (std::string_view key : keys) usage::record(consent, key);
 }
 
-Result<void> App::apply_locked(controller::Controller& controller, const ipc::Request& request, Counts& counts) {
+Result<void> App::apply_locked(controller::Controller& controller, const ipc::Request& request, Counts& counts,
+                               std::optional<std::string>& warning) {
   using R = ipc::Request;
   const auto count_session = [&](std::optional<std::uint32_t> seconds) {
     counts.keys.push_back("turned_on");
@@ -154,10 +173,13 @@ Result<void> App::apply_locked(controller::Controller& controller, const ipc::Re
     }
     if (auto turned_on = controller.turn_on(seconds); !turned_on) return turned_on;
     count_session(seconds);
-    // A length chosen on purpose becomes the default for the next time.
+    // A length chosen on purpose becomes the default for the next time. The session is on whatever
+    // happens to the file: a failed save keeps the old default and says so, but refuses nothing.
     if (on->length.kind != ipc::Length::Kind::Default && seconds != controller.settings.default_seconds) {
-      controller.settings.default_seconds = seconds;
-      if (auto saved = controller.save_settings(); !saved) return saved;
+      controller::Settings changed = controller.settings;
+      changed.default_seconds = seconds;
+      if (auto saved = controller.change_settings(std::move(changed)); !saved)
+        warning = fmt::format("Vigilwright is on, but this length did not become the default: {}", saved.error());
     }
     return success();
   }

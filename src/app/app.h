@@ -109,10 +109,11 @@ class App final : public ipc::Application {
   void publish(const controller::Status& status);
 
   // Applies one request from any source (page, control channel, tray, hotkey, launch) and publishes
-  // the result. A failure publishes nothing and returns the error text unchanged; what the request
-  // changed before failing stays changed. quit and hold change nothing here (their callers serve
-  // them) but are published and answered like status.
-  Result<controller::Status> apply_command(const ipc::Request& request) override;
+  // the result. A refused request changes nothing, publishes nothing and returns the error text
+  // unchanged. A request that was carried out while a record beside it could not be saved (on with
+  // a new default length) succeeds with a warning, which is also logged. quit and hold change
+  // nothing here (their callers serve them) but are published and answered like status.
+  Result<ipc::Applied> apply_command(const ipc::Request& request) override;
 
   // The hotkey and the tray's toggle: with held commands, the popover asks first (confirm-off);
   // otherwise the toggle is applied and a refusal is shown as a notification titled "Vigilwright".
@@ -153,7 +154,8 @@ class App final : public ipc::Application {
     std::vector<std::string_view> keys;  // static texts
     void record() const;
   };
-  Result<void> apply_locked(controller::Controller& controller, const ipc::Request& request, Counts& counts);
+  Result<void> apply_locked(controller::Controller& controller, const ipc::Request& request, Counts& counts,
+                            std::optional<std::string>& warning);
 
   std::shared_ptr<Desktop> desktop_;
   BatteryProbe battery_probe_;

@@ -106,6 +106,8 @@ int answered(const Plan& plan, const ipc::Response& response, bool json) {
         output::write_out(output::status_report(*response.status) + "\n");
         break;
     }
+    // Done, but something beside it was not kept (a new default length not saved): still a success.
+    if (response.warning) output::print_error("warning: " + *response.warning);
     return 0;
   }
   output::print_error(response.error ? *response.error : "No response.");

@@ -67,13 +67,18 @@ Controller::Controller(Options options)
       data_folder_(std::move(options.data_folder)) {
   SettingsLoad load = read_settings_file(data_folder());
   settings = std::move(load.settings);
-  keep_unusable_settings_ = load.unusable_text;
+  keep_unusable_settings_ = load.keep_aside;
   // The defaults stand in for a file the person may have edited by hand: say why.
-  if (load.problem)
-    logger()->warn("Could not read the settings in {}: {}. The default settings are used{}.",
-                   settings_path(data_folder()).string(), *load.problem,
-                   load.unusable_text ? "; the file is kept as settings.json.invalid before the next change is saved"
-                                      : "");
+  if (load.problem) {
+    const char* what_then = load.keep_aside
+                                ? "; the file is kept as settings.json.invalid before the next change is saved"
+                                : ", and no change can be saved while it is there";
+    if (load.unreadable)
+      logger()->warn("Could not read the settings: {}. The default settings are used{}.", *load.problem, what_then);
+    else
+      logger()->warn("Could not read the settings in {}: {}. The default settings are used{}.",
+                     settings_path(data_folder()).string(), *load.problem, what_then);
+  }
 }
 
 std::filesystem::path Controller::data_folder() const { return data_folder_ ? *data_folder_ : files::data_dir(); }
@@ -187,7 +192,10 @@ Status Controller::status() const {
 }
 
 Result<void> Controller::set(std::string_view key, std::string_view value) {
-  bool display_changed = false;
+  // The change is made on a copy and takes effect only once everything it needs has worked: a
+  // refused change leaves the settings, the file and what the session holds as they were, so what
+  // is shown never differs from what is held.
+  Settings changed = settings;
   auto on_off = [&](bool& field) -> Result<void> {
     auto parsed = parse_on_off(value);
     if (!parsed) return parsed.failure();
@@ -197,29 +205,27 @@ Result<void> Controller::set(std::string_view key, std::string_view value) {
 
   Result<void> stored = success();
   if (key == "display") {
-    bool before = settings.keep_display_awake;
-    stored = on_off(settings.keep_display_awake);
-    display_changed = stored.ok() && before != settings.keep_display_awake;
+    stored = on_off(changed.keep_display_awake);
   } else if (key == "battery") {
-    stored = on_off(settings.stop_on_battery);
+    stored = on_off(changed.stop_on_battery);
   } else if (key == "launch") {
-    stored = on_off(settings.activate_at_launch);
+    stored = on_off(changed.activate_at_launch);
   } else if (key == "notify") {
-    stored = on_off(settings.notify_on_end);
+    stored = on_off(changed.notify_on_end);
   } else if (key == "update") {
-    stored = on_off(settings.install_updates);
+    stored = on_off(changed.install_updates);
   } else if (key == "usage") {
-    stored = on_off(settings.share_usage);
+    stored = on_off(changed.share_usage);
   } else if (key == "signup") {
     auto state = signup_from_text(trim_white_space(value));
     if (!state) return fail(fmt::format("Expected ask, skipped or done, got '{}'.", value));
-    settings.signup = *state;
+    changed.signup = *state;
   } else if (key == "hotkey") {
-    settings.hotkey = std::string(trim_white_space(value));
+    changed.hotkey = std::string(trim_white_space(value));
   } else if (key == "default") {
     auto length = parse_duration(value);
     if (!length) return length.failure();
-    settings.default_seconds = *length;
+    changed.default_seconds = *length;
   } else if (key == "login") {
     // Start at login is the owner's: it switches the login item itself. Nothing to store here.
   } else {
@@ -227,18 +233,26 @@ Result<void> Controller::set(std::string_view key, std::string_view value) {
   }
   if (!stored) return stored;
 
-  if (auto saved = save_settings(); !saved) return saved;
-
-  if (display_changed && session) {
-    auto holder = start_holder(settings.keep_display_awake);
+  // A new display flag during a session needs a holder that asks for it. It is started before the
+  // save, so that neither failing leaves a saved flag that nothing holds; until the end the old
+  // holder keeps its request, so there is no gap.
+  std::optional<AwakeHolder> replacement;
+  if (session && changed.keep_display_awake != settings.keep_display_awake) {
+    auto holder = start_holder(changed.keep_display_awake);
     if (!holder) return holder.failure();
-    // Move-assigning stops and joins the old holder's thread, then keeps the new one.
-    session->holder = std::move(*holder);
+    replacement.emplace(std::move(*holder));
   }
+  // A failed save drops the replacement (its thread lets go of its request); the old one holds on.
+  if (auto saved = save_settings(changed); !saved) return saved;
+  settings = std::move(changed);
+  // Move-assigning stops and joins the old holder's thread, then keeps the new one.
+  if (replacement) session->holder = std::move(*replacement);
   return success();
 }
 
-Result<void> Controller::save_settings() {
+Result<void> Controller::save_settings() { return save_settings(settings); }
+
+Result<void> Controller::save_settings(const Settings& to_save) {
   if (keep_unusable_settings_) {
     if (auto error = files::create_folders(data_folder()))
       return fail(fmt::format("Could not create settings folder: {}", error.message()));
@@ -246,7 +260,13 @@ Result<void> Controller::save_settings() {
       return fail(fmt::format("Could not save settings: {}", kept.error()));
     keep_unusable_settings_ = false;
   }
-  return controller::save_settings(settings, data_folder());
+  return controller::save_settings(to_save, data_folder());
+}
+
+Result<void> Controller::change_settings(Settings changed) {
+  if (auto saved = save_settings(changed); !saved) return saved;
+  settings = std::move(changed);
+  return success();
 }
 
 std::optional<Session> Controller::take_session() {

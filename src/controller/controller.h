@@ -98,15 +98,20 @@ class Controller {
   Status status() const;
 
   // Changes one setting by its key ("display", "battery", "launch", "notify", "update", "usage",
-  // "signup", "hotkey", "default", "login") and saves. A bad value changes nothing; a failed save
-  // keeps the change in memory and returns the save's text. Changing "display" during a session
-  // replaces the session's holder. Unknown keys: "Unknown setting '{}'.".
+  // "signup", "hotkey", "default", "login") and saves. The change takes effect only when it is
+  // saved: a bad value, a failed save, or (for "display" during a session) a holder that cannot
+  // start with the new flag change nothing, neither the settings nor what the session holds.
+  // Changing "display" during a session replaces the session's holder. Unknown keys: "Unknown
+  // setting '{}'.".
   Result<void> set(std::string_view key, std::string_view value);
 
-  // Writes the settings to settings.json in the data folder. The first save over a file that did
-  // not read at start-up keeps that file as settings.json.invalid first; when that copy cannot be
-  // made, nothing is written ("Could not save settings: {}").
+  // Writes the settings to settings.json in the data folder. The first save over a file that could
+  // not be used at start-up keeps that file as settings.json.invalid first; when that cannot be
+  // done, nothing is written ("Could not save settings: {}").
   Result<void> save_settings();
+
+  // Saves `changed` and only then makes it the settings; after a failed save they stay as they were.
+  Result<void> change_settings(Settings changed);
 
   // Takes the session out (the status ticker ends a session this way); destroying it stops and
   // joins its holder.
@@ -118,6 +123,7 @@ class Controller {
 
  private:
   Result<AwakeHolder> start_holder(bool display) const;
+  Result<void> save_settings(const Settings& to_save);
   CommandStatus status_of(const RunningCommand& command) const;
 
   power::ExecutionStateBackend* backend_;

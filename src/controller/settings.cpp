@@ -123,15 +123,14 @@ fs::path settings_path(const fs::path& data_folder) { return data_folder / "sett
 namespace {
 
 // A FIFO or a device planted in place of the file must not hang the program or fill its memory.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  auto read = files::read_regular_file(path, files::max_data_file_bytes);
-  if (!read) return std::nullopt;
-  return std::move(*read);
+Result<std::string, files::ReadError> read_whole_file(const fs::path& path) {
+  return files::read_regular_file(path, files::max_data_file_bytes);
 }
 
-}  // namespace
-
-namespace {
+bool is_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(path, error));
+}
 
 Result<Settings> settings_from_text(const std::string& bytes) {
   auto value = json::parse(bytes);
@@ -146,15 +145,18 @@ SettingsLoad read_settings_file(const fs::path& data_folder) {
   const fs::path path = settings_path(data_folder);
   auto bytes = read_whole_file(path);
   if (!bytes) {
-    std::error_code error;
-    if (fs::symlink_status(path, error).type() != fs::file_type::not_found && !error)
-      load.problem = "the file cannot be read";
+    if (bytes.error().kind == files::ReadError::Kind::Missing) return load;
+    // The reader's own reason (a FIFO, a folder, a file far too large), which names the file.
+    load.problem = bytes.error().message;
+    load.unreadable = true;
+    // Nothing can be saved over a folder; anything else is moved aside before the first save.
+    load.keep_aside = !is_folder(path);
     return load;
   }
   auto read = settings_from_text(*bytes);
   if (!read) {
     load.problem = read.error();
-    load.unusable_text = true;
+    load.keep_aside = true;
     return load;
   }
   load.settings = std::move(*read);
@@ -168,10 +170,21 @@ Settings load_settings(const fs::path& data_folder) { return read_settings_file(
 fs::path unusable_settings_path(const fs::path& data_folder) { return data_folder / "settings.json.invalid"; }
 
 Result<void> keep_unusable_settings(const fs::path& data_folder) {
-  auto bytes = read_whole_file(settings_path(data_folder));
-  if (!bytes || settings_from_text(*bytes)) return success();
-  if (std::error_code error = files::write_file_atomically(unusable_settings_path(data_folder), *bytes))
-    return fail(error.message());
+  const fs::path path = settings_path(data_folder);
+  auto bytes = read_whole_file(path);
+  if (bytes) {
+    if (settings_from_text(*bytes)) return success();
+    // Text that does not read: copied, so that a link to a file kept elsewhere stays a link.
+    if (std::error_code error = files::write_file_atomically(unusable_settings_path(data_folder), *bytes))
+      return fail(error.message());
+    return success();
+  }
+  if (bytes.error().kind == files::ReadError::Kind::Missing || is_folder(path)) return success();
+  // Something that cannot even be read (a FIFO, a link to a device, a file far too large): moved
+  // aside whole, since its bytes cannot be copied.
+  std::error_code error;
+  fs::rename(path, unusable_settings_path(data_folder), error);
+  if (error) return fail(error.message());
   return success();
 }
 

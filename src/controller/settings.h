@@ -60,12 +60,15 @@ std::filesystem::path settings_path(const std::filesystem::path& data_folder);
 // What reading settings.json found.
 struct SettingsLoad {
   Settings settings;
-  // Why the file that is there could not be used (the reader's message), for the log; none when
+  // Why the file that is there could not be used, for the log: the file reader's reason (which
+  // names the file: a FIFO, a folder, a file too large) or the settings reader's message; none when
   // the file was read, or when there is no file.
   std::optional<std::string> problem;
-  // The file holds text that does not read as settings: it is kept as settings.json.invalid before
-  // anything is saved over it (keep_unusable_settings).
-  bool unusable_text = false;
+  // The file could not be read at all (the problem is the file reader's).
+  bool unreadable = false;
+  // What is there is kept as settings.json.invalid before anything is saved over it
+  // (keep_unusable_settings): every unusable file except a folder, over which nothing is saved.
+  bool keep_aside = false;
 };
 
 // Reads settings.json from the data folder. Never fails: a file that is missing, unreadable, not
@@ -78,8 +81,10 @@ Settings load_settings(const std::filesystem::path& data_folder);
 std::filesystem::path unusable_settings_path(const std::filesystem::path& data_folder);
 
 // A settings file that somebody edited by hand and broke would be lost at the first save: while it
-// still does not read, its bytes are copied to settings.json.invalid (replacing an older copy). A
-// file that is gone or reads now is left alone. The error is the system's description.
+// still does not read, its bytes are copied to settings.json.invalid (replacing an older copy); a
+// name that cannot be read at all (a FIFO, a link to a device, a file larger than the cap) is moved
+// there whole. A file that is gone or reads now, and a folder, are left alone. The error is the
+// system's description.
 Result<void> keep_unusable_settings(const std::filesystem::path& data_folder);
 
 // Writes the settings to settings.json in the data folder, creating the folder first. Errors:

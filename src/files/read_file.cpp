@@ -20,6 +20,16 @@ Failure<ReadError> refused(std::string message) {
   return Failure<ReadError>{ReadError{ReadError::Kind::Other, std::move(message)}};
 }
 
+// What stands at a name that is not a regular file, as a person calls it; none for other kinds.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return nullptr;
+}
+
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -49,13 +59,17 @@ Result<std::string, ReadError> read_regular_file(const std::filesystem::path& pa
     if (code == ENOENT) return Failure<ReadError>{ReadError{ReadError::Kind::Missing, os_text(code)}};
     if (code == ELOOP && links == Links::Refuse)
       return refused(fmt::format("{} is a symbolic link, not a regular file", path.string()));
-    return refused(os_text(code));
+    return refused(fmt::format("{}: {}", path.string(), os_text(code)));
   }
   Descriptor file(fd);
 
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return refused(os_text(errno));
-  if (!S_ISREG(info.st_mode)) return refused(fmt::format("{} is not a regular file", path.string()));
+  if (::fstat(file.get(), &info) != 0) return refused(fmt::format("{}: {}", path.string(), os_text(errno)));
+  if (!S_ISREG(info.st_mode)) {
+    if (const char* kind = kind_of(info.st_mode))
+      return refused(fmt::format("{} is {}, not a regular file", path.string(), kind));
+    return refused(fmt::format("{} is not a regular file", path.string()));
+  }
   const auto too_large = [&] { return refused(fmt::format("{} is larger than {} bytes", path.string(), max_bytes)); };
   if (static_cast<unsigned long long>(info.st_size) > max_bytes) return too_large();
 
@@ -66,7 +80,7 @@ Result<std::string, ReadError> read_regular_file(const std::filesystem::path& pa
   while (true) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return refused(os_text(errno));
+    if (got < 0) return refused(fmt::format("{}: {}", path.string(), os_text(errno)));
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > max_bytes) return too_large();

@@ -26,7 +26,10 @@ struct ReadError {
   // else, including a name that is not a regular file or one larger than the cap.
   enum class Kind { Missing, Other };
   Kind kind = Kind::Other;
-  std::string message;  // a sentence for a person, naming the file where that helps
+  // A sentence for a person. Every refusal names the file and says what is wrong with it
+  // ("… is a FIFO, not a regular file", "… is larger than 1048576 bytes", "…: Permission denied");
+  // Missing is the system's text alone.
+  std::string message;
 };
 
 // The whole content of the regular file at `path`, at most `max_bytes` of it. Refused: a FIFO, a

@@ -95,7 +95,9 @@ Result<controller::Status> sign_up(ipc::Application& app, const ServiceOptions& 
     app_logger()->info("Sign-up failed: {}", sent.error());
     return fail(std::string(kSignUpFailed));
   }
-  return app.apply_command(ipc::Request::Set{"signup", "done"});
+  auto recorded = app.apply_command(ipc::Request::Set{"signup", "done"});
+  if (!recorded) return std::move(recorded).failure();
+  return std::move(recorded->status);
 }
 
 }  // namespace insights

@@ -11,25 +11,29 @@
 #include <utility>
 
 #include "common/result.h"
+#include "controller/status.h"
 #include "ipc/release.h"
-
-namespace controller {
-struct Status;
-}
 
 namespace ipc {
 
 struct Request;
 struct Outcome;
 
+// What an applied request left: the new status, update part included, and, when the request was
+// carried out but a record beside it could not be saved, a sentence saying what was not kept.
+struct Applied {
+  controller::Status status;
+  std::optional<std::string> warning;
+};
+
 class Application {
  public:
   virtual ~Application() = default;
 
-  // Applies one request (every variant but hold) and returns the new status, update part included,
-  // or the refusal as a sentence for the person. A quit request never reaches this: the server
+  // Applies one request (every variant but hold) and returns the new status with any warning, or
+  // the refusal as a sentence for the person. A quit request never reaches this: the server
   // applies the status request in its place and calls quit() once the reply is written.
-  virtual Result<controller::Status> apply_command(const Request& request) = 0;
+  virtual Result<Applied> apply_command(const Request& request) = 0;
 
   // Ends the session, releases every held command and asks the application to exit with code 0.
   virtual void quit() = 0;

@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -74,10 +75,76 @@ IoResult<void> reply(Connection& connection, Response response) {
   return write_response(connection, std::move(response));
 }
 
-IoResult<void> reply_with(Connection& connection, Result<controller::Status> result) {
-  if (result) return reply(connection, Response::success(std::move(*result)));
+IoResult<void> reply_with(Connection& connection, Result<Applied> result) {
+  if (result) return reply(connection, Response::success(std::move(result->status), std::move(result->warning)));
   return reply(connection, Response::failure(std::move(result).error()));
 }
+
+// The connections that have not sent their request line yet, oldest first. Their number is bounded:
+// a new one beyond the bound, or a failed accept (no descriptor left), hangs up on the oldest idle
+// one, whose thread then sees the end of its input and ends. One with bytes still to be read (a
+// client whose line came before its thread got to it) is not idle and is left alone.
+class WaitingConnections {
+ public:
+  explicit WaitingConnections(std::size_t bound) : bound_(bound) {}
+
+  // Registers a new connection, making room first; the ticket takes it off again.
+  std::uint64_t add(const ConnectionPtr& connection) {
+    std::lock_guard lock(mutex_);
+    while (waiting_.size() >= bound_ && hang_up_oldest_idle_locked()) {
+    }
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.emplace(ticket, connection);
+    return ticket;
+  }
+
+  void remove(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(ticket);
+  }
+
+  void hang_up_oldest_idle() {
+    std::lock_guard lock(mutex_);
+    (void)hang_up_oldest_idle_locked();
+  }
+
+ private:
+  bool hang_up_oldest_idle_locked() {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      ConnectionPtr connection = it->second.lock();
+      if (connection && connection->has_input()) continue;
+      if (connection) connection->shutdown();
+      waiting_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::uint64_t next_ticket_ = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> waiting_;  // by ticket: oldest first
+};
+
+// Takes a connection off the waiting list once its request line is in (or it ended without one).
+class Waiting {
+ public:
+  Waiting(std::shared_ptr<WaitingConnections> list, std::uint64_t ticket) : list_(std::move(list)), ticket_(ticket) {}
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() { done(); }
+  void done() {
+    if (list_) list_->remove(ticket_);
+    list_.reset();
+  }
+
+ private:
+  std::shared_ptr<WaitingConnections> list_;
+  std::uint64_t ticket_;
+};
+
+IoResult<void> serve_connection(ConnectionPtr connection, Application& application, const std::string& token,
+                                const ServerOptions& options, Waiting* waiting);
 
 // After the reply to a hold: read report lines until the connection ends, keeping the last
 // outcome. A line that cannot be read ends the hold like the end of the input, silently.
@@ -106,18 +173,27 @@ IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& a
 }
 
 void client_thread(ConnectionPtr connection, std::shared_ptr<Application> application,
-                   std::shared_ptr<const std::string> token, ServerOptions options) {
-  auto served = handle_client(std::move(connection), *application, *token, options);
+                   std::shared_ptr<const std::string> token, ServerOptions options,
+                   std::shared_ptr<WaitingConnections> waiting_list, std::uint64_t ticket) {
+  Waiting waiting(std::move(waiting_list), ticket);
+  auto served = serve_connection(std::move(connection), *application, *token, options, &waiting);
   if (!served) logger()->debug("control client: {}", served.error().message);
 }
 
 void serve(Listener listener, std::shared_ptr<Application> application, std::shared_ptr<const std::string> token,
            ServerOptions options) {
+  auto waiting = std::make_shared<WaitingConnections>(options.max_waiting);
   while (true) {
     auto connection = listener.accept();
-    if (!connection) continue;  // the next client may fare better
+    if (!connection) {
+      // Most likely out of descriptors: an idle connection gives one back, and the next client
+      // may fare better.
+      waiting->hang_up_oldest_idle();
+      continue;
+    }
+    const std::uint64_t ticket = waiting->add(*connection);
     try {
-      std::thread(client_thread, std::move(*connection), application, token, options).detach();
+      std::thread(client_thread, std::move(*connection), application, token, options, waiting, ticket).detach();
     } catch (const std::system_error&) {
       logger()->error("failed to spawn thread");
       return;
@@ -128,6 +204,7 @@ void serve(Listener listener, std::shared_ptr<Application> application, std::sha
 }  // namespace
 
 IoResult<Listener> listen() {
+  raise_open_file_limit();
   auto path = prepare_socket_path();
   if (!path) return std::move(path).failure();
   return listen_at(*path);
@@ -146,6 +223,13 @@ Result<void> spawn_server(Listener listener, std::shared_ptr<Application> applic
 
 IoResult<void> handle_client(ConnectionPtr connection, Application& application, const std::string& token,
                              const ServerOptions& options) {
+  return serve_connection(std::move(connection), application, token, options, nullptr);
+}
+
+namespace {
+
+IoResult<void> serve_connection(ConnectionPtr connection, Application& application, const std::string& token,
+                                const ServerOptions& options, Waiting* waiting) {
   LineReader reader(connection);
   // The whole request line must come within the time-out, not each of its bytes.
   if (auto bounded = reader.set_deadline(std::chrono::steady_clock::now() + options.request_timeout); !bounded)
@@ -160,6 +244,7 @@ IoResult<void> handle_client(ConnectionPtr connection, Application& application,
   }
   if (!*envelope) return {};  // closed without a word: nothing to answer, nothing changed
   Envelope request = std::move(**envelope);
+  if (waiting) waiting->done();
 
   // From here on the connection serves normally; a hold may wait for hours.
   if (auto unbounded = reader.set_deadline(std::nullopt); !unbounded) return unbounded;
@@ -191,5 +276,7 @@ IoResult<void> handle_client(ConnectionPtr connection, Application& application,
   usage::record(consent, "cli_command");
   return written;
 }
+
+}  // namespace
 
 }  // namespace ipc

@@ -21,10 +21,15 @@ struct ServerOptions {
   // How long a client has to send its request line after connecting; a client that connects and
   // says nothing must not tie up a thread for ever. The wait of a hold for its report is unbounded.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+  // How many connections may wait for their request line at once. A real client sends its line
+  // as soon as it connects; beyond this many, the oldest one that has sent nothing is hung up on,
+  // so that a flood of idle connections can neither use up the descriptors nor delay a request.
+  std::size_t max_waiting = 64;
 };
 
 // Listens on the application's socket (prepare_socket_path): its folder checked, a stale socket of
-// a crashed run replaced.
+// a crashed run replaced. Raises the process's soft limit of open descriptors to the hard one
+// first (raise_open_file_limit): the server holds one per client.
 IoResult<Listener> listen();
 
 // Starts the accept thread, which serves every connection on its own thread for the rest of the

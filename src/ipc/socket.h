@@ -43,6 +43,8 @@ class Connection {
   IoResult<std::uint32_t> peer_uid() const;
   // Ends both directions at once: a thread blocked reading sees the end of the input.
   void shutdown();
+  // Whether something came in that nobody has read yet (bytes, or the peer's end of input).
+  bool has_input() const;
   // Ends the writing direction only: the peer sees the end of its input, and this side can still
   // read what the peer sends after that.
   void shutdown_write();
@@ -91,6 +93,11 @@ class Listener {
 
 // The user id this process runs as.
 std::uint32_t current_uid();
+
+// Raises this process's soft limit of open descriptors to its hard limit, as servers do: the
+// usual soft limit (1024) is far below what the system allows, and a server holds one descriptor
+// per client. Best effort: nothing is reported.
+void raise_open_file_limit();
 
 // Where the server's socket lives: $XDG_RUNTIME_DIR, or the data folder when that is unset. The
 // folder is created (mode 0700) when missing; it must belong to this user, and the runtime folder

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -115,6 +117,11 @@ IoResult<std::uint32_t> Connection::peer_uid() const {
 
 void Connection::shutdown() { ::shutdown(handle_, SHUT_RDWR); }
 
+bool Connection::has_input() const {
+  pollfd entry{handle_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
 void Connection::shutdown_write() { ::shutdown(handle_, SHUT_WR); }
 
 // ---- Listener ------------------------------------------------------------------------------------
@@ -159,6 +166,13 @@ IoResult<ConnectionPtr> Listener::accept() {
 // ---- Paths ---------------------------------------------------------------------------------------
 
 std::uint32_t current_uid() { return static_cast<std::uint32_t>(::getuid()); }
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 IoResult<fs::path> prepare_socket_path() {
   auto [folder, is_runtime] = socket_folder();

@@ -149,7 +149,7 @@ Result<Envelope> read_envelope_value(const json::Value& value) {
 Result<Response> read_response_value(const json::Value& value) {
   if (!value.is_object()) return at_value(json::invalid_type(value, "struct Response"), value);
   Response response;
-  auto read = read_fields(value, {"ok", "status", "error"}, {true, false, false},
+  auto read = read_fields(value, {"ok", "status", "error", "warning"}, {true, false, false, false},
                           [&](std::size_t i, const json::Value& field) -> Result<void> {
                             if (i == 0) {
                               auto ok = placed(json::read_bool(field), field);
@@ -165,9 +165,9 @@ Result<Response> read_response_value(const json::Value& value) {
                               response.status = std::move(*status);
                               return {};
                             }
-                            auto error = placed(json::read_string(field), field);
-                            if (!error) return error.failure();
-                            response.error = std::move(*error);
+                            auto text = placed(json::read_string(field), field);
+                            if (!text) return text.failure();
+                            (i == 2 ? response.error : response.warning) = std::move(*text);
                             return {};
                           });
   if (!read) return read.failure();
@@ -254,9 +254,11 @@ Result<Envelope> Envelope::deserialize(std::string_view text) { return parse_wit
 
 // ---- Response ------------------------------------------------------------------------------------------
 
-Response Response::success(controller::Status status) { return Response{true, std::move(status), std::nullopt}; }
+Response Response::success(controller::Status status, std::optional<std::string> warning) {
+  return Response{true, std::move(status), std::nullopt, std::move(warning)};
+}
 
-Response Response::failure(std::string error) { return Response{false, std::nullopt, std::move(error)}; }
+Response Response::failure(std::string error) { return Response{false, std::nullopt, std::move(error), std::nullopt}; }
 
 std::string Response::to_json() const {
   json::Writer writer;
@@ -266,6 +268,7 @@ std::string Response::to_json() const {
     status->write(writer);
   }
   if (error) writer.key("error").string(*error);
+  if (warning) writer.key("warning").string(*warning);
   writer.end_object();
   return std::move(writer).text();
 }

@@ -75,14 +75,17 @@ struct Envelope {
   static Result<Envelope> deserialize(std::string_view text);
 };
 
-// The reply line: {"ok":true,"status":S} or {"ok":false,"error":E}. An absent field is left out,
-// never written as null; a reader takes it absent or null.
+// The reply line: {"ok":true,"status":S} or {"ok":false,"error":E}. A request that was carried
+// out but left a side record unsaved (its new default length, say) is answered
+// {"ok":true,"status":S,"warning":W}. An absent field is left out, never written as null; a reader
+// takes it absent or null.
 struct Response {
   bool ok = false;
   std::optional<controller::Status> status;
   std::optional<std::string> error;
+  std::optional<std::string> warning;
 
-  static Response success(controller::Status status);
+  static Response success(controller::Status status, std::optional<std::string> warning = std::nullopt);
   static Response failure(std::string error);
 
   // The compact JSON text without line end (also what the command line prints for --json).

@@ -157,9 +157,10 @@ std::optional<Result<std::string>> PageCommands::invoke_app(const std::string& c
       app_.quit();
       return app_.status().to_json();
     }
-    auto status = app_.apply_command(*request);
-    if (!status) return std::move(status).failure();
-    return status->to_json();
+    // A warning (a new default length not saved) is in the log; the page shows the state it got.
+    auto applied = app_.apply_command(*request);
+    if (!applied) return std::move(applied).failure();
+    return applied->status.to_json();
   }
 
   if (command == "sign_up") {

@@ -21,8 +21,9 @@ namespace {
 
 void apply(app::App& app, const ipc::Request& request) {
   auto applied = app.apply_command(request);
-  // A success has published already; only a refusal needs telling.
+  // A success has published already; only a refusal, or what it could not keep, needs telling.
   if (!applied) app.notify(app::kProductName, applied.error());
+  else if (applied->warning) app.notify(app::kProductName, *applied->warning);
 }
 
 void contact_support(app::App& app) {

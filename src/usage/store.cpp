@@ -27,6 +27,9 @@ struct State {
   bool saving = false;
   bool unsaved = false;
   std::condition_variable saved;  // notified whenever a writing thread stops
+  // The last save failure logged, so that a file that cannot be written is not logged at every
+  // count; cleared by a save that works. Only the writing thread touches it.
+  std::string logged_failure;
   // Raised by every clear(), under the mutex; read without it by consent().
   std::atomic<std::uint64_t> clears{0};
 };
@@ -38,20 +41,24 @@ State& state() {
 
 fs::path usage_path() { return files::data_dir() / "usage.json"; }
 
-// A FIFO or a device planted in place of the file must not hang the program or fill its memory.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  auto read = files::read_regular_file(path, files::max_data_file_bytes);
-  if (!read) return std::nullopt;
-  return std::move(*read);
+// The counts start again from nothing, and the next count replaces the file: say why.
+Store unusable(const std::string& why) {
+  logger()->warn("Could not read the usage counts: {}. Counting starts again from zero.", why);
+  return Store{};
 }
 
 Store load() {
-  auto bytes = read_whole_file(usage_path());
-  if (!bytes) return Store{};
+  const fs::path path = usage_path();
+  // A FIFO or a device planted in place of the file must not hang the program or fill its memory.
+  auto bytes = files::read_regular_file(path, files::max_data_file_bytes);
+  if (!bytes) {
+    if (bytes.error().kind == files::ReadError::Kind::Missing) return Store{};
+    return unusable(bytes.error().message);
+  }
   auto value = json::parse(*bytes);
-  if (!value) return Store{};
+  if (!value) return unusable(fmt::format("{}: {}", path.string(), value.error()));
   auto store = Store::read(*value);
-  if (!store) return Store{};
+  if (!store) return unusable(fmt::format("{}: {}", path.string(), store.error()));
   return std::move(*store);
 }
 
@@ -134,7 +141,14 @@ void write_usage_file(const std::string& text) {
     error = files::create_folders(path.parent_path());
     if (!error) error = files::write_file_atomically(path, text, 0600, files::Durability::Unsynced);
   }
-  if (error) logger()->debug("Could not save usage counts: {}", error.message());
+  std::string& logged = state().logged_failure;
+  if (!error) {
+    logged.clear();
+    return;
+  }
+  if (error.message() == logged) return;
+  logged = error.message();
+  logger()->warn("Could not save usage counts: {}", logged);
 }
 
 }  // namespace
@@ -202,6 +216,7 @@ void reset_for_tests() {
   // before the next test changes the data folder.
   s.saved.wait(held, [&] { return !s.saving; });
   s.store.reset();
+  s.logged_failure.clear();
 }
 
 }  // namespace usage

@@ -58,13 +58,15 @@ class Guard {
 };
 
 // Takes the process-wide lock, loading the store from usage.json on first use (an empty store when
-// the file is missing, unreadable or not a valid store). Never fails.
+// the file is missing, unreadable or not a valid store; the last two are logged as a warning with
+// the reason). Never fails.
 Guard lock();
 
 // Writes the store to usage.json in the data folder, creating the folder when it is missing. The
 // guard's lock is released while the file is written and held again when this returns. When another
 // thread is writing the file already, returns at once: that thread writes this change as well. A
-// failure is only logged, at debug level: "Could not save usage counts: {}".
+// failure is only logged, as a warning: "Could not save usage counts: {}", once until a save works
+// again (the file is written at every count).
 void save(Guard& store);
 
 // With `share_usage` on, adds one to the counter (stopping at 4294967295) and saves; with it off,

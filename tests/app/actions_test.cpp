@@ -365,18 +365,39 @@ TEST_F(Actions, OtherSettingsGoToTheController) {
   EXPECT_EQ(publications(), 1u);
 }
 
-TEST_F(Actions, AFailedSaveKeepsTheSessionTheCountsAndTheNewDefault) {
+// The session is on whatever happens to settings.json: the request succeeds, says that its length
+// did not become the default, and the default stays what the file still says.
+TEST_F(Actions, AFailedSaveOfTheNewDefaultIsAWarningNotAFailure) {
   // A file where the data folder should be: settings.json cannot be written.
   fs::create_directories(data_folder().parent_path());
   test_support::write_file(data_folder(), "not a folder");
-  auto on = apply(Request::On{Length::of_seconds(1800)});
-  ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().rfind("Could not ", 0), 0u) << on.error();
-  EXPECT_EQ(publications(), 0u);
-  auto now = app->status();
-  EXPECT_TRUE(now.session);
-  EXPECT_EQ(now.settings.default_seconds, 1800u);
+  auto on = apply_with_warning(Request::On{Length::of_seconds(1800)});
+  ASSERT_TRUE(on) << on.error();
+  ASSERT_TRUE(on->warning);
+  EXPECT_EQ(*on->warning,
+            "Vigilwright is on, but this length did not become the default: Could not create settings folder: "
+            "Not a directory");
+  EXPECT_TRUE(on->status.session);
+  EXPECT_EQ(on->status.total_seconds, 1800u);
+  EXPECT_EQ(on->status.settings.default_seconds, 3600u);
+  EXPECT_EQ(publications(), 1u);
+  EXPECT_EQ(app->status(), on->status);
   EXPECT_EQ(counts(), (Counts{{"length_1h_or_less", 1}, {"turned_on", 1}}));
+}
+
+// A hotkey whose setting cannot be saved is refused, and the shortcut in force goes back to the one
+// the settings name.
+TEST_F(Actions, AnUnsavedHotkeyGivesTheOldShortcutBack) {
+  fs::create_directories(data_folder().parent_path());
+  test_support::write_file(data_folder(), "not a folder");
+  auto refused = apply(Request::Set{"hotkey", "Ctrl+Shift+K"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not create settings folder: Not a directory");
+  EXPECT_EQ(app->status().settings.hotkey, "Ctrl+Alt+C");
+  auto grabbed = desktop->calls("register_hotkey");
+  ASSERT_EQ(grabbed.size(), 2u);
+  EXPECT_EQ(grabbed[0].shortcut, "Ctrl+Shift+K");
+  EXPECT_EQ(grabbed[1].shortcut, "Ctrl+Alt+C");
 }
 
 TEST_F(Actions, TheSnapshotCarriesTheUpdatePartOnceTheUpdaterHasStarted) {

@@ -2,7 +2,7 @@
 // other processes (the command line's end-to-end tests).
 //
 // Usage: vw_app_core_server [--record FILE] [--fake-power] [--refuse-power] [--battery-root DIR]
-//                           [--no-ticker]
+//                           [--no-ticker] [--request-timeout SECONDS]
 //
 //   --record FILE       write every desktop call as one JSON line to FILE (appended); default:
 //                       standard error. Lines: {"call":"refresh_tray","status":S},
@@ -18,6 +18,8 @@
 //   --battery-root DIR  probe the battery under DIR (a /sys/class/power_supply-like tree) instead of
 //                       the machine's.
 //   --no-ticker         do not run the status ticker (timed sessions then never end by themselves).
+//   --request-timeout SECONDS
+//                       how long a connection may take to send its request line (default 10).
 //
 // It does what the tray application's start-up does apart from the tray: writes a fresh ctl.token
 // to the data folder, listens on the control socket ($XDG_RUNTIME_DIR, else the data folder), reads
@@ -32,7 +34,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -56,7 +60,7 @@ namespace {
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "vw_app_core_server: %s\n", text.c_str());
   std::fputs("usage: vw_app_core_server [--record FILE] [--fake-power] [--refuse-power] "
-             "[--battery-root DIR] [--no-ticker]\n",
+             "[--battery-root DIR] [--no-ticker] [--request-timeout SECONDS]\n",
              stderr);
   return 2;
 }
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
   bool fake_power = false;
   bool refuse_power = false;
   bool ticker = true;
+  ipc::ServerOptions server_options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--record" && i + 1 < argc) {
@@ -86,6 +91,8 @@ int main(int argc, char** argv) {
       fake_power = refuse_power = true;
     } else if (arg == "--no-ticker") {
       ticker = false;
+    } else if (arg == "--request-timeout" && i + 1 < argc) {
+      server_options.request_timeout = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
     } else {
       return usage_error("unknown or incomplete argument '" + std::string(arg) + "'");
     }
@@ -135,7 +142,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vw_app_core_server: %s\n", on.error().c_str());
   }
 
-  if (auto served = ipc::spawn_server(std::move(*listener), application, std::move(*token)); !served)
+  if (auto served = ipc::spawn_server(std::move(*listener), application, std::move(*token), server_options); !served)
     return start_failed(served.error());
   if (ticker) {
     if (auto ticking = app::spawn_status_ticker(application); !ticking) return start_failed(ticking.error());

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +30,10 @@ using ipc::Request;
 
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args) {
-    std::vector<std::string> argv{VW_BINARY_DIR "/tests/app/vw_app_core_server"};
+  // `launcher` comes before the program (a tool that starts it under other limits).
+  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> launcher = {}) {
+    std::vector<std::string> argv = launcher;
+    argv.push_back(VW_BINARY_DIR "/tests/app/vw_app_core_server");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
@@ -37,7 +41,7 @@ class ServerProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ServerProcess() {
@@ -189,6 +193,58 @@ TEST_F(CoreServer, ByDefaultHoldsTheRealPowerRequestThroughLogind) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(released);
+}
+
+// The soft and hard limits of open descriptors of a running process, from /proc.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(std::string("Max open files").size()));
+    std::pair<std::string, std::string> soft_hard;
+    words >> soft_hard.first >> soft_hard.second;
+    return soft_hard;
+  }
+  return {};
+}
+
+// A flood of connections that never say anything, more than the server's descriptors allow: the
+// server raises its soft limit to the hard one, hangs up on the oldest idle connections to keep a
+// bound on them, and answers a new request at once, while the newest of the flood are still open.
+// The idle ones' time-out is an hour here, so nothing but the bound can make room.
+TEST_F(CoreServer, AFloodOfIdleConnectionsDoesNotHoldUpARequest) {
+  ServerProcess server({"--fake-power", "--record", record, "--no-ticker", "--request-timeout", "3600"},
+                       {"prlimit", "--nofile=128:192", "--"});
+  ASSERT_TRUE(server.wait_until_serving());
+  EXPECT_EQ(open_file_limits(server.pid()), (std::pair<std::string, std::string>{"192", "192"}));
+
+  std::vector<ipc::ConnectionPtr> flood;
+  for (int i = 0; i < 300; ++i) {
+    auto connection = ipc::connect();
+    ASSERT_TRUE(connection) << i << ": " << connection.error().message;
+    flood.push_back(std::move(*connection));
+  }
+  // The wait only bounds a hang; the verdict is the answer itself.
+  auto status = ipc::request(Request::Status{});
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->ok);
+
+  // The oldest were hung up on, the newest are still open: the server sent nothing to either, so
+  // an end of input is the hang-up.
+  const auto hung_up = [](const ipc::ConnectionPtr& connection) {
+    (void)connection->set_read_timeout(std::chrono::seconds(30));
+    char byte;
+    auto got = connection->read_some(&byte, 1);
+    return got && *got == 0;
+  };
+  EXPECT_TRUE(hung_up(flood.front()));
+  EXPECT_FALSE(flood.back()->has_input()) << "the newest idle connection is still open";
+
+  // It goes on serving, and a quit still ends it.
+  auto quit = ipc::request(Request::Quit{});
+  ASSERT_TRUE(quit && quit->ok);
+  EXPECT_EQ(server.wait_for_exit(), 0);
 }
 
 }  // namespace

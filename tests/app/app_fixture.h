@@ -42,7 +42,13 @@ class AppTest : public ::testing::Test {
   controller::TimePoint now() const { return controller::TimePoint(controller::TimePoint::duration(now_ticks.load())); }
 
   // ---- Shorthands ----------------------------------------------------------------------------------
-  Result<controller::Status> apply(ipc::Request request) { return app->apply_command(request); }
+  Result<controller::Status> apply(ipc::Request request) {
+    auto applied = app->apply_command(request);
+    if (!applied) return std::move(applied).failure();
+    return std::move(applied->status);
+  }
+  // The same, with the warning of a request that was carried out.
+  Result<ipc::Applied> apply_with_warning(ipc::Request request) { return app->apply_command(request); }
   std::map<std::string, std::uint32_t> counts() { return usage::lock()->counts; }
   std::filesystem::path data_folder() const { return files::data_dir(); }
   std::filesystem::path settings_file() const { return data_folder() / "settings.json"; }

@@ -202,7 +202,12 @@ TEST(UpdateKey, MinisignPublicKeyForm) {
 std::vector<std::string> dist_files() {
   std::vector<std::string> paths;
   for (const auto& entry : fs::recursive_directory_iterator(kDist)) {
-    if (entry.is_regular_file()) paths.push_back("/" + fs::relative(entry.path(), kDist).generic_string());
+    if (!entry.is_regular_file()) continue;
+    // Appended, not `"/" + text`: g++ 12 at -O3 takes that insert at the front for an overlapping
+    // copy (-Werror=restrict).
+    std::string path = "/";
+    path += fs::relative(entry.path(), kDist).generic_string();
+    paths.push_back(std::move(path));
   }
   std::sort(paths.begin(), paths.end());
   return paths;

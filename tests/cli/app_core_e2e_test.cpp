@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "ipc/wire.h"
 #include "runner.h"
+#include "support/dbus_bus.h"
 
 namespace {
 
@@ -216,6 +221,136 @@ TEST_F(AppCore, AHeldCommandEndsItsHoldWhenItExits) {
     if (!released) usleep(20'000);
   }
   EXPECT_TRUE(released);
+}
+
+// With settings.json unwritable while the application runs (a folder in its place), whatever a
+// command answers is what the state is afterwards: a refused change leaves the settings and what the
+// session holds as they were, and a session that did start is reported as started, with a warning
+// that its length did not become the default. The real power back end holds its locks with a logind
+// and a screen saver standing in on a private bus, so the check covers what is held, not only what
+// is shown.
+class AppCoreWithoutSettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VW_APP_CORE_SERVER
+    GTEST_SKIP() << "the application core server is not part of this build";
+#else
+    bus.start_logind_mock();
+    bus.start_screen_saver_mock();
+    for (const auto& [name, value] : bus.environment()) env = cli_test::with(env, {{name, value}});
+#endif
+  }
+
+  void start_server() {
+#ifdef VW_APP_CORE_SERVER
+    cli_test::Options options;
+    options.argv = {VW_APP_CORE_SERVER, "--record", (sandbox.work() / "desktop.jsonl").string()};
+    options.env = env;
+    server = std::make_unique<cli_test::Process>(options);
+    ASSERT_EQ(server->read_line(), "ready");
+#endif
+  }
+  void stop_server() {
+    if (!server) return;
+    kill(server->pid(), SIGTERM);
+    server->finish();
+    server.reset();
+  }
+  void TearDown() override { stop_server(); }
+
+  std::size_t logind_locks() const {
+    std::size_t count = 0;
+    for (const auto& lock : bus.list_inhibitors()) count += lock.who == "Vigilwright";
+    return count;
+  }
+  // Waits (bounded) until what is held is what the state says; a lock is given back when its
+  // descriptor closes, which logind's stand-in sees a moment later. The wait only bounds a hang.
+  bool held_as(bool session, bool display) const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      if ((logind_locks() > 0) == session && bus.screen_saver_inhibitions().size() == (session && display ? 1u : 0u))
+        return true;
+    }
+    return false;
+  }
+
+  // The reply of a command with --json, which must be ok with a status.
+  controller::Status status_of(const std::vector<std::string>& args) {
+    std::vector<std::string> with_json = args;
+    with_json.push_back("--json");
+    const Finished result = run_vigilwright(with_json, env);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    auto response = ipc::Response::deserialize(result.out);
+    if (!response.ok() || !response->ok || !response->status) {
+      ADD_FAILURE() << "not an ok answer with a status: " << result.out;
+      return {};
+    }
+    return *response->status;
+  }
+
+  test_support::PrivateBus bus;
+  cli_test::Sandbox sandbox;
+  cli_test::Environment env = sandbox.environment();
+  std::unique_ptr<cli_test::Process> server;
+};
+
+TEST_F(AppCoreWithoutSettingsFile, TheAnswerTheStatusTheSettingsAndTheLocksAgree) {
+  const std::string refused = "vigilwright: Could not save settings: Is a directory\n";
+  const std::string not_default =
+      "vigilwright: warning: Vigilwright is on, but this length did not become the default: Could not save "
+      "settings: Is a directory\n";
+  struct Case {
+    std::vector<std::string> before;  // run while settings.json can still be written
+    std::vector<std::string> command;
+    int exit_code;
+    std::string out;  // the answer begins with this
+    std::string err;
+    bool session;
+    std::optional<std::uint32_t> total_seconds;
+  };
+  const Case cases[] = {
+      {{"on"}, {"set", "display", "off"}, 1, "", refused, true, 3600},
+      {{}, {"set", "default", "2h"}, 1, "", refused, false, std::nullopt},
+      {{}, {"set", "battery", "on"}, 1, "", refused, false, std::nullopt},
+      {{}, {"on", "30m"}, 0, "On 0:30:00 left\n", not_default, true, 1800},
+      {{}, {"on", "forever"}, 0, "On \u221e (no time limit)\n", not_default, true, std::nullopt},
+      {{"on"}, {"off"}, 0, "Off\n", "", false, std::nullopt},
+      {{"on"}, {"extend", "5m"}, 0, "On 1:0", "", true, 3900},
+  };
+  const std::filesystem::path settings = sandbox.config() / "brackenfold.vigilwright" / "settings.json";
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& word : c.command) label += word + " ";
+    SCOPED_TRACE(label);
+    std::filesystem::remove_all(settings);
+    start_server();
+    if (!c.before.empty()) {
+      ASSERT_EQ(run_vigilwright(c.before, env).exit_code, 0);
+    }
+    std::filesystem::create_directories(settings);
+
+    const Finished result = run_vigilwright(c.command, env);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out.substr(0, c.out.size()), c.out) << result.out;
+    if (c.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(result.err, c.err);
+
+    // Every setting is as it was before the command: the refused ones were not taken, and the
+    // length of a session that started did not become the default.
+    const controller::Status status = status_of({"status"});
+    EXPECT_EQ(status.session, c.session);
+    EXPECT_EQ(status.total_seconds, c.total_seconds);
+    const std::string unchanged = controller::Settings{}.to_json();
+    EXPECT_EQ(status.settings.to_json(), unchanged);
+    EXPECT_EQ(status_of({"settings"}).settings.to_json(), unchanged);
+    EXPECT_TRUE(held_as(c.session, status.settings.keep_display_awake))
+        << "logind: " << logind_locks() << ", screen saver: " << bus.screen_saver_inhibitions().size();
+    stop_server();
+    // Ending the application gives everything back.
+    EXPECT_TRUE(held_as(false, false));
+  }
 }
 
 }  // namespace

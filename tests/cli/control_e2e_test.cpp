@@ -171,7 +171,7 @@ TEST_F(Control, APlantedTokenFileIsRefusedAtOnce) {
     std::string problem;
   };
   const Case cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0); }, " is not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0); }, " is a FIFO, not a regular file"},
       {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", token); },
        " is a symbolic link, not a regular file"},
       {"a long file", [&] { test_support::write_file(token, std::string(4096, 'a')); }, " is larger than 512 bytes"},
@@ -190,6 +190,39 @@ TEST_F(Control, APlantedTokenFileIsRefusedAtOnce) {
     }
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Text that comes from the application (its refusal, a held command's name, a hotkey) reaches the
+// terminal with its control characters shown: nothing in a reply can drive the terminal or forge a
+// line of the program's own.
+TEST_F(Control, WhatThePeerSaysIsShownNotSentToTheTerminal) {
+  controller::Status held;
+  held.active = true;
+  held.commands = {controller::CommandStatus{1, "make\x1b]0;owned\x07\nOn", "/src", 7, 0, 5}};
+  controller::Status c1 = held;
+  c1.commands[0].name = "csi\xC2\x9B" "2J";
+  struct Case {
+    std::string reply;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"{\"ok\":false,\"error\":\"Permission denied \\u001b[31mred\\u001b[0m\"}", {"status"}, 1, "",
+       "vigilwright: Permission denied \\x1b[31mred\\x1b[0m\n"},
+      {ok_reply(held), {"status"}, 0, "On while 1 command runs\n\nRunning: make\\x1b]0;owned\\x07\\x0aOn (0:05)\n", ""},
+      {ok_reply(c1), {"status", "--json"}, 0, ok_reply(c1) + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(sandbox, [&](const std::string&) { return c.reply; });
+    const Finished result = vigilwright(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.reply;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ((result.out + result.err).find_first_of("\x1b\x07"), std::string::npos);
+    EXPECT_EQ((result.out + result.err).find("\xC2\x9B"), std::string::npos);
+  }
+  EXPECT_NE(ok_reply(c1).find("csi\\u009b2J"), std::string::npos) << "the JSON form escapes a C1 control";
 }
 
 TEST_F(Control, UsageErrorsSendNothing) {
@@ -419,6 +452,25 @@ TEST_F(HoldWithPowerManager, ARefusedHoldRunsAlone) {
             std::string::npos)
       << result.err;
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A bus error is text from outside too: a logind that refuses with a terminal escape in its message
+// is quoted with the escape shown.
+TEST_F(Hold, ABusErrorIsShownNotSentToTheTerminal) {
+  test_support::PrivateBus bus;
+  bus.start_dbusmock({"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
+                     "org.freedesktop.login1");
+  const auto added = bus.call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
+                              {"string:org.freedesktop.login1.Manager", "string:Inhibit", "string:ssss", "string:h",
+                               "string:raise dbus.exceptions.DBusException('Permission denied \\x1b[31mred\\x1b[0m', "
+                               "name='org.freedesktop.DBus.Error.AccessDenied')"});
+  ASSERT_EQ(added.exit_code, 0) << added.out;
+  for (const auto& [name, value] : bus.environment()) env = cli_test::with(env, {{name, value}});
+
+  const Finished result = vigilwright({"sh", "-c", "exit 0"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.err.find("Permission denied \\x1b[31mred\\x1b[0m"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
 }
 
 }  // namespace

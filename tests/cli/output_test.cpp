@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "cli/text.h"
 #include "controller/parsers.h"
 
 namespace {
@@ -115,6 +116,34 @@ TEST(FormatLength, ReadsBackThroughTheDurationParser) {
     ASSERT_TRUE(parsed->has_value()) << text;
     EXPECT_EQ(**parsed, seconds) << text;
   }
+}
+
+// What others sent (a peer's error, a bus error, a command's name, a hotkey read from a file) is
+// printed with its control characters shown, so it can neither drive the terminal nor forge a line.
+TEST(Visible, ControlCharactersAreShownNotSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Permission denied", "Permission denied"},
+      {"Permission denied \x1b[31mred\x1b[0m", "Permission denied \\x1b[31mred\\x1b[0m"},
+      {"one\ntwo\r\tthree", "one\\x0atwo\\x0d\\x09three"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xC2\x9B" "31m", "csi\\u009b31m"},              // U+009B, the one-byte CSI, in UTF-8
+      {"\xC2\xA0\xC3\xA9\u203a", "\xC2\xA0\xC3\xA9\u203a"},  // not controls: kept
+      {"raw \x9B byte", "raw \uFFFD byte"},                 // not UTF-8: replaced
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(cli::visible(text), shown) << text;
+}
+
+TEST(Visible, OutsideTextInTheStatusAndTheListing) {
+  Status s;
+  s.commands = {command("evil\x1b]0;title\x07\nOn 1:00:00 left", 5)};
+  EXPECT_EQ(status_text(s), "On while 1 command runs\n\nRunning: evil\\x1b]0;title\\x07\\x0aOn 1:00:00 left (0:05)");
+  s.settings.hotkey = "Ctrl+\x1b[2J";
+  EXPECT_NE(settings_table(s).find("hotkey   Ctrl+\\x1b[2J"), std::string::npos) << settings_table(s);
+  controller::UpdateStatus update;
+  update.version = "9\x1b[8m";
+  s.update = update;
+  EXPECT_NE(status_report(s).find("Vigilwright 9\\x1b[8m (Update"), std::string::npos) << status_report(s);
 }
 
 }  // namespace

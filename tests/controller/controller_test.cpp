@@ -1,7 +1,9 @@
 #include "controller/controller.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -384,7 +386,8 @@ TEST_F(ControllerTest, DisplayChangeDuringASessionReplacesTheHolderAndKeepsTheDe
   expect_threads_keep_their_own_state();
 }
 
-TEST_F(ControllerTest, DisplayChangeThatCannotReacquireKeepsTheOldHolderAndTheNewValue) {
+// The new flag would be a setting that nothing holds: it is refused, and nothing changes.
+TEST_F(ControllerTest, DisplayChangeThatCannotReacquireChangesNothing) {
   Controller c = make();
   ASSERT_TRUE(c.turn_on(std::nullopt).ok());
   backend_.refuse({"No such name", "org.freedesktop.DBus.Error.ServiceUnknown"});
@@ -392,8 +395,8 @@ TEST_F(ControllerTest, DisplayChangeThatCannotReacquireKeepsTheOldHolderAndTheNe
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
             "Could not keep the computer awake: system: No such name (org.freedesktop.DBus.Error.ServiceUnknown)");
-  EXPECT_FALSE(c.settings.keep_display_awake);
-  EXPECT_EQ(controller::load_settings(dir_ / "data"), c.settings) << "the new value is saved";
+  EXPECT_TRUE(c.settings.keep_display_awake);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "settings.json")) << "nothing is saved";
   EXPECT_EQ(backend_.holding(), 1u);
   EXPECT_EQ(backend_.state_of(asks()[0].thread), kWithDisplay) << "the old holder still holds";
   backend_.accept();
@@ -401,15 +404,22 @@ TEST_F(ControllerTest, DisplayChangeThatCannotReacquireKeepsTheOldHolderAndTheNe
   EXPECT_EQ(backend_.holding(), 0u);
 }
 
-TEST_F(ControllerTest, AFailedSaveKeepsTheChangeAndSkipsTheReacquire) {
+// A change that cannot be saved is refused whole: the settings stay, and the session keeps holding
+// what the settings say (the holder started for the new flag lets go again).
+TEST_F(ControllerTest, AFailedSaveChangesNeitherTheSettingsNorWhatIsHeld) {
   test_support::write_file(dir_ / "file", "x");
   Controller c({&backend_, [this] { return now_; }, dir_ / "file" / "data"});
   ASSERT_TRUE(c.turn_on(std::nullopt).ok());
-  auto result = c.set("display", "off");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Could not create settings folder: Not a directory");
-  EXPECT_FALSE(c.settings.keep_display_awake);
-  EXPECT_EQ(backend_.calls().size(), 1u) << "no re-acquire after a failed save";
+  for (const char* key : {"display", "battery", "default", "hotkey"}) {
+    SCOPED_TRACE(key);
+    const std::string value = std::string(key) == "default" ? "2h" : std::string(key) == "hotkey" ? "Super+K" : "off";
+    auto result = c.set(key, std::string(key) == "battery" ? "on" : value);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Could not create settings folder: Not a directory");
+    EXPECT_EQ(c.settings, Settings{});
+  }
+  EXPECT_EQ(backend_.holding(), 1u);
+  EXPECT_EQ(backend_.state_of(asks()[0].thread), kWithDisplay) << "the first holder still holds the display";
   auto save = c.save_settings();
   ASSERT_FALSE(save.ok());
   EXPECT_EQ(save.error(), "Could not create settings folder: Not a directory");
@@ -483,6 +493,55 @@ TEST_F(BrokenSettingsFile, IsReportedAndKeptBesideBeforeTheFirstSave) {
   }
 }
 
+// What cannot even be read is named in the warning for what it is, and is moved aside whole before
+// the first save, so nothing is lost however large or strange it is. A folder is left where it is:
+// nothing is saved over it, and the change is refused.
+TEST_F(BrokenSettingsFile, WhatCannotBeReadIsNamedAndMovedAside) {
+  struct Plant {
+    const char* name;
+    std::function<void()> plant;
+    std::string problem;  // after the file's name
+    std::function<bool()> kept;
+  };
+  const std::string large = "{\"hotkey\":\"" + std::string(std::size_t{50} << 20, 'x') + "\"}";
+  const Plant plants[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, " is a FIFO, not a regular file",
+       [&] { return fs::is_fifo(fs::symlink_status(kept())); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); },
+       " is a character device, not a regular file", [&] { return fs::read_symlink(kept()) == "/dev/zero"; }},
+      {"a 50 MB file", [&] { test_support::write_file(file(), large); }, " is larger than 1048576 bytes",
+       [&] { return fs::file_size(kept()) == large.size(); }},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    plant.plant();
+    insights_test::LogCapture log("vigilwright_lib::controller");
+    Controller c = make();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning Could not read the settings: " + file().string() +
+                                                    plant.problem +
+                                                    ". The default settings are used; the file is kept as "
+                                                    "settings.json.invalid before the next change is saved."});
+    ASSERT_TRUE(c.set("notify", "off").ok());
+    EXPECT_TRUE(plant.kept());
+    EXPECT_EQ(test_support::read_file(file()), c.settings.file_text());
+  }
+
+  fs::remove_all(data());
+  fs::create_directories(file());
+  insights_test::LogCapture log("vigilwright_lib::controller");
+  Controller c = make();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning Could not read the settings: " + file().string() +
+                                                  " is a folder, not a regular file. The default settings are used, "
+                                                  "and no change can be saved while it is there."});
+  auto refused = c.set("notify", "off");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Could not save settings: Is a directory");
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_FALSE(fs::exists(kept()));
+}
+
 TEST_F(BrokenSettingsFile, IsNotOverwrittenWhileItCannotBeKept) {
   const std::string text = R"({"shareUsage":false,"shareUsage":false})";
   test_support::write_file(file(), text);
@@ -491,13 +550,15 @@ TEST_F(BrokenSettingsFile, IsNotOverwrittenWhileItCannotBeKept) {
   auto refused = c.set("notify", "off");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Could not save settings: Is a directory");
-  EXPECT_FALSE(c.settings.notify_on_end) << "the change stays in memory";
+  EXPECT_TRUE(c.settings.notify_on_end) << "the refused change is not in memory";
   EXPECT_EQ(test_support::read_file(file()), text);
 
   fs::remove(kept());
   ASSERT_TRUE(c.set("launch", "on").ok());
   EXPECT_EQ(test_support::read_file(kept()), text);
-  EXPECT_FALSE(controller::load_settings(data()).notify_on_end);
+  const Settings saved = controller::load_settings(data());
+  EXPECT_TRUE(saved.activate_at_launch);
+  EXPECT_TRUE(saved.notify_on_end) << "the refused change was not saved later either";
 }
 
 TEST_F(BrokenSettingsFile, AMissingOrGoodFileIsNeitherReportedNorKept) {

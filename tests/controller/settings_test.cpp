@@ -134,17 +134,27 @@ TEST(SettingsLoad, NothingThereGivesTheDefaultsAndCreatesNothing) {
 // A FIFO or a device in place of the file gives the defaults and a problem at once, never a hang or
 // an endless read.
 TEST(SettingsLoad, APlantedFileGivesTheDefaultsWithoutHanging) {
-  const std::function<void(const fs::path&)> plants[] = {
-      [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-      [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
-      [](const fs::path& path) { write_file(path, "{\"hotkey\":\"" + std::string(std::size_t{1} << 20, 'x') + "\"}"); },
+  struct Plant {
+    std::function<void(const fs::path&)> plant;
+    std::string problem;  // after the file's name
+    bool keep_aside;
+  };
+  const Plant plants[] = {
+      {[](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, " is a FIFO, not a regular file", true},
+      {[](const fs::path& path) { fs::create_symlink("/dev/zero", path); }, " is a character device, not a regular file",
+       true},
+      {[](const fs::path& path) { write_file(path, "{\"hotkey\":\"" + std::string(std::size_t{1} << 20, 'x') + "\"}"); },
+       " is larger than 1048576 bytes", true},
+      {[](const fs::path& path) { fs::create_directory(path); }, " is a folder, not a regular file", false},
   };
   for (const auto& plant : plants) {
     TempDir dir;
-    plant(dir / "settings.json");
+    plant.plant(dir / "settings.json");
     const controller::SettingsLoad load = controller::read_settings_file(dir.path());
     EXPECT_EQ(load.settings, Settings{});
-    EXPECT_EQ(load.problem, "the file cannot be read");
+    EXPECT_EQ(load.problem, (dir / "settings.json").string() + plant.problem);
+    EXPECT_TRUE(load.unreadable);
+    EXPECT_EQ(load.keep_aside, plant.keep_aside) << plant.problem;
   }
 }
 

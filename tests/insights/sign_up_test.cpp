@@ -173,8 +173,8 @@ TEST_F(SignUpTest, AcceptedButUnsavedSettingsAnswerWithTheSaveError) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Could not create settings folder: ", 0), 0u) << answer.error();
   EXPECT_EQ(server.request_count(), 1u);
-  // Done in memory only; nothing published.
-  EXPECT_EQ(application->status().settings.signup, controller::SignupState::Done);
+  // Refused whole: the settings stay as the file has them; nothing published.
+  EXPECT_EQ(application->status().settings.signup, controller::SignupState::Ask);
   EXPECT_TRUE(desktop->calls("emit").empty());
   EXPECT_TRUE(log.lines().empty());
 }

@@ -30,11 +30,12 @@ class TestApplication : public ipc::Application {
 
   TestApplication() : controller_(controller::Controller::Options{&backend_, {}, {}}) {}
 
-  Result<controller::Status> apply_command(const ipc::Request& request) override {
+  Result<ipc::Applied> apply_command(const ipc::Request& request) override {
     Result<controller::Status> result = apply_locked(request);
     record([&] { applied_.push_back(std::string(request.tag())); });
     if (before_reply) before_reply();
-    return result;
+    if (!result) return std::move(result).failure();
+    return ipc::Applied{std::move(*result), std::nullopt};
   }
 
   void quit() override {

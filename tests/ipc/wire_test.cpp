@@ -64,7 +64,7 @@ TEST(WireWrite, AResponseLeavesOutWhatItDoesNotHave) {
   controller::Status status = sample_status();
   EXPECT_EQ(Response::success(status).to_json(), R"({"ok":true,"status":)" + status.to_json() + "}");
   EXPECT_EQ(Response::failure("Not authorized.").to_json(), R"({"ok":false,"error":"Not authorized."})");
-  EXPECT_EQ((Response{true, std::nullopt, std::nullopt}.to_json()), R"({"ok":true})");
+  EXPECT_EQ((Response{true, std::nullopt, std::nullopt, std::nullopt}.to_json()), R"({"ok":true})");
 
   auto back = Response::deserialize(Response::success(status).to_json());
   ASSERT_TRUE(back) << back.error();

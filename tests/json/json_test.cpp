@@ -220,13 +220,13 @@ TEST(JsonWriter, CompactAndEscaped) {
   json::Writer w;
   w.begin_object()
       .key("a").number(1)
-      .key("b").begin_array().boolean(true).null().string("x\"\\\n\x01\x1F\xC3\xA9\x7F").end_array()
+      .key("b").begin_array().boolean(true).null().string("x\"\\\n\x01\x1F\xC3\xA9\x7F\xC2\x9B\xC2\xA0").end_array()
       .key("c").begin_object().end_object()
       .key("d").number_signed(-5)
       .key("e").optional_number(std::optional<std::uint32_t>())
       .key("f").raw("[]")
       .end_object();
-  EXPECT_EQ(w.text(), "{\"a\":1,\"b\":[true,null,\"x\\\"\\\\\\n\\u0001\\u001f\xC3\xA9\x7F\"],\"c\":{},\"d\":-5,\"e\":null,\"f\":[]}");
+  EXPECT_EQ(w.text(), "{\"a\":1,\"b\":[true,null,\"x\\\"\\\\\\n\\u0001\\u001f\xC3\xA9\\u007f\\u009b\xC2\xA0\"],\"c\":{},\"d\":-5,\"e\":null,\"f\":[]}");
   EXPECT_EQ(json::quote("\b\f\r\t/"), "\"\\b\\f\\r\\t/\"");
 }
 

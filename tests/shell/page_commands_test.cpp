@@ -382,7 +382,9 @@ TEST_F(PageCommandsTest, SignUpRunsAsATaskAndAnswersWhenItEnds) {
         changed.wait(lock, [&] { return release; });
         if (name == "Bob") return fail("Could not sign up. Check your connection and try again.");
         lock.unlock();
-        return app->apply_command(ipc::Request::Set{"signup", "done"});
+        auto recorded = app->apply_command(ipc::Request::Set{"signup", "done"});
+        if (!recorded) return std::move(recorded).failure();
+        return std::move(recorded->status);
       }});
   const auto reply = [&](Result<std::string> r) {
     std::lock_guard lock(mutex);

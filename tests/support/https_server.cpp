@@ -40,7 +40,14 @@ void run(const std::string& command) {
   }
 }
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+// Appended, not `"'" + text`: g++ 12 at -O3 takes that insert at the front for an overlapping copy
+// (-Werror=restrict).
+std::string quoted(const std::filesystem::path& path) {
+  std::string text = "'";
+  text += path.string();
+  text += '\'';
+  return text;
+}
 
 // Headers that the server library adds to a request by itself.
 bool added_by_server(const std::string& name) {

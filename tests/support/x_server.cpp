@@ -105,7 +105,10 @@ XServer::XServer(const fs::path& folder, ScreenSize screen) {
   }
   close(fds[0]);
   if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not report its display");
-  display_ = ":" + number.substr(0, number.find('\n'));
+  // Appended, not `":" + text`: g++ 12 at -O3 takes that insert at the front for an overlapping
+  // copy (-Werror=restrict).
+  display_ = ":";
+  display_ += number.substr(0, number.find('\n'));
   openbox_ = std::make_unique<Process>(
       std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "--", "openbox", "--sm-disable"},
       Environment{{"PATH", "/usr/bin:/bin"}, {"DISPLAY", display_}, {"HOME", folder.string()}},

@@ -1,10 +1,12 @@
 #include "usage/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -207,12 +209,17 @@ TEST_F(UsageStoreTest, AFolderThatCannotBeMadeIsLoggedAndCountingGoesOn) {
   usage::record(true, "hotkey");
   usage::record(true, "hotkey");
   EXPECT_EQ(usage::lock()->counts.at("hotkey"), 2u);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Could not save usage counts: Not a directory",
-                                                      "Could not save usage counts: Not a directory"}));
+  // Once, not at every count.
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Could not read the usage counts: " + (home_.root() / "blocker").string() +
+                                          "/brackenfold.vigilwright/usage.json: Not a directory. Counting starts "
+                                          "again from zero.",
+                                      "Could not save usage counts: Not a directory"}));
 }
 
 TEST_F(UsageStoreTest, AFileThatCannotBeReplacedIsLoggedAndLeavesNoTemporaryFile) {
   fs::create_directories(file());  // a folder in the file's place
+  (void)usage::lock();             // loaded (and that logged) before the capture
   CapturedLog log;
   usage::record(true, "hotkey");
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"Could not save usage counts: Is a directory"}));
@@ -222,17 +229,54 @@ TEST_F(UsageStoreTest, AFileThatCannotBeReplacedIsLoggedAndLeavesNoTemporaryFile
   fs::remove(file());
   usage::record(true, "hotkey");  // the next save writes everything counted so far
   EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"hotkey":2}})");
-}
-
-TEST_F(UsageStoreTest, DebugRecordsAreDroppedAtTheProgramsLevel) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
-  auto logger = usage::logger();
-  logger->sinks().push_back(sink);
-  logger->set_level(spdlog::level::info);
+  // A failure after a save that worked is news again.
+  fs::remove(file());
   fs::create_directories(file());
   usage::record(true, "hotkey");
-  logger->sinks().pop_back();
-  EXPECT_TRUE(sink->last_raw().empty());
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Could not save usage counts: Is a directory",
+                                                      "Could not save usage counts: Is a directory"}));
+}
+
+// The program logs at Info: what goes wrong with usage.json reaches its log, with the reason.
+TEST_F(UsageStoreTest, ProblemsAreLoggedAtTheProgramsLevel) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directories(file()); },
+       "Could not read the usage counts: " + file().string() +
+           " is a folder, not a regular file. Counting starts again from zero."},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+       "Could not read the usage counts: " + file().string() +
+           " is a FIFO, not a regular file. Counting starts again from zero."},
+      {"not a store", [&] { write_file(file(), R"({"counts":[]})"); },
+       "Could not read the usage counts: " + file().string() +
+           ": invalid type: sequence, expected a map. Counting starts again from zero."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    usage::reset_for_tests();
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    c.plant();
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+    auto logger = usage::logger();
+    logger->sinks().push_back(sink);
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::info);
+    usage::record(true, "hotkey");
+    logger->sinks().pop_back();
+    logger->set_level(level);
+    std::vector<std::string> seen;
+    for (const auto& record : sink->last_raw()) {
+      EXPECT_EQ(record.level, spdlog::level::warn);
+      seen.emplace_back(record.payload.begin(), record.payload.end());
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], c.message);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/table.h"
+#include "cli/text.h"
 
 namespace cli::output {
 
@@ -54,7 +55,8 @@ std::string status_text(const controller::Status& status) {
       if (!first) text += ", ";
       first = false;
       const std::uint32_t elapsed = command.elapsed_seconds;
-      text += fmt::format("{} ({})", command.name, elapsed <= 3599 ? short_clock(elapsed) : long_clock(elapsed));
+      // A name is whatever the wrapping client sent: shown, never acted on by the terminal.
+      text += fmt::format("{} ({})", visible(command.name), elapsed <= 3599 ? short_clock(elapsed) : long_clock(elapsed));
     }
   }
   return text;
@@ -63,7 +65,7 @@ std::string status_text(const controller::Status& status) {
 std::string status_report(const controller::Status& status) {
   if (!status.update) return status_text(status);
   return fmt::format("{}\nUpdate available: Vigilwright {} (Update in the menu bar app)", status_text(status),
-                     status.update->version);
+                     visible(status.update->version));
 }
 
 std::string settings_table(const controller::Status& status) {
@@ -74,7 +76,7 @@ std::string settings_table(const controller::Status& status) {
       {"display", flag(s.keep_display_awake), "battery", flag(s.stop_on_battery)},
       {"launch", flag(s.activate_at_launch), "notify", flag(s.notify_on_end)},
       {"login", flag(status.start_at_login), "default", length},
-      {"update", flag(s.install_updates), "hotkey", s.hotkey},
+      {"update", flag(s.install_updates), "hotkey", visible(s.hotkey)},
       {"usage", flag(s.share_usage)},
   };
   return render_table(rows);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/text.h"
+
 namespace cli::output {
 namespace {
 
@@ -57,11 +59,13 @@ std::string paint(std::string_view text, std::uint8_t kind, terminal::Stream str
 
 std::string heading(std::string_view text) { return paint(text, kind_note, terminal::Stream::Output); }
 
+// Status lines and errors carry what others said (a bus's error, the application's refusal, a
+// command's name): their control characters are shown, never sent to the terminal.
 void status_line(std::uint8_t kind, std::string_view text) {
-  write_err(paint(fmt::format("vigilwright \u203a {}", text), kind, terminal::Stream::Error) + "\n");
+  write_err(paint(fmt::format("vigilwright \u203a {}", visible(text)), kind, terminal::Stream::Error) + "\n");
 }
 
-void print_error(std::string_view message) { write_err(fmt::format("vigilwright: {}\n", message)); }
+void print_error(std::string_view message) { write_err(fmt::format("vigilwright: {}\n", visible(message))); }
 
 std::string usage_error_text(std::string_view message) {
   return fmt::format("vigilwright: {}\nRun 'vigilwright help' for usage.\n", message);

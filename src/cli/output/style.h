@@ -22,10 +22,11 @@ std::string paint(std::string_view text, std::uint8_t kind, terminal::Stream str
 // A help heading: amber on standard output when it shows colours.
 std::string heading(std::string_view text);
 
-// "vigilwright › {text}" painted by kind, then a line feed, on standard error in one write.
+// "vigilwright › {text}" painted by kind, then a line feed, on standard error in one write. The
+// text's control characters are made visible (cli::visible).
 void status_line(std::uint8_t kind, std::string_view text);
 
-// "vigilwright: {message}\n" on standard error.
+// "vigilwright: {message}\n" on standard error, the message's control characters made visible.
 void print_error(std::string_view message);
 // "vigilwright: {message}\nRun 'vigilwright help' for usage.\n" on standard error.
 void print_usage_error(std::string_view message);
