@@ -696,7 +696,7 @@ TEST_F(TrayAppTest, WithoutProcTheCommandLineLaunchesTheApplicationFromAPrivateC
   EXPECT_EQ(launched.exit_code, 0) << launched.out;
   EXPECT_EQ(launched.out.rfind("On ", 0), 0u) << launched.out;
   EXPECT_EQ(status_line().rfind("On ", 0), 0u);
-  EXPECT_EQ(system_.list_inhibitors().size(), 1u);
+  EXPECT_EQ(system_.list_inhibitors().size(), 2u);
   // The private copy of the module went as soon as it was loaded: nothing of it in the runtime
   // folder, whose files are the socket and the lock alone.
   std::vector<std::string> names;
@@ -859,7 +859,7 @@ TEST_F(PortalHotkeyTest, TheHotkeyIsBoundThroughThePortalTogglesAndIsBoundAnewOn
   // A press toggles the session, as the key grab does.
   EXPECT_TRUE(contains(press(), "uint32 1"));
   EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
-  EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().size() == 2; }));
   press();
   EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
 
