@@ -291,7 +291,8 @@ bench_tray() {
   _tray_cpu_rows "idle"
   "$VW_BIN" on 8h >/dev/null
   _tray_cpu_rows "counting down, hidden"
-  _tray_first_open >/dev/null
+  # Timed by the open rows already; the substitution keeps its polling's misses from ending the bench.
+  : "$(_tray_first_open)"
   sleep 2
   _tray_memory_rows "after first open"
   if _tray_popover_visible; then
