@@ -382,8 +382,9 @@ void Popover::Impl::make_page() {
 void Popover::Impl::apply_rendering_policy(WebKitSettings* settings) {
   // The page is one small card that changes a line of text a second. Accelerated compositing would
   // give it GL layers and a compositing thread; measured side by side on software GL, drawing it
-  // without them starts it faster and costs less memory and less CPU per tick, and draws the same
-  // pixels.
+  // without them starts it faster and costs less memory and less CPU per tick. The look is the same
+  // (sizes, places, colours); only antialiased edges may differ by a shade, being rasterized on the
+  // CPU instead of through GL.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
