@@ -1,11 +1,14 @@
 """Measurements for scripts/bench that a shell does badly: figures from hyperfine's JSON, raw
-round trips over the control socket, many clients at once, and a child's peak memory and libraries.
+round trips over the control socket, many clients at once, a child's peak memory and libraries, and
+the time from a click on the tray icon until the popover shows a drawn page.
 
 Every subcommand prints one line of space-separated figures for scripts/bench to put in its table:
 times in milliseconds, memory in MiB, ratios as plain numbers.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import socket
@@ -162,6 +165,112 @@ def peak(args):
     print(fmt(statistics.median(peaks)), fmt(min(peaks)), fmt(max(peaks)), len(libraries))
 
 
+# ---- The popover on the X server ---------------------------------------------------------------
+# Read straight from the X server through libX11: whether the window is mapped and what its pixels
+# are, without a tool process per look.
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+IS_VIEWABLE = 2
+Z_PIXMAP = 2
+
+
+class X:
+    def __init__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        lib = self.lib
+        lib.XOpenDisplay.restype = ctypes.c_void_p
+        lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                   ctypes.POINTER(ctypes.c_uint)]
+        lib.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        lib.XFree.argtypes = [ctypes.c_void_p]
+        lib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+        lib.XGetImage.restype = ctypes.POINTER(XImage)
+        lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        lib.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+        lib.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        # Errors of a window that went away between two requests are expected: no handler's exit.
+        self.handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        lib.XSetErrorHandler(ctypes.cast(self.handler, ctypes.c_void_p))
+        self.display = lib.XOpenDisplay(None)
+        if not self.display:
+            raise SystemExit("bench.py: cannot open the X display")
+
+    def windows(self, window=None):
+        window = window or self.lib.XDefaultRootWindow(self.display)
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.lib.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent),
+                                   ctypes.byref(children), ctypes.byref(count)):
+            return
+        found = [children[i] for i in range(count.value)]
+        if children:
+            self.lib.XFree(children)
+        for child in found:
+            yield child
+            yield from self.windows(child)
+
+    def named(self, name):
+        for window in self.windows():
+            text = ctypes.c_char_p()
+            if self.lib.XFetchName(self.display, window, ctypes.byref(text)) and text.value is not None:
+                hit = text.value.decode(errors="replace") == name
+                self.lib.XFree(text)
+                if hit:
+                    yield window
+
+    def drawn(self, window):
+        """Whether the window is mapped and shows more than one colour (an empty one is uniform)."""
+        attributes = XWindowAttributes()
+        if not self.lib.XGetWindowAttributes(self.display, window, ctypes.byref(attributes)):
+            return False
+        if attributes.map_state != IS_VIEWABLE or attributes.width <= 0 or attributes.height <= 0:
+            return False
+        image = self.lib.XGetImage(self.display, window, 0, 0, attributes.width, attributes.height,
+                                   ctypes.c_ulong(-1).value, Z_PIXMAP)
+        if not image:
+            return False
+        data = ctypes.string_at(image.contents.data, image.contents.bytes_per_line * image.contents.height)
+        step = image.contents.bits_per_pixel // 8
+        self.lib.XDestroyImage(image)
+        first = data[:step]
+        return any(data[i:i + step] != first for i in range(0, len(data), step * 7))
+
+
+def shown(args):
+    """Milliseconds from the click (the command after --) until the window shows a drawn page."""
+    x = X()
+    start = time.monotonic()
+    subprocess.run(args.command, check=True, stdout=subprocess.DEVNULL)
+    while time.monotonic() - start < args.timeout:
+        if any(x.drawn(window) for window in x.named(args.name)):
+            print(f"{(time.monotonic() - start) * 1000:.0f}")
+            return
+        time.sleep(0.005)
+    print("nan")
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="what", required=True)
@@ -179,6 +288,11 @@ def main():
         s.add_argument("--rounds", type=int, default=5)
         s.add_argument("--clients", type=int, default=100)
         s.set_defaults(run=run)
+    s = sub.add_parser("shown")
+    s.add_argument("--name", required=True, help="the window's title")
+    s.add_argument("--timeout", type=float, default=30)
+    s.add_argument("command", nargs=argparse.REMAINDER)
+    s.set_defaults(run=shown)
     s = sub.add_parser("peak")
     s.add_argument("--runs", type=int, default=20)
     s.add_argument("command", nargs=argparse.REMAINDER)

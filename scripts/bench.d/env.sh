@@ -16,7 +16,7 @@
 # Exported by bench_env_start: BENCH_DIR (the scratch folder), HOME, XDG_CONFIG_HOME,
 # XDG_STATE_HOME, XDG_RUNTIME_DIR, XDG_CACHE_HOME, XDG_DATA_HOME, CLAUDE_CONFIG_DIR, CODEX_HOME,
 # DISPLAY, DBUS_SYSTEM_BUS_ADDRESS, DBUS_SESSION_BUS_ADDRESS, VW_DATA_DIR (the program's data
-# folder) and VW_SOCKET (its control socket).
+# folder) and VW_SOCKET (its control socket); set: BENCH_XSERVER_PID (the X server's process).
 #
 # Knobs (environment): BENCH_RUNS (timed runs per command and round, default 20), BENCH_ROUNDS
 # (rounds of paired runs, default 5), BENCH_TMPDIR (where the scratch folder goes; it must be a
@@ -125,6 +125,7 @@ bench_env_start() {
   # Xvfb picks a free display itself and writes its number once it accepts clients.
   exec {display_fd}>"$BENCH_DIR/display"
   bench_spawn Xvfb -displayfd "$display_fd" -nolisten tcp -screen 0 1280x800x24 >"$BENCH_DIR/xvfb.log" 2>&1
+  BENCH_XSERVER_PID=${BENCH_PIDS[-1]}
   exec {display_fd}>&-
   local i
   for ((i = 0; i < 200; i++)); do

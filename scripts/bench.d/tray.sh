@@ -1,19 +1,28 @@
 # The tray application's rows of scripts/bench (sourced by it; needs env.sh's functions).
 #
 #   tray start: exec -> first status answer   (seconds; median, min and max of several starts)
-#   tray memory: RSS and PSS (MB) of every process of the application -- the application itself and
-#                WebKit's web and network processes -- before the popover was first opened, after
-#                it was opened, and after a simulated hour with a session counting down (the
-#                application runs under libfaketime at 60 times the speed of the clock)
+#   tray first open, reopen with the view kept, reopen after the release: click -> page drawn, over
+#             several starts of the application (ms; median, min and max)
+#   tray memory: RSS, USS and PSS (MB) of every process of the application -- the application
+#                itself and WebKit's web and network processes -- before the popover was first
+#                opened, after it was opened, after it stayed hidden past the time after which it
+#                lets go of its web view, and after a simulated hour with a session counting down
+#                (the application runs under libfaketime at 60 times the speed of the clock). PSS
+#                splits shared pages among every process that maps them, WebKit processes of other
+#                programs on the machine included; USS (private pages) and RSS do not.
 #   tray CPU: seconds of CPU per minute of every process, idle, counting down with the popover
 #             hidden, counting down with it shown: first over the window that starts right after
 #             the first open, when the page has just loaded, then over the next one, which is what
-#             a popover left open costs
+#             a popover left open costs. The X server's CPU is a row of its own, not in the total.
 #
 # The popover is opened as a tray host opens it: the StatusNotifierItem's Activate over the session
-# bus. Knobs: BENCH_TRAY_STARTS (starts to time, 10), BENCH_TRAY_CPU_SECONDS (length of each CPU
-# window, 60), BENCH_TRAY_VISIBLE_WINDOWS (windows of the popover left open, 3),
-# BENCH_TRAY_FAST_MINUTES (real minutes of the sped-up run, 1 = a simulated hour).
+# bus; "drawn" is the first look at the window that finds it mapped with more than one colour (for
+# the first open: the window leaving its first height for the page's own). Knobs: BENCH_TRAY_STARTS
+# (starts to time, 10), BENCH_TRAY_OPENS (starts whose opens are timed, 5), BENCH_TRAY_CPU_SECONDS
+# (length of each CPU window, 60), BENCH_TRAY_VISIBLE_WINDOWS (windows of the popover left open, 3),
+# BENCH_TRAY_RELEASE_WAIT (seconds to wait, hidden, for WebKit's processes to end, 200: past the
+# shipped program's delay; the bench's own build shortens the delay), BENCH_TRAY_FAST_MINUTES (real
+# minutes of the sped-up run, 1 = a simulated hour).
 
 # Times exec -> the first answer to a status request on the control socket, in one process, so
 # that the polling itself costs next to nothing. Prints seconds.
@@ -77,32 +86,40 @@ _tray_roles() {
   done < <(_tray_processes "$VW_APP_PID")
 }
 
-# "name rss_kb pss_kb" for every process of the application.
+# "name rss_kb pss_kb uss_kb" for every process of the application.
 _tray_memory() {
   local pid name
   while read -r pid name; do
-    awk -v n="$name" '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { if (r != "") print n, r, p }' \
-      "/proc/$pid/smaps_rollup" 2>/dev/null
+    awk -v n="$name" '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } /^Private_(Clean|Dirty):/ { u += $2 }
+      END { if (r != "") print n, r, p, u }' "/proc/$pid/smaps_rollup" 2>/dev/null
   done < <(_tray_roles)
 }
 
+_tray_mb_row() { bench_row "$1" "$(($2 / 1024)) MB" "$(($2 / 1024)) MB" "$(($2 / 1024)) MB" "-"; }
+
 _tray_memory_rows() {
-  local stage=$1 name rss pss total=0
-  while read -r name rss pss; do
-    bench_row "tray memory $stage: $name RSS" "$((rss / 1024)) MB" "$((rss / 1024)) MB" "$((rss / 1024)) MB" "-"
-    bench_row "tray memory $stage: $name PSS" "$((pss / 1024)) MB" "$((pss / 1024)) MB" "$((pss / 1024)) MB" "-"
-    total=$((total + pss))
+  local stage=$1 name rss pss uss total_rss=0 total_pss=0 total_uss=0 webkit=0
+  while read -r name rss pss uss; do
+    _tray_mb_row "tray memory $stage: $name RSS" "$rss"
+    _tray_mb_row "tray memory $stage: $name USS" "$uss"
+    _tray_mb_row "tray memory $stage: $name PSS" "$pss"
+    total_rss=$((total_rss + rss)) total_pss=$((total_pss + pss)) total_uss=$((total_uss + uss))
+    [[ $name == web || $name == network ]] && webkit=$((webkit + 1))
   done < <(_tray_memory | sort)
-  bench_row "tray memory $stage: total PSS" "$((total / 1024)) MB" "$((total / 1024)) MB" "$((total / 1024)) MB" "-"
+  _tray_mb_row "tray memory $stage: total RSS" "$total_rss"
+  _tray_mb_row "tray memory $stage: total USS" "$total_uss"
+  _tray_mb_row "tray memory $stage: total PSS" "$total_pss"
+  bench_row "tray memory $stage: WebKit processes" "$webkit" "$webkit" "$webkit" "-"
 }
 
-# "name ticks" (user + system, clock ticks) for every process of the application.
+# "name ticks" (user + system, clock ticks) for every process of the application, and for the X
+# server, which draws what the popover shows, as "xserver".
 _tray_ticks() {
   local pid name
   while read -r pid name; do
     # Fields after the ")" of the command name: utime is the 12th, stime the 13th.
     sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk -v n="$name" '{ print n, $12 + $13 }'
-  done < <(_tray_roles)
+  done < <(_tray_roles; [[ -n ${BENCH_XSERVER_PID:-} ]] && echo "$BENCH_XSERVER_PID xserver")
 }
 
 # CPU seconds per minute of each process over one window of BENCH_TRAY_CPU_SECONDS, as
@@ -118,7 +135,11 @@ _tray_cpu_window() {
     { end[$1] += $2 }
     END {
       total = 0
-      for (n in end) { v = (end[n] - start[n]) / hz * 60 / secs; total += v; printf "%s %.2f\n", n, v }
+      for (n in end) {
+        v = (end[n] - start[n]) / hz * 60 / secs
+        if (n != "xserver") total += v
+        printf "%s %.2f\n", n, v
+      }
       printf "total %.2f\n", total
     }' <(echo "$before") <(echo "$after")
 }
@@ -146,6 +167,32 @@ _tray_activate() {
 }
 
 _tray_popover_visible() { xdotool search --onlyvisible --name '^Vigilwright$' >/dev/null 2>&1; }
+
+_tray_webkit_count() { _tray_roles | awk '$2 == "web" || $2 == "network"' | wc -l; }
+
+# Clicks the tray icon of a hidden popover and prints the milliseconds until the page shows drawn.
+_tray_reopen() {
+  "$BENCH_PY" "$BENCH_HELPER" shown --name Vigilwright -- dbus-send --session --print-reply \
+    --dest="$(_tray_item)" /StatusNotifierItem org.kde.StatusNotifierItem.Activate int32:640 int32:790
+}
+
+# Hides a visible popover with a click on the tray icon, and lets its focus-out pass.
+_tray_hide() {
+  _tray_popover_visible && _tray_activate
+  for _ in $(seq 200); do _tray_popover_visible || break; sleep 0.05; done
+  sleep 1
+}
+
+# Waits, hidden, until WebKit's processes have ended or BENCH_TRAY_RELEASE_WAIT seconds have passed;
+# succeeds when they ended.
+_tray_wait_released() {
+  local deadline=$((SECONDS + ${BENCH_TRAY_RELEASE_WAIT:-200}))
+  while ((SECONDS < deadline)); do
+    (($(_tray_webkit_count) == 0)) && return 0
+    sleep 0.5
+  done
+  return 1
+}
 
 # Opens the popover and waits until the page has drawn itself: the window leaves its first height
 # (300) for the page's own. Prints the seconds that took.
@@ -191,11 +238,50 @@ _tray_app_start_fast() {
   _tray_wait_for_item
 }
 
+# The rows of the opens: BENCH_TRAY_OPENS starts of the application, each with a session counting
+# down, timing its first open, a reopen with the view kept, and a reopen after the view was let go
+# (skipped once an application has not let go of it within BENCH_TRAY_RELEASE_WAIT).
+_tray_open_rows() {
+  local opens=${BENCH_TRAY_OPENS:-5} i first=() kept=() released=() releases=1
+  for ((i = 0; i < opens; i++)); do
+    bench_app_start || return 1
+    _tray_wait_for_item
+    sleep 1
+    "$VW_BIN" on 8h >/dev/null
+    first+=("$(_tray_first_open)")
+    sleep 2
+    _tray_hide
+    kept+=("$(_tray_reopen)")
+    sleep 2
+    _tray_hide
+    if ((releases)) && _tray_wait_released; then
+      sleep 1
+      released+=("$(_tray_reopen)")
+    else
+      releases=0
+    fi
+    bench_app_stop
+  done
+  local median low high
+  read -r median low high < <(printf '%s\n' "${first[@]}" | _tray_median_min_max)
+  bench_row "tray first open: click -> page drawn (${#first[@]} starts)" "$median ms" "$low ms" "$high ms" "-"
+  read -r median low high < <(printf '%s\n' "${kept[@]}" | _tray_median_min_max)
+  bench_row "tray reopen, view kept: click -> page drawn (${#kept[@]} starts)" "$median ms" "$low ms" "$high ms" "-"
+  if ((${#released[@]})); then
+    read -r median low high < <(printf '%s\n' "${released[@]}" | _tray_median_min_max)
+    bench_row "tray reopen after release: click -> page drawn (${#released[@]} starts)" "$median ms" "$low ms" "$high ms" "-"
+  else
+    bench_row "tray reopen after release: the view was not let go within ${BENCH_TRAY_RELEASE_WAIT:-200} s" "-" "-" "-" "-"
+  fi
+}
+
 bench_tray() {
   local starts=${BENCH_TRAY_STARTS:-10} times=() i
   for ((i = 0; i < starts; i++)); do times+=("$(_tray_time_start)"); done
   read -r median low high < <(printf '%s\n' "${times[@]}" | _tray_median_min_max)
   bench_row "tray start: exec -> first status answer" "$median ms" "$low ms" "$high ms" "-"
+
+  _tray_open_rows || return 1
 
   # One run at the speed of the clock: memory before and after the first open, then CPU.
   bench_app_start
@@ -205,9 +291,8 @@ bench_tray() {
   _tray_cpu_rows "idle"
   "$VW_BIN" on 8h >/dev/null
   _tray_cpu_rows "counting down, hidden"
-  local opened
-  opened=$(_tray_first_open)
-  bench_row "tray first open: click -> page drawn" "$opened ms" "$opened ms" "$opened ms" "-"
+  # Timed by the open rows already; the substitution keeps its polling's misses from ending the bench.
+  : "$(_tray_first_open)"
   sleep 2
   _tray_memory_rows "after first open"
   if _tray_popover_visible; then
@@ -216,6 +301,11 @@ bench_tray() {
   else
     bench_row "tray CPU counting down, visible: the popover did not stay open" "-" "-" "-" "-"
   fi
+  # Hidden past the release delay, with the session still counting down.
+  _tray_hide
+  _tray_wait_released || bench_log "the popover kept its web view for ${BENCH_TRAY_RELEASE_WAIT:-200} s"
+  sleep 2
+  _tray_memory_rows "after the grace time hidden"
   "$VW_BIN" off >/dev/null
   bench_app_stop
 

@@ -1,6 +1,7 @@
 #include "shell/popover.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -36,6 +37,10 @@ namespace {
 
 constexpr const char* kHandlerName = "host";
 constexpr std::uint64_t kReopenGuardMs = 250;
+
+#ifndef VW_POPOVER_RELEASE_SECONDS
+#define VW_POPOVER_RELEASE_SECONDS 180
+#endif
 
 // Wall-clock milliseconds since 1970: 0 before 1970, saturating at the largest value.
 std::uint64_t now_ms() {
@@ -86,6 +91,7 @@ struct Popover::Impl final : PopoverWindow {
         commands(application, *this, software_gl::open_with_default_handler) {}
 
   ~Impl() override {
+    cancel_release();
     if (view != nullptr) {
       g_signal_handlers_disconnect_by_data(view, this);
       g_signal_handlers_disconnect_by_data(content, this);
@@ -101,8 +107,17 @@ struct Popover::Impl final : PopoverWindow {
   // The window, hidden. The web view (and with it WebKit's web and network processes) waits for
   // the first show: a resident application should not pay for a page nobody has looked at yet.
   void build();
-  // The web view and the page's load, once.
+  // The web view and the page's load, when there is no view.
   void make_page();
+  // How the view draws; see the definition.
+  static void apply_rendering_policy(WebKitSettings* settings);
+  // Lets go of the view and its web context once the popover has stayed hidden for the release
+  // delay: WebKit's processes end and the application is back to its weight before the first show.
+  void arm_release();
+  void cancel_release();
+  void release_page();
+  // The second half of the release, once WebKit reports the web process ended.
+  void drop_page();
 
   // ---- PopoverWindow ------------------------------------------------------------------------------
   void hide_popover() override { hide(); }
@@ -113,6 +128,7 @@ struct Popover::Impl final : PopoverWindow {
   void hide() {
     hidden_at.store(now_ms());
     gtk_widget_hide(window);
+    arm_release();
   }
   bool visible() const { return window != nullptr && gtk_widget_get_visible(window); }
   Result<void> set_height(double requested);
@@ -137,6 +153,8 @@ struct Popover::Impl final : PopoverWindow {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  guint release_timer = 0;  // the source that releases the page, 0 while none is armed
+  bool releasing = false;   // the web process was asked to end; the view goes once it has
 
   int width = 300;
   int wanted_height = 300;  // what the page asked for, clamped
@@ -203,8 +221,24 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->commands.reset_listeners();
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
-  static_cast<Impl*>(data)->commands.reset_listeners();
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  self->commands.reset_listeners();
+  // A page whose process crashed (or outgrew its memory) comes back at once. One whose process the
+  // program ended itself, letting go of the page, stays gone: reloading it would start the very
+  // process that was meant to end. The rest of the view goes outside WebKit's own signal.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    self->cancel_release();
+    self->release_timer = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          impl->release_timer = 0;
+          impl->drop_page();
+          return G_SOURCE_REMOVE;
+        },
+        self);
+    return;
+  }
   webkit_web_view_reload(view);
 }
 
@@ -279,6 +313,8 @@ void Popover::Impl::build() {
 }
 
 void Popover::Impl::make_page() {
+  // A page on its way out (its process ended, the view not yet gone) is finished first.
+  if (releasing) drop_page();
   if (view != nullptr) return;
   const app::WindowConfig& config = context.main_window();
 
@@ -298,6 +334,7 @@ void Popover::Impl::make_page() {
   view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
+  apply_rendering_policy(settings);
   webkit_settings_set_enable_javascript(settings, config.javascript_disabled ? FALSE : TRUE);
   webkit_settings_set_enable_developer_extras(settings, options.developer_tools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -318,6 +355,59 @@ void Popover::Impl::make_page() {
   webkit_web_view_load_uri(view, start_uri(config).c_str());
 }
 
+void Popover::Impl::apply_rendering_policy(WebKitSettings* settings) {
+  // The page is one small card that changes a line of text a second. Accelerated compositing would
+  // give it GL layers and a compositing thread; measured side by side on software GL, drawing it
+  // without them starts it faster and costs less memory and less CPU per tick. The look is the same
+  // (sizes, places, colours); only antialiased edges may differ by a shade, being rasterized on the
+  // CPU instead of through GL.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+void Popover::Impl::arm_release() {
+  if (view == nullptr || releasing) return;  // nothing to release, or on its way already
+  cancel_release();
+  const auto delay = options.release_page_after.count();
+  release_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(std::clamp<decltype(delay)>(delay, 0, G_MAXUINT)),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        self->release_timer = 0;
+        if (!self->visible()) self->release_page();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void Popover::Impl::cancel_release() {
+  if (release_timer != 0) g_source_remove(release_timer);
+  release_timer = 0;
+}
+
+void Popover::Impl::release_page() {
+  if (view == nullptr || releasing) return;
+  // Ended by the program, not crashed: the handler of the web process's end tells the two apart
+  // and, instead of loading the page again, lets go of the view (drop_page).
+  releasing = true;
+  webkit_web_view_terminate_web_process(view);
+}
+
+void Popover::Impl::drop_page() {
+  releasing = false;
+  if (view == nullptr) return;
+  // The view goes with its content manager and web context, and with them WebKit's network process.
+  g_signal_handlers_disconnect_by_data(view, this);
+  g_signal_handlers_disconnect_by_data(content, this);
+  gtk_widget_destroy(GTK_WIDGET(view));
+  view = nullptr;
+  g_clear_object(&content);
+  g_clear_object(&web_context);
+  // The new page subscribes anew; what waits for it (the latest of each event) stays.
+  commands.reset_listeners();
+  // Most of what the view used was heap of this process: hand the freed pages back to the system.
+  malloc_trim(0);
+}
+
 // ---- The window -----------------------------------------------------------------------------------
 
 void Popover::Impl::place() {
@@ -331,6 +421,7 @@ void Popover::Impl::place() {
 }
 
 void Popover::Impl::show() {
+  cancel_release();
   make_page();
   place();
   // GTK forgets the stick when the window is hidden unless the window manager reported the window
@@ -540,6 +631,10 @@ void Popover::emit(std::string_view event, const std::string& json_payload) {
 Result<void> Popover::set_height(double height) { return impl_->set_height(height); }
 
 void Popover::load_page() { impl_->make_page(); }
+
+bool Popover::has_page() const { return impl_->view != nullptr; }
+
+const std::chrono::milliseconds Popover::kPageReleaseDelay{std::chrono::seconds(VW_POPOVER_RELEASE_SECONDS)};
 
 void Popover::run_script(const std::string& script, std::function<void(Result<std::string>)> done) {
   using Done = std::function<void(Result<std::string>)>;

@@ -4,6 +4,8 @@
 // the page through its own script and through the application, and reads back what the page shows.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -25,6 +27,7 @@
 #include "shell/page_commands.h"
 #include "shell/popover.h"
 #include "support/dbus_bus.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "usage/store.h"
@@ -173,9 +176,11 @@ class PopoverE2E : public ::testing::Test {
   }
 
   // With `loop`, the popover hands work from other threads over through it.
-  void open_page(shell::EventLoop* loop = nullptr) {
+  void open_page(shell::EventLoop* loop = nullptr,
+                 std::chrono::milliseconds release_after = shell::Popover::kPageReleaseDelay) {
     shell::Popover::Options options;
     options.loop = loop;
+    options.release_page_after = release_after;
     options.on_page_call = [this](std::string_view command, bool ok) {
       calls.emplace_back(std::string(command), ok);
       if (std::this_thread::get_id() != test_thread) off_thread_calls.emplace_back(command);
@@ -803,6 +808,64 @@ TEST_F(PopoverE2E, NothingReachesThePageFromOtherThreadsOnceTheLoopHasEnded) {
   EXPECT_EQ(*script("return window.__seen;"), R"(["status"])");
   EXPECT_EQ(off_thread_calls, std::vector<std::string>{}) << "page commands answered off the GTK thread";
   EXPECT_EQ(answered("sign_up", false), 0) << "the answer after the end is dropped";
+}
+
+TEST_F(PopoverE2E, AHiddenPopoverLetsGoOfItsPageAndOnlyACrashedPageIsLoadedAgain) {
+  const pid_t self = getpid();
+  const auto web_processes = [&] { return test_support::webkit_pids(self, "WebKitWebProces"); };
+  const auto no_webkit = [&] { return test_support::webkit_processes(self) == 0; };
+  // The suite's earlier tests may have left processes of theirs on the way out.
+  ASSERT_TRUE(pump_until(no_webkit)) << ::testing::PrintToString(test_support::descendant_names(self));
+  open_page(nullptr, 400ms);
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  ASSERT_TRUE(page_shows("Your computer sleeps normally")) << page_text();
+  ASSERT_EQ(web_processes().size(), 1u) << ::testing::PrintToString(test_support::descendant_names(self));
+
+  // Its web process crashes: the page comes back in a new one and asks for its data again.
+  const pid_t crashed = web_processes().front();
+  ASSERT_EQ(kill(crashed, SIGKILL), 0);
+  ASSERT_TRUE(pump_until([&] { return answered("get_status") == 2 && answered("plugin:event|listen") >= 4; }))
+      << "the crashed page was not loaded again";
+  EXPECT_TRUE(page_shows("Your computer sleeps normally")) << page_text();
+  const auto now_running = web_processes();
+  EXPECT_TRUE(now_running.size() == 1 && now_running.front() != crashed) << ::testing::PrintToString(now_running);
+
+  // Shown for longer than the delay: it keeps its page.
+  pump_for(800ms);
+  EXPECT_TRUE(popover->has_page());
+
+  // Hidden for the delay: the page and WebKit's processes go, and nothing loads it again.
+  popover->hide();
+  ASSERT_TRUE(pump_until([&] { return !popover->has_page() && no_webkit(); }))
+      << ::testing::PrintToString(test_support::descendant_names(self));
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(popover_window())), nullptr);
+  EXPECT_EQ(answered("get_status"), 2) << "the released page was loaded again";
+  EXPECT_FALSE(script("return true;")) << "a page after the release";
+
+  // What happens meanwhile waits for the next page, which is made by the next show.
+  ASSERT_TRUE(app->apply_command(ipc::Request::On{ipc::Length::forever()}));
+  pump_queued();
+  EXPECT_TRUE(no_webkit());
+  popover->show();
+  ASSERT_TRUE(popover->has_page());
+  ASSERT_TRUE(pump_until([&] { return answered("get_status") == 3; }));
+  EXPECT_TRUE(page_shows("Awake until you turn it off")) << page_text();
+  EXPECT_EQ(web_processes().size(), 1u);
+
+  // Shown again before the delay has passed: the page stays. The hide's focus-out comes first, or it
+  // would hide the popover shown next.
+  if (!desktop_session->has_window_manager()) return;
+  GtkWindow* window = popover_window();
+  FocusOuts focus_outs(window);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window); })) << "the popover never had the focus";
+  popover->hide();
+  ASSERT_TRUE(pump_until([&] { return focus_outs.count > 0; })) << "no focus-out after the hide";
+  popover->show();
+  pump_for(800ms);
+  EXPECT_TRUE(popover->visible());
+  EXPECT_TRUE(popover->has_page());
+  EXPECT_EQ(answered("get_status"), 3);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 
@@ -47,44 +48,16 @@ using test_support::run_program;
 using test_support::Process;
 using test_support::wait_until;
 using test_support::XServer;
+using test_support::descendant_names;
+using test_support::descendants;
+using test_support::is_webkit;
+using test_support::webkit_processes;
 
 const std::string kBinary = VW_BINARY_DIR "/vigilwright";
 const std::string kWatcherScript = VW_SOURCE_DIR "/tests/shell/sni_watcher.py";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Every process below `root` (its children, their children and so on) with its name (comm).
-std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
-  std::map<pid_t, std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string base = entry.path().filename().string();
-    if (base.empty() || !std::all_of(base.begin(), base.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
-    const std::string stat = test_support::read_file(entry.path() / "stat");
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(base));
-    parents.emplace_back(pid, static_cast<pid_t>(ppid));
-    names[pid] = stat.substr(open + 1, close - open - 1);
-  }
-  std::vector<pid_t> found = {root};
-  for (std::size_t i = 0; i < found.size(); ++i)
-    for (const auto& [pid, parent] : parents)
-      if (parent == found[i]) found.push_back(pid);
-  std::vector<std::pair<pid_t, std::string>> result;
-  for (std::size_t i = 1; i < found.size(); ++i) result.emplace_back(found[i], names[found[i]]);
-  return result;
-}
-
-std::vector<std::string> descendant_names(pid_t root) {
-  std::vector<std::string> names;
-  for (const auto& [pid, name] : descendants(root)) names.push_back(name);
-  return names;
-}
 
 // The value of `variable` in the environment process `pid` started with; nullopt when it has none.
 std::optional<std::string> started_with(pid_t pid, const std::string& variable) {
@@ -100,14 +73,6 @@ std::optional<std::string> started_with(pid_t pid, const std::string& variable) 
   return std::nullopt;
 }
 
-// Whether a process name is one of WebKit's web and network processes (their names cut to 15
-// characters, as the kernel keeps them).
-bool is_webkit(const std::string& name) { return name.rfind("WebKit", 0) == 0; }
-
-int webkit_processes(pid_t app) {
-  const auto names = descendant_names(app);
-  return static_cast<int>(std::count_if(names.begin(), names.end(), is_webkit));
-}
 
 class TrayAppTest : public ::testing::Test {
  protected:

@@ -1,3 +1,5 @@
+// First: React's scheduler picks its way of running tasks when it is loaded.
+import './macrotask';
 import { createRoot } from 'react-dom/client';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { create_query_client } from './data';

@@ -27,8 +27,18 @@ export function format_countdown(seconds: number): string {
 }
 
 // A Unix time in seconds as the local short time, 9:05 PM.
+// The end time stays the same for a whole session, but the header asks for it on every tick: the
+// last answer is kept (for the same moment in the same time zone), so that a tick does not run the
+// formatter's pattern parser again.
+let last_end: { at: number; offset: number; text: string } | null = null;
+
 export function format_end_time(unix_seconds: number): string {
-  return format(new Date(unix_seconds * 1000), 'h:mm a');
+  const at = new Date(unix_seconds * 1000);
+  const offset = at.getTimezoneOffset();
+  if (last_end === null || last_end.at !== unix_seconds || last_end.offset !== offset) {
+    last_end = { at: unix_seconds, offset, text: format(at, 'h:mm a') };
+  }
+  return last_end.text;
 }
 
 export function command_count(n: number): string {

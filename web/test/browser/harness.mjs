@@ -401,11 +401,12 @@ function install_render_counter() {
   window.__renders = { commits: () => commits.slice() };
 }
 
-async function new_tab(env, context_options = {}, count_renders = false) {
+async function new_tab(env, context_options = {}, count_renders = false, before_page = null) {
   const context = await env.browser.new_context({ viewport: { width: 300, height: 720 }, ...context_options });
   const page = await context.newPage();
   await page.addInitScript(install_host);
   if (count_renders) await page.addInitScript(install_render_counter);
+  if (before_page) await page.addInitScript(before_page);
   const tab = { context, page, errors: [] };
   page.on('pageerror', (error) => tab.errors.push(error));
   return tab;
@@ -415,11 +416,12 @@ async function new_tab(env, context_options = {}, count_renders = false) {
 // need a fake clock or other browser options get a tab of their own; the others share one tab
 // per file and load the page afresh in it. With config.count_renders, p.commits() lists every
 // commit React made: the header's text after it and the parts of the view that rendered in it.
+// config.before_page, a function, runs in the page before its script too (in a tab of its own).
 export async function open_page(env, config = {}, context_options) {
-  const own = Boolean(config.clock || context_options || config.count_renders);
+  const own = Boolean(config.clock || context_options || config.count_renders || config.before_page);
   let tab;
   if (own) {
-    tab = await new_tab(env, context_options, config.count_renders);
+    tab = await new_tab(env, context_options, config.count_renders, config.before_page);
   } else {
     env.shared ??= await new_tab(env);
     tab = env.shared;

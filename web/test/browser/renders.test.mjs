@@ -85,4 +85,37 @@ describe('renders per status', () => {
       await p.close();
     }
   });
+
+  it('a tick stays inside the page: no message channel carries its work', async () => {
+    // In WebKit a MessageChannel passes through the network process; the page's renders must not
+    // wake it. Every channel the page makes, and every message sent on one, is counted.
+    const count_channels = () => {
+      const Real = window.MessageChannel;
+      window.__channels = { made: 0, posted: 0 };
+      window.MessageChannel = class extends Real {
+        constructor() {
+          super();
+          window.__channels.made += 1;
+          for (const port of [this.port1, this.port2]) {
+            const post = port.postMessage.bind(port);
+            port.postMessage = (...args) => {
+              window.__channels.posted += 1;
+              return post(...args);
+            };
+          }
+        }
+      };
+    };
+    const p = await open_page(env, { status: timed(20_000, { commands: held(100) }), before_page: count_channels });
+    try {
+      await p.page.getByText('5:33:20', { exact: true }).waitFor();
+      for (const [left, shows] of [[19_999, '5:33:19'], [19_998, '5:33:18']]) {
+        await p.emit('status', timed(left, { commands: held(20_000 - left + 100) }));
+        await p.page.getByText(shows, { exact: true }).waitFor();
+      }
+      assert.deepEqual(await p.page.evaluate(() => window.__channels), { made: 0, posted: 0 });
+    } finally {
+      await p.close();
+    }
+  });
 });
