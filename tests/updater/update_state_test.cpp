@@ -109,7 +109,9 @@ TEST(SeenFile, SavingGoesThroughTheProgramsOwnAtomicWriter) {
   // neither followed nor used: the file outside stays as it was.
   write_file(dir / "outside", "not ours");
   fs::path planted = file;
-  planted += "." + std::to_string(::getpid()) + ".tmp";
+  planted += ".";
+  planted += std::to_string(::getpid());
+  planted += ".tmp";
   fs::create_symlink(dir / "outside", planted);
   ASSERT_TRUE(updater::store_seen(file, {"0.4.0", "0.4.0"}));
   EXPECT_EQ(read_file(dir / "outside"), "not ours");
