@@ -289,9 +289,11 @@ describe('command rules', () => {
       await p.refuse_next('command', 'Second.');
       await page.getByRole('switch', { name: 'Stop on battery' }).click();
       await eventually(async () => (await error_line.innerText()) === 'Second.');
-      await page.clock.fastForward(4000);
+      // Past the end of the first error's five seconds, and well short of the second's: the
+      // installed clock also moves with real time, so the margin keeps a slow run from crossing it.
+      await page.clock.fastForward(2500);
       assert.equal(await error_line.innerText(), 'Second.');
-      await page.clock.fastForward(1100);
+      await page.clock.fastForward(2600);
       await error_line.waitFor({ state: 'detached' });
     } finally {
       await p.close();
