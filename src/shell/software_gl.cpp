@@ -1,25 +1,58 @@
 #include "shell/software_gl.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace shell::software_gl {
 
 namespace {
 
-// Whether the value in the environment is ours rather than the person's. Written once, before any
+// The names of the variables whose values are ours rather than the person's. Written before any
 // other thread runs.
-bool set_by_us = false;
+std::vector<std::string>& set_by_us() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// The GPU's render node, as WebKit would find it, or /dev/null on a machine without one: WebKit then
+// takes the device as named instead of opening a GL display to ask for it. Nothing in the popover
+// draws on the device (no compositing, no DMA-BUF renderer), so the name only spares the probe.
+std::string render_device() {
+  std::vector<std::string> nodes;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("renderD")) nodes.push_back(it->path().string());
+  }
+  if (nodes.empty()) return "/dev/null";
+  return *std::min_element(nodes.begin(), nodes.end());
+}
 
 }  // namespace
 
-void use_drawing_thread_only() {
-  if (std::getenv(kThreadsVariable) != nullptr) return;
-  set_by_us = ::setenv(kThreadsVariable, kThreadsValue, 0) == 0;
+std::vector<Variable> drawing_environment() {
+  return {
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", render_device()},
+      {"LP_NUM_THREADS", "0"},
+  };
+}
+
+void prepare_drawing_environment() {
+  for (const Variable& variable : drawing_environment()) {
+    if (std::getenv(variable.name.c_str()) != nullptr) continue;
+    if (::setenv(variable.name.c_str(), variable.value.c_str(), 0) != 0) continue;
+    auto& names = set_by_us();
+    if (std::find(names.begin(), names.end(), variable.name) == names.end()) names.push_back(variable.name);
+  }
 }
 
 GAppLaunchContext* launch_context_for_others() {
   GAppLaunchContext* context = g_app_launch_context_new();
-  if (set_by_us) g_app_launch_context_unsetenv(context, kThreadsVariable);
+  for (const std::string& name : set_by_us()) g_app_launch_context_unsetenv(context, name.c_str());
   return context;
 }
 

@@ -1,33 +1,42 @@
-// Mesa's software rasterizer, for a machine without a GPU driver.
+// How the application's processes draw: on the CPU, with no GL driver loaded where none is needed.
 //
-// llvmpipe starts a rasterizer thread per core and wakes them all for every frame it draws. The
-// popover is 300 pixels wide and, while a session counts down, draws one small frame a second: the
-// wake-ups cost more than the threads save. The application therefore asks its own processes (GTK
-// and WebKit's, which inherit the environment) to rasterize on the drawing thread, unless the person
-// has chosen a number of threads. A driver other than llvmpipe never reads the setting.
+// The popover's page is drawn without accelerated compositing (see popover.cpp), and GTK draws the
+// application's own windows with cairo. GL then has nothing to draw in the application, yet three
+// probes would load the driver into it (with Mesa's software rasterizer, 40 MB of LLVM): GTK's choice
+// of X visuals at start-up, and WebKit's look for a GPU device and for its DMA-BUF renderer when it
+// starts its first page. The application turns the three off through the environment.
 //
-// Programs the application opens for the person (a browser, a mail program) are started with the
-// environment as the application found it.
+// WebKit's web process still opens a GL display of its own. With Mesa's llvmpipe, which starts a
+// rasterizer thread per core and wakes them all for every frame, the application asks for drawing
+// on the calling thread: the popover is 300 pixels wide and draws one small frame a second.
+//
+// Each variable is set only when the person has not set it. Programs the application opens for the
+// person (a browser, a mail program) are started with the environment as the application found it.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
 namespace shell::software_gl {
 
-// The variable and the value the application's processes get.
-inline constexpr const char* kThreadsVariable = "LP_NUM_THREADS";
-inline constexpr const char* kThreadsValue = "0";
+struct Variable {
+  std::string name;
+  std::string value;
+};
 
-// Sets kThreadsVariable unless it is set already. Call before any other thread starts: it changes
-// the process's environment.
-void use_drawing_thread_only();
+// The variables and the values the application's processes get, unless the person set them.
+std::vector<Variable> drawing_environment();
 
-// A launch context for programs started for the person: it removes the variable again when the
-// application set it itself. The caller owns the reference.
+// Sets every variable of drawing_environment() that is not set already. Call before any other thread
+// starts: it changes the process's environment.
+void prepare_drawing_environment();
+
+// A launch context for programs started for the person: it removes again the variables the
+// application set itself. The caller owns the reference.
 GAppLaunchContext* launch_context_for_others();
 
 // Opens `uri` with the person's default program for it, started with launch_context_for_others().

@@ -354,7 +354,7 @@ int run_application() {
   }
 
   // Still the only thread: the environment may change, and GTK and WebKit's processes see it.
-  software_gl::use_drawing_thread_only();
+  software_gl::prepare_drawing_environment();
 
   // The back end that lets the popover be placed next to the tray, and with it the hotkey's kind
   // (shell/display_session.h).

@@ -5,48 +5,70 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
-using shell::software_gl::kThreadsValue;
-using shell::software_gl::kThreadsVariable;
+using shell::software_gl::Variable;
 
-std::optional<std::string> in_environment() {
-  const char* value = std::getenv(kThreadsVariable);
+std::optional<std::string> in_environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
 // What a program started through the launch context finds.
-std::optional<std::string> for_others() {
+std::optional<std::string> for_others(const std::string& name) {
   GAppLaunchContext* context = shell::software_gl::launch_context_for_others();
   char** environment = g_app_launch_context_get_environment(context);
-  const char* value = g_environ_getenv(environment, kThreadsVariable);
+  const char* value = g_environ_getenv(environment, name.c_str());
   std::optional<std::string> found = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
   g_strfreev(environment);
   g_object_unref(context);
   return found;
 }
 
-// One test, in this order: the flag that says the value is ours is set once for the process.
-TEST(SoftwareGlTest, OwnProcessesDrawOnOneThreadUnlessThePersonChoseAndOthersGetTheirOwnValue) {
-  const std::optional<std::string> before = in_environment();
+TEST(SoftwareGlTest, EveryVariableHasAValueAndTheRenderDeviceIsANodeOrNothing) {
+  const std::vector<Variable> variables = shell::software_gl::drawing_environment();
+  ASSERT_FALSE(variables.empty());
+  for (const Variable& variable : variables) {
+    SCOPED_TRACE(variable.name);
+    EXPECT_FALSE(variable.value.empty());
+    if (variable.name == "WEBKIT_WEB_RENDER_DEVICE_FILE") {
+      EXPECT_TRUE(variable.value == "/dev/null" || variable.value.starts_with("/dev/dri/renderD")) << variable.value;
+    }
+  }
+}
 
-  // The person's own number stays, for the application and for what it opens alike.
-  ASSERT_EQ(::setenv(kThreadsVariable, "3", 1), 0);
-  shell::software_gl::use_drawing_thread_only();
-  EXPECT_EQ(in_environment(), "3");
-  EXPECT_EQ(for_others(), "3");
+// One test, in this order: which values are ours is remembered for the process.
+TEST(SoftwareGlTest, OwnProcessesGetTheValuesUnlessThePersonChoseAndOthersGetTheirOwnEnvironment) {
+  const std::vector<Variable> variables = shell::software_gl::drawing_environment();
+  std::vector<std::optional<std::string>> before;
+  for (const Variable& variable : variables) before.push_back(in_environment(variable.name));
+
+  // The person's own values stay, for the application and for what it opens alike.
+  for (const Variable& variable : variables) ASSERT_EQ(::setenv(variable.name.c_str(), "person's", 1), 0);
+  shell::software_gl::prepare_drawing_environment();
+  for (const Variable& variable : variables) {
+    SCOPED_TRACE(variable.name);
+    EXPECT_EQ(in_environment(variable.name), "person's");
+    EXPECT_EQ(for_others(variable.name), "person's");
+  }
 
   // None chosen: the application's processes get ours, and what it opens for the person gets none.
-  ASSERT_EQ(::unsetenv(kThreadsVariable), 0);
-  shell::software_gl::use_drawing_thread_only();
-  EXPECT_EQ(in_environment(), kThreadsValue);
-  EXPECT_EQ(for_others(), std::nullopt);
+  for (const Variable& variable : variables) ASSERT_EQ(::unsetenv(variable.name.c_str()), 0);
+  shell::software_gl::prepare_drawing_environment();
+  for (const Variable& variable : variables) {
+    SCOPED_TRACE(variable.name);
+    EXPECT_EQ(in_environment(variable.name), variable.value);
+    EXPECT_EQ(for_others(variable.name), std::nullopt);
+  }
 
-  if (before) {
-    ::setenv(kThreadsVariable, before->c_str(), 1);
-  } else {
-    ::unsetenv(kThreadsVariable);
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    if (before[i]) {
+      ::setenv(variables[i].name.c_str(), before[i]->c_str(), 1);
+    } else {
+      ::unsetenv(variables[i].name.c_str());
+    }
   }
 }
 

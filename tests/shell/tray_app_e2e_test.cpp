@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/software_gl.h"
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
 #include "support/processes.h"
@@ -634,12 +635,21 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
   EXPECT_TRUE(wait_until([&] { return popover_visible(); }));
   EXPECT_TRUE(wait_until([&] { return webkit_processes(app_->pid()) >= 1; }))
       << ::testing::PrintToString(descendant_names(app_->pid()));
-  // Every one of them rasterizes software GL on its drawing thread alone: the environment the
-  // application was given chooses no number of threads.
+  // Every one of them draws as the application does: the environment the application was given
+  // sets none of the variables, so each has the application's own value.
   for (const auto& [pid, name] : descendants(app_->pid())) {
-    if (is_webkit(name)) {
-      EXPECT_EQ(started_with(pid, "LP_NUM_THREADS"), std::optional<std::string>("0")) << name;
+    if (!is_webkit(name)) continue;
+    for (const auto& variable : shell::software_gl::drawing_environment()) {
+      EXPECT_EQ(started_with(pid, variable.name), std::optional<std::string>(variable.value)) << name << " " << variable.name;
     }
+  }
+  // The page has drawn (it sized the window to itself), and the application still has no GL driver
+  // loaded: nothing in it draws with GL.
+  EXPECT_TRUE(wait_until([&] { return popover_placement().height > 0 && popover_placement().height != 300; }))
+      << popover_placement().height;
+  const std::string maps = test_support::read_file("/proc/" + std::to_string(app_->pid()) + "/maps");
+  for (const char* driver : {"/dri/", "libEGL_mesa", "libGLX_mesa", "libLLVM"}) {
+    EXPECT_EQ(maps.find(driver), std::string::npos) << driver;
   }
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
