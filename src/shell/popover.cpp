@@ -22,7 +22,7 @@
 #include "app/description.h"
 #include "shell/event_loop.h"
 #include "shell/page_commands.h"
-#include "shell/software_gl.h"
+#include "shell/process_environment.h"
 #include "shell/window_placer.h"
 #include "usage/store.h"
 
@@ -88,7 +88,7 @@ struct Popover::Impl final : PopoverWindow {
       : app(application),
         options(std::move(opts)),
         context(app::generated_context(app::EmbeddedAssets::page())),
-        commands(application, *this, software_gl::open_with_default_handler) {}
+        commands(application, *this, process_environment::open_with_default_handler) {}
 
   ~Impl() override {
     cancel_release();

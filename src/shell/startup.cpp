@@ -43,7 +43,7 @@
 #include "shell/gtk_desktop.h"
 #include "shell/popover.h"
 #include "shell/popover_sink.h"
-#include "shell/software_gl.h"
+#include "shell/process_environment.h"
 #include "shell/status_notifier.h"
 #include "shell/tray_actions.h"
 #include "shell/tray_images.h"
@@ -354,7 +354,7 @@ int run_application() {
   }
 
   // Still the only thread: the environment may change, and GTK and WebKit's processes see it.
-  software_gl::prepare_drawing_environment();
+  process_environment::prepare();
 
   // The back end that lets the popover be placed next to the tray, and with it the hotkey's kind
   // (shell/display_session.h).

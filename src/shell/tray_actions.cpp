@@ -7,7 +7,7 @@
 #include "app/tray_menu.h"
 #include "ipc/request.h"
 #include "shell/popover_sink.h"
-#include "shell/software_gl.h"
+#include "shell/process_environment.h"
 #include "usage/store.h"
 
 namespace shell {
@@ -28,7 +28,7 @@ void apply(app::App& app, const ipc::Request& request) {
 
 void contact_support(app::App& app) {
   const std::string uri = support_uri();
-  const auto opened = software_gl::open_with_default_handler(uri);
+  const auto opened = process_environment::open_with_default_handler(uri);
   if (opened) return;
   app.notify("Contact Support", fmt::format("Write to {} ({}).", kSupportMailbox, opened.error()));
 }

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/software_gl.h"
+#include "shell/process_environment.h"
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
 #include "support/processes.h"
@@ -639,7 +639,7 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
   // sets none of the variables, so each has the application's own value.
   for (const auto& [pid, name] : descendants(app_->pid())) {
     if (!is_webkit(name)) continue;
-    for (const auto& variable : shell::software_gl::drawing_environment()) {
+    for (const auto& variable : shell::process_environment::variables()) {
       EXPECT_EQ(started_with(pid, variable.name), std::optional<std::string>(variable.value)) << name << " " << variable.name;
     }
   }

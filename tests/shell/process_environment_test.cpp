@@ -1,4 +1,4 @@
-#include "shell/software_gl.h"
+#include "shell/process_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using shell::software_gl::Variable;
+using shell::process_environment::Variable;
 
 std::optional<std::string> in_environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -18,7 +18,7 @@ std::optional<std::string> in_environment(const std::string& name) {
 
 // What a program started through the launch context finds.
 std::optional<std::string> for_others(const std::string& name) {
-  GAppLaunchContext* context = shell::software_gl::launch_context_for_others();
+  GAppLaunchContext* context = shell::process_environment::launch_context_for_others();
   char** environment = g_app_launch_context_get_environment(context);
   const char* value = g_environ_getenv(environment, name.c_str());
   std::optional<std::string> found = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
@@ -27,8 +27,8 @@ std::optional<std::string> for_others(const std::string& name) {
   return found;
 }
 
-TEST(SoftwareGlTest, EveryVariableHasAValueAndTheRenderDeviceIsANodeOrNothing) {
-  const std::vector<Variable> variables = shell::software_gl::drawing_environment();
+TEST(ProcessEnvironmentTest, EveryVariableHasAValueAndTheRenderDeviceIsANodeOrNothing) {
+  const std::vector<Variable> variables = shell::process_environment::variables();
   ASSERT_FALSE(variables.empty());
   for (const Variable& variable : variables) {
     SCOPED_TRACE(variable.name);
@@ -40,14 +40,14 @@ TEST(SoftwareGlTest, EveryVariableHasAValueAndTheRenderDeviceIsANodeOrNothing) {
 }
 
 // One test, in this order: which values are ours is remembered for the process.
-TEST(SoftwareGlTest, OwnProcessesGetTheValuesUnlessThePersonChoseAndOthersGetTheirOwnEnvironment) {
-  const std::vector<Variable> variables = shell::software_gl::drawing_environment();
+TEST(ProcessEnvironmentTest, OwnProcessesGetTheValuesUnlessThePersonChoseAndOthersGetTheirOwnEnvironment) {
+  const std::vector<Variable> variables = shell::process_environment::variables();
   std::vector<std::optional<std::string>> before;
   for (const Variable& variable : variables) before.push_back(in_environment(variable.name));
 
   // The person's own values stay, for the application and for what it opens alike.
   for (const Variable& variable : variables) ASSERT_EQ(::setenv(variable.name.c_str(), "person's", 1), 0);
-  shell::software_gl::prepare_drawing_environment();
+  shell::process_environment::prepare();
   for (const Variable& variable : variables) {
     SCOPED_TRACE(variable.name);
     EXPECT_EQ(in_environment(variable.name), "person's");
@@ -56,7 +56,7 @@ TEST(SoftwareGlTest, OwnProcessesGetTheValuesUnlessThePersonChoseAndOthersGetThe
 
   // None chosen: the application's processes get ours, and what it opens for the person gets none.
   for (const Variable& variable : variables) ASSERT_EQ(::unsetenv(variable.name.c_str()), 0);
-  shell::software_gl::prepare_drawing_environment();
+  shell::process_environment::prepare();
   for (const Variable& variable : variables) {
     SCOPED_TRACE(variable.name);
     EXPECT_EQ(in_environment(variable.name), variable.value);

@@ -1,11 +1,11 @@
-#include "shell/software_gl.h"
+#include "shell/process_environment.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-namespace shell::software_gl {
+namespace shell::process_environment {
 
 namespace {
 
@@ -32,17 +32,18 @@ std::string render_device() {
 
 }  // namespace
 
-std::vector<Variable> drawing_environment() {
+std::vector<Variable> variables() {
   return {
       {"GDK_GL", "disable"},
       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
       {"WEBKIT_WEB_RENDER_DEVICE_FILE", render_device()},
       {"LP_NUM_THREADS", "0"},
+      {"JSC_useDFGJIT", "0"},
   };
 }
 
-void prepare_drawing_environment() {
-  for (const Variable& variable : drawing_environment()) {
+void prepare() {
+  for (const Variable& variable : variables()) {
     if (std::getenv(variable.name.c_str()) != nullptr) continue;
     if (::setenv(variable.name.c_str(), variable.value.c_str(), 0) != 0) continue;
     auto& names = set_by_us();
@@ -67,4 +68,4 @@ Result<void> open_with_default_handler(const std::string& uri) {
   return fail(text);
 }
 
-}  // namespace shell::software_gl
+}  // namespace shell::process_environment
