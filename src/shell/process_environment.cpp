@@ -39,6 +39,7 @@ std::vector<Variable> variables() {
       {"WEBKIT_WEB_RENDER_DEVICE_FILE", render_device()},
       {"LP_NUM_THREADS", "0"},
       {"JSC_useDFGJIT", "0"},
+      {"JSC_numberOfGCMarkers", "1"},
   };
 }
 

@@ -13,7 +13,9 @@
 // Script. The page is small and, while a session counts down, runs a little of its script once a
 // second. JavaScriptCore's optimizing compiler kept compiling that code on a thread of its own for
 // minutes after the page opened, and cost more than it saved; its interpreter and first compiler
-// stay.
+// stay. Its garbage collector marks without a helper thread per core: the page's heap is small and
+// is collected over and over while it counts down, and waking seven helpers for each collection
+// (on eight cores) cost more than the marking they shared.
 //
 // Each variable is set only when the person has not set it. Programs the application opens for the
 // person (a browser, a mail program) are started with the environment as the application found it.
