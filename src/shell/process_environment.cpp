@@ -38,6 +38,7 @@ std::vector<Variable> variables() {
       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
       {"WEBKIT_WEB_RENDER_DEVICE_FILE", render_device()},
       {"LP_NUM_THREADS", "0"},
+      {"JSC_useBaselineJIT", "0"},
       {"JSC_useDFGJIT", "0"},
       {"JSC_numberOfGCMarkers", "1"},
   };

@@ -12,10 +12,12 @@
 //
 // Script. The page is small and, while a session counts down, runs a little of its script once a
 // second. JavaScriptCore's optimizing compiler kept compiling that code on a thread of its own for
-// minutes after the page opened, and cost more than it saved; its interpreter and first compiler
-// stay. Its garbage collector marks without a helper thread per core: the page's heap is small and
-// is collected over and over while it counts down, and waking seven helpers for each collection
-// (on eight cores) cost more than the marking they shared.
+// minutes after the page opened, and cost more than it saved; its first compiler saved nothing
+// either: with both off the interpreter runs the page for the same CPU a second, the page opens no
+// later, and the web process holds 4 MB less (regular expressions are still compiled). Its garbage
+// collector marks without a helper thread per core: the page's heap is small and is collected over
+// and over while it counts down, and waking seven helpers for each collection (on eight cores) cost
+// more than the marking they shared.
 //
 // Each variable is set only when the person has not set it. Programs the application opens for the
 // person (a browser, a mail program) are started with the environment as the application found it.
