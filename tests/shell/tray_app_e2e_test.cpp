@@ -645,8 +645,10 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
   }
   // The page has drawn (it sized the window to itself), and the application still has no GL driver
   // loaded: nothing in it draws with GL.
-  EXPECT_TRUE(wait_until([&] { return popover_placement().height > 0 && popover_placement().height != 300; }))
-      << popover_placement().height;
+  EXPECT_TRUE(wait_until([&] {
+    const int height = popover_placement().height;
+    return height > 0 && height != 300;
+  })) << popover_placement().height;
   const std::string maps = test_support::read_file("/proc/" + std::to_string(app_->pid()) + "/maps");
   for (const char* driver : {"/dri/", "libEGL_mesa", "libGLX_mesa", "libLLVM"}) {
     EXPECT_EQ(maps.find(driver), std::string::npos) << driver;
