@@ -6,9 +6,10 @@
 // three probes would load the driver into it (with Mesa's software rasterizer, 40 MB of LLVM): GTK's
 // choice of X visuals at start-up, and WebKit's look for a GPU device and for its DMA-BUF renderer
 // when it starts its first page. The application turns the three off. WebKit's web process still
-// opens a GL display of its own; with Mesa's llvmpipe, which starts a rasterizer thread per core and
-// wakes them all for every frame, the application asks for drawing on the calling thread: the
-// popover is 300 pixels wide and draws one small frame a second.
+// opens a GL display of its own (it looks at the compositing setting before the page's settings
+// have reached it, so no setting of ours avoids that); with Mesa's llvmpipe, which starts a
+// rasterizer thread per core and wakes them all for every frame, the application asks for drawing
+// on the calling thread: the popover is 300 pixels wide and draws one small frame a second.
 //
 // Script. The page is small and, while a session counts down, runs a little of its script once a
 // second. JavaScriptCore's optimizing compiler kept compiling that code on a thread of its own for
