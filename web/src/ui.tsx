@@ -4,18 +4,23 @@ import { useId } from 'react';
 import { Switch } from '@base-ui/react/switch';
 import { clsx, type ClassValue } from 'clsx';
 import { cva, type VariantProps } from 'class-variance-authority';
-import { extendTailwindMerge } from 'tailwind-merge';
+import { createTailwindMerge } from 'tailwind-merge';
 
 // The merger knows our variant classes, so a look passed in later replaces the earlier one
-// instead of both ending up on the element.
-const merge = extendTailwindMerge<'look' | 'switch-size'>({
-  extend: {
-    classGroups: {
-      look: ['btn-chip', 'btn-quiet', 'btn-primary', 'btn-link'],
-      'switch-size': ['switch-hero', 'switch-row'],
-    },
+// instead of both ending up on the element. It knows nothing else: the page's stylesheet is its
+// own, not a utility framework's, and the framework's full table of class groups would only be
+// built (at the first call, on the way to the first paint) to match names the page never uses.
+const merge = createTailwindMerge(() => ({
+  cacheSize: 500,
+  theme: {},
+  classGroups: {
+    look: ['btn-chip', 'btn-quiet', 'btn-primary', 'btn-link'],
+    'switch-size': ['switch-hero', 'switch-row'],
   },
-});
+  conflictingClassGroups: {},
+  conflictingClassGroupModifiers: {},
+  orderSensitiveModifiers: [],
+}));
 
 export function cn(...values: ClassValue[]): string {
   return merge(clsx(values));
