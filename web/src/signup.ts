@@ -1,7 +1,9 @@
 // The sign-up form's fixed texts and its validation. Lengths are counted in UTF-16 code units,
 // as String.length counts them (zod's own length checks count code points, so they are not used).
 
-import { z } from 'zod';
+// zod's functional form: the page's script carries the checks it uses, not every schema method
+// (it is parsed, and its modules run, on the way to the first paint).
+import * as z from 'zod/mini';
 
 // The page runs under a policy without eval: keep zod from compiling its parsers (and from the
 // probe for eval that it makes otherwise).
@@ -24,18 +26,18 @@ export function is_valid_email(address: string): boolean {
 }
 
 export const signup_schema = z.object({
-  name: z
-    .string()
-    .trim()
-    .refine((name) => name.length > 0, { error: 'Enter your name.', abort: true })
-    .refine((name) => name.length <= 100, { error: 'Use 100 characters or fewer.', abort: true }),
-  email: z
-    .string()
-    .trim()
+  name: z.string().check(
+    z.trim(),
+    z.refine((name) => name.length > 0, { error: 'Enter your name.', abort: true }),
+    z.refine((name) => name.length <= 100, { error: 'Use 100 characters or fewer.', abort: true }),
+  ),
+  email: z.string().check(
+    z.trim(),
     // Too long: the format is then not looked at.
-    .refine((email) => email.length <= 254, { error: 'Use 254 characters or fewer.', abort: true })
-    .refine(is_valid_email, { error: 'Enter a valid email address.', abort: true }),
-  consent: z.boolean().refine((ticked) => ticked, { error: 'Tick the box to sign up.' }),
+    z.refine((email) => email.length <= 254, { error: 'Use 254 characters or fewer.', abort: true }),
+    z.refine(is_valid_email, { error: 'Enter a valid email address.', abort: true }),
+  ),
+  consent: z.boolean().check(z.refine((ticked) => ticked, { error: 'Tick the box to sign up.' })),
 });
 
 export type SignupInput = z.input<typeof signup_schema>;
