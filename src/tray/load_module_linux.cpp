@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 
 #include <dlfcn.h>
