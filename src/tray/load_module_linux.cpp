@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include <dlfcn.h>
