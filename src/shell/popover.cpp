@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 #include <malloc.h>
-#include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -23,8 +22,6 @@
 #include "app/description.h"
 #include "shell/event_loop.h"
 #include "shell/page_commands.h"
-#include "shell/page_events/messages.h"
-#include "shell/page_events_extension.h"
 #include "shell/process_environment.h"
 #include "shell/window_placer.h"
 #include "usage/store.h"
@@ -112,8 +109,6 @@ struct Popover::Impl final : PopoverWindow {
   void build();
   // The web view and the page's load, when there is no view.
   void make_page();
-  // Hands the events extension to the web context, for the web process that starts next.
-  void prepare_page_events();
   // How the view draws; see the definition.
   static void apply_rendering_policy(WebKitSettings* settings);
   // Lets go of the view and its web context once the popover has stayed hidden for the release
@@ -147,8 +142,6 @@ struct Popover::Impl final : PopoverWindow {
   void deliver(const std::string& event, const std::string& payload);
   void send(const std::string& event, const std::string& payload);
   void send_waiting();
-  // The page's web process says its events extension listens: events go to it from now on.
-  void on_page_events_ready();
   void answer(JSCValue* message, WebKitScriptMessageReply* reply);
 
   app::App& app;
@@ -160,10 +153,6 @@ struct Popover::Impl final : PopoverWindow {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  PageEventsExtension page_events;
-  // Whether the page's web process has the events extension; until it says so (and for a process
-  // that could not load it), events go as script calls.
-  bool events_by_message = false;
   guint release_timer = 0;  // the source that releases the page, 0 while none is armed
   bool releasing = false;   // the web process was asked to end; the view goes once it has
 
@@ -250,14 +239,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         self);
     return;
   }
-  self->prepare_page_events();
   webkit_web_view_reload(view);
-}
-
-gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), page_events::kReadyMessage) != 0) return FALSE;
-  static_cast<Impl*>(data)->on_page_events_ready();
-  return TRUE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
@@ -339,7 +321,6 @@ void Popover::Impl::make_page() {
   // Its own ephemeral context: the scheme belongs to this view alone, and the page keeps nothing on
   // disk (it stores nothing; its state comes from the host).
   web_context = webkit_web_context_new_ephemeral();
-  prepare_page_events();
   webkit_web_context_register_uri_scheme(web_context, std::string(app::kPageScheme).c_str(), on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -367,29 +348,11 @@ void Popover::Impl::make_page() {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
   webkit_web_view_load_uri(view, start_uri(config).c_str());
-}
-
-void Popover::Impl::prepare_page_events() {
-  events_by_message = false;
-  auto folder = page_events.place(options.page_events_parents);
-  if (!folder) {
-    spdlog::warn("The popover's page gets its events as script calls: its web process extension could not be placed ({}).",
-                 folder.error());
-    return;
-  }
-  webkit_web_context_set_web_extensions_directory(web_context, folder->c_str());
-}
-
-void Popover::Impl::on_page_events_ready() {
-  events_by_message = true;
-  // The web process has mapped the extension; its file is needed no longer.
-  page_events.remove();
 }
 
 void Popover::Impl::apply_rendering_policy(WebKitSettings* settings) {
@@ -439,8 +402,6 @@ void Popover::Impl::drop_page() {
   view = nullptr;
   g_clear_object(&content);
   g_clear_object(&web_context);
-  page_events.remove();
-  events_by_message = false;
   // The new page subscribes anew; what waits for it (the latest of each event) stays.
   commands.reset_listeners();
   // Most of what the view used was heap of this process: hand the freed pages back to the system.
@@ -547,13 +508,6 @@ void Popover::Impl::send_waiting() {
 }
 
 void Popover::Impl::send(const std::string& event, const std::string& payload) {
-  if (events_by_message) {
-    // One way: the extension calls the page's function with the payload parsed; nothing comes back.
-    WebKitUserMessage* message = webkit_user_message_new(
-        page_events::kEventMessage, g_variant_new("(ss)", event.c_str(), payload.c_str()));
-    webkit_web_view_send_message_to_page(view, message, nullptr, nullptr, nullptr);
-    return;
-  }
   // The name and the payload travel as arguments; the payload is parsed in the page, so no text of
   // ours ever becomes script.
   static constexpr const char* kDeliver =

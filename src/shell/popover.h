@@ -15,12 +15,10 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 
@@ -56,10 +54,6 @@ class Popover {
     // How long the popover stays hidden before its web view, with its own web context and WebKit's
     // processes, is let go (kPageReleaseDelay in the shipped program). A seam for tests.
     std::chrono::milliseconds release_page_after = kPageReleaseDelay;
-    // Where the page's web process extension (which takes the events to the page) may be placed,
-    // in order; empty: files::private_copy_parents(). Where none takes it, events go to the page as
-    // script calls. A seam for tests.
-    std::vector<std::filesystem::path> page_events_parents;
   };
 
   // Creates the window "main", hidden. Its web view is made, and the page loaded, when the popover

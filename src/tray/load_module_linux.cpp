@@ -2,8 +2,6 @@
 // /proc/self/fd, or a private file where a sandbox allows neither.
 #include "tray/loader.h"
 
-#include "files/private_copy.h"
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -24,6 +23,20 @@ namespace tray {
 namespace {
 
 std::string error_text(int error) { return std::strerror(error); }
+
+// Writes every byte; false with errno set.
+bool write_all(int fd, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
 
 std::string loader_error() {
   const char* error = dlerror();
@@ -48,7 +61,7 @@ Result<void*, Refusal> load_from_memory(std::span<const unsigned char> bytes, co
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (!files::write_all(fd, bytes)) return fail_with(Refusal{"cannot copy the module into memory: " + error_text(errno)});
+  if (!write_all(fd, bytes)) return fail_with(Refusal{"cannot copy the module into memory: " + error_text(errno)});
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return fail_with(Refusal{"cannot seal the module's memory file: " + error_text(errno)});
   const fs::path name = options.descriptor_folder / std::to_string(fd);
@@ -62,16 +75,42 @@ Result<void*, Refusal> load_from_memory(std::span<const unsigned char> bytes, co
   return module;
 }
 
-// The module in a private copy (files::make_private_copy), removed as soon as the loader has mapped
-// it (or refused it).
+// The module in a new file of a new folder that only this user can enter, both removed as soon as
+// the loader has mapped it (or refused it).
 Result<void*, Refusal> load_from_private_file(std::span<const unsigned char> bytes, const fs::path& parent) {
-  auto copy = files::make_private_copy(parent, "vigilwright-tray", "vigilwright-tray.so", bytes);
-  if (!copy) return fail_with(Refusal{std::move(copy).error()});
-  void* module = dlopen(copy->file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  const std::string refused = module == nullptr ? loader_error() : std::string();
-  files::remove_private_copy(*copy);
-  if (module == nullptr) return fail_with(Refusal{refused, false});
+  struct statvfs volume{};
+  if (::statvfs(parent.c_str(), &volume) == 0 && (volume.f_flag & ST_NOEXEC) != 0)
+    return fail_with(Refusal{"it does not allow running programs (noexec)"});
+  std::string folder = (parent / "vigilwright-tray-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return fail_with(Refusal{error_text(errno)});
+  const fs::path file = fs::path(folder) / "vigilwright-tray.so";
+  struct Remover {
+    const std::string& folder;
+    const fs::path& file;
+    ~Remover() {
+      ::unlink(file.c_str());
+      ::rmdir(folder.c_str());
+    }
+  } remover{folder, file};
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return fail_with(Refusal{error_text(errno)});
+  const bool written = write_all(fd, bytes);
+  const int write_error = errno;
+  if (::close(fd) != 0 && written) return fail_with(Refusal{error_text(errno)});
+  if (!written) return fail_with(Refusal{error_text(write_error)});
+  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return fail_with(Refusal{loader_error(), false});
   return module;
+}
+
+std::vector<fs::path> default_private_parents() {
+  std::vector<fs::path> parents;
+  for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] == '/') parents.emplace_back(value);
+  }
+  if (std::find(parents.begin(), parents.end(), fs::path("/tmp")) == parents.end()) parents.emplace_back("/tmp");
+  return parents;
 }
 
 }  // namespace
@@ -81,7 +120,7 @@ Result<void*> load_module(std::span<const unsigned char> bytes, const LoadOption
   if (in_memory) return *in_memory;
   if (!in_memory.error().try_another_way) return fail(std::move(in_memory).error().reason);
   std::string reasons = "in memory: " + in_memory.error().reason;
-  const std::vector<fs::path> parents = options.private_parents.empty() ? files::private_copy_parents()
+  const std::vector<fs::path> parents = options.private_parents.empty() ? default_private_parents()
                                                                         : options.private_parents;
   for (const fs::path& parent : parents) {
     auto from_file = load_from_private_file(bytes, parent);

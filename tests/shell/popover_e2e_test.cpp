@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -178,12 +177,10 @@ class PopoverE2E : public ::testing::Test {
 
   // With `loop`, the popover hands work from other threads over through it.
   void open_page(shell::EventLoop* loop = nullptr,
-                 std::chrono::milliseconds release_after = shell::Popover::kPageReleaseDelay,
-                 std::vector<std::filesystem::path> page_events_parents = {}) {
+                 std::chrono::milliseconds release_after = shell::Popover::kPageReleaseDelay) {
     shell::Popover::Options options;
     options.loop = loop;
     options.release_page_after = release_after;
-    options.page_events_parents = std::move(page_events_parents);
     options.on_page_call = [this](std::string_view command, bool ok) {
       calls.emplace_back(std::string(command), ok);
       if (std::this_thread::get_id() != test_thread) off_thread_calls.emplace_back(command);
@@ -196,12 +193,6 @@ class PopoverE2E : public ::testing::Test {
     int n = 0;
     for (const auto& [name, result] : calls) n += name == command && result == ok ? 1 : 0;
     return n;
-  }
-
-  // Whether the web process `pid` has the page's events extension mapped.
-  static bool maps_page_events(pid_t pid) {
-    return test_support::read_file("/proc/" + std::to_string(pid) + "/maps").find("vigilwright-page-events.so") !=
-           std::string::npos;
   }
 
   // The page has asked for its data and subscribed to both events.
@@ -344,57 +335,6 @@ TEST_F(PopoverE2E, EventsReachThePageAndThePagesCommandsReachTheSession) {
     auto found = script("return document.querySelector('[role=\"alertdialog\"]') !== null;");
     return found && *found == "true";
   })) << page_text();
-}
-
-// Events reach the page through the web process extension, which its web process loads from a
-// private copy that is gone as soon as it has been loaded, again after a crash; where no copy can
-// be placed they go as script calls, and the page sees no difference.
-TEST_F(PopoverE2E, EventsGoThroughTheWebProcessExtensionWhoseCopyIsGoneOnceLoaded) {
-  const pid_t self = getpid();
-  const auto web_process = [&] {
-    const auto pids = test_support::webkit_pids(self, "WebKitWebProces");
-    return pids.size() == 1 ? pids.front() : pid_t{-1};
-  };
-  test_support::TempDir parent;
-  const auto copies_left = [&] {
-    return std::distance(std::filesystem::directory_iterator(parent.path()), std::filesystem::directory_iterator());
-  };
-  ASSERT_TRUE(pump_until([&] { return test_support::webkit_processes(self) == 0; }));
-  open_page(nullptr, shell::Popover::kPageReleaseDelay, {parent.path()});
-  popover->show();
-  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
-  const pid_t first = web_process();
-  ASSERT_GT(first, 0);
-  EXPECT_TRUE(maps_page_events(first));
-  EXPECT_TRUE(pump_until([&] { return copies_left() == 0; })) << "the extension's copy stayed";
-  ASSERT_TRUE(app->apply_command(ipc::Request::On{ipc::Length::forever()}));
-  EXPECT_TRUE(page_shows("Awake until you turn it off")) << page_text();
-
-  // A crashed page comes back in a new process that has the extension too.
-  ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_TRUE(pump_until([&] { return answered("get_status") == 2 && answered("plugin:event|listen") >= 4; }));
-  const pid_t second = web_process();
-  ASSERT_TRUE(second > 0 && second != first);
-  EXPECT_TRUE(maps_page_events(second));
-  EXPECT_TRUE(pump_until([&] { return copies_left() == 0; })) << "the extension's copy stayed after the reload";
-  ASSERT_TRUE(app->apply_command(ipc::Request::Off{}));
-  EXPECT_TRUE(page_shows("Your computer sleeps normally")) << page_text();
-}
-
-TEST_F(PopoverE2E, WithoutTheWebProcessExtensionEventsStillReachThePage) {
-  const pid_t self = getpid();
-  ASSERT_TRUE(pump_until([&] { return test_support::webkit_processes(self) == 0; }));
-  test_support::TempDir parent;
-  open_page(nullptr, shell::Popover::kPageReleaseDelay, {parent / "not-there"});
-  popover->show();
-  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
-  const auto pids = test_support::webkit_pids(self, "WebKitWebProces");
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_FALSE(maps_page_events(pids.front()));
-  ASSERT_TRUE(app->apply_command(ipc::Request::On{ipc::Length::forever()}));
-  EXPECT_TRUE(page_shows("Awake until you turn it off")) << page_text();
-  app->start_hold("make", "/src", 42, [] {});
-  EXPECT_TRUE(page_shows("No time limit, plus 1 command running")) << page_text();
 }
 
 TEST_F(PopoverE2E, CommandsOutsideThePermissionTableAreRefusedInThePage) {
