@@ -41,18 +41,31 @@ describe('look', () => {
     }
   });
 
-  it('on linux uses the neutral platform set; on windows its own corners and the outlined switch', async () => {
+  it('on linux uses the neutral set with its own fonts; on windows its own corners and the outlined switch', async () => {
+    const fonts = async (page) => ({
+      text: (await style_of(page.locator('main'), 'font-family'))['font-family'],
+      mono: await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--mono').trim()),
+    });
     const linux = await open_page(env);
     try {
       const { page } = linux;
       assert.equal(await page.evaluate(() => document.documentElement.dataset.platform), 'linux');
       assert.equal((await style_of(page.locator('main'), 'border-top-left-radius'))['border-top-left-radius'], '14px');
       assert.equal((await style_of(page.getByRole('button', { name: '2 hours' }), 'border-top-left-radius'))['border-top-left-radius'], '8px');
-      assert.match((await style_of(page.locator('main'), 'font-family'))['font-family'], /^-apple-system, BlinkMacSystemFont, "SF Pro Text", "Helvetica Neue", sans-serif$/);
+      assert.deepEqual(await fonts(page), { text: 'sans-serif', mono: '"Cascadia Mono", monospace' });
       const hero = await page.getByRole('switch', { name: 'Keep awake' }).boundingBox();
       assert.deepEqual([hero.width, hero.height], [46, 28]);
     } finally {
       await linux.close();
+    }
+    const other = await open_page(env, { info: { ...APP_INFO, platform: 'macos' } });
+    try {
+      assert.deepEqual(await fonts(other.page), {
+        text: '-apple-system, BlinkMacSystemFont, "SF Pro Text", "Helvetica Neue", sans-serif',
+        mono: 'ui-monospace, "SF Mono", "Cascadia Mono", Menlo, monospace',
+      });
+    } finally {
+      await other.close();
     }
     const windows = await open_page(env, { info: { ...APP_INFO, platform: 'windows' } });
     try {
