@@ -1,9 +1,10 @@
 // The page's data layer: the two cached answers and the senders of commands and of the sign-up.
 // React-free, so the rules of the senders can be driven without a browser.
 
-import { QueryClient, type MutationOptions } from '@tanstack/react-query';
+import { QueryClient, queryOptions, type MutationOptions } from '@tanstack/react-query';
 import { error_line_for, type ErrorLineStore } from './error_line';
-import type { Request, Status } from './types';
+import { invoke } from './host';
+import type { AppInfo, Request, Status } from './types';
 
 export const STATUS_KEY = ['status'] as const;
 export const APP_INFO_KEY = ['app-info'] as const;
@@ -20,10 +21,35 @@ export function create_query_client(): QueryClient {
         refetchOnWindowFocus: false,
         refetchOnReconnect: false,
         refetchOnMount: false,
+        // An answer asked for before the view was there and refused is not asked for again
+        // when the view comes.
+        retryOnMount: false,
       },
       mutations: { retry: false },
     },
   });
+}
+
+export const status_query = queryOptions({
+  queryKey: STATUS_KEY,
+  queryFn: () => invoke<Status>('get_status'),
+});
+
+// The look keys on the platform, so it is on the document's root as soon as it is known: before
+// the view is first drawn.
+export const app_info_query = queryOptions({
+  queryKey: APP_INFO_KEY,
+  queryFn: async () => {
+    const info = await invoke<AppInfo>('app_info');
+    document.documentElement.dataset.platform = info.platform;
+    return info;
+  },
+});
+
+// Both questions of the page's start go out together; the view reads their answers from the cache.
+export function ask_for_start_answers(client: QueryClient): void {
+  void client.prefetchQuery(status_query);
+  void client.prefetchQuery(app_info_query);
 }
 
 export interface CommandVars {

@@ -7,15 +7,15 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useHotkeys } from 'react-hotkeys-hook';
 import { invoke, listen, type Unlisten } from './host';
 import { check_notification_permission } from './permission';
-import { APP_INFO_KEY, STATUS_KEY, command_sender } from './data';
+import { STATUS_KEY, app_info_query, command_sender, status_query } from './data';
 import type { ErrorLineStore } from './error_line';
-import type { AppInfo, Request, Status } from './types';
+import type { Request, Status } from './types';
 import { MainView } from './main_view';
 
 export function Page({ errors }: { errors: ErrorLineStore }) {
   const client = useQueryClient();
-  const status = useQuery({ queryKey: STATUS_KEY, queryFn: () => invoke<Status>('get_status') }).data;
-  const info = useQuery({ queryKey: APP_INFO_KEY, queryFn: () => invoke<AppInfo>('app_info') }).data;
+  const status = useQuery(status_query).data;
+  const info = useQuery(app_info_query).data;
 
   const [confirm_off, set_confirm_off] = useState(false);
   const [signup_open, set_signup_open] = useState(false);
@@ -38,10 +38,6 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
       for (const unlisten of active) unlisten();
     };
   }, [client]);
-
-  useEffect(() => {
-    if (info) document.documentElement.dataset.platform = info.platform;
-  }, [info]);
 
   // Escape hides the popover, except in form fields and with a modifier held (the hook leaves
   // both alone), and except while the hotkey recorder takes it.

@@ -141,7 +141,8 @@ function install_host() {
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
   const state = { status: clone(config.status), info: clone(config.info), events: 0 };
   const manual = new Set(config.manual ?? []);
-  const refusals = [];
+  // Calls to refuse, each once, with its text: given by the test up front or later (refuse_next).
+  const refusals = [...(config.refuse ?? [])];
   const calls = [];
   let next_id = 1;
 
@@ -433,6 +434,7 @@ export async function open_page(env, config = {}, context_options) {
     status: config.status ?? base_status(),
     info: config.info ?? APP_INFO,
     manual: config.manual ?? [],
+    refuse: config.refuse ?? [],
     notification_granted: config.notification_granted,
     permission_request_fails: config.permission_request_fails,
   };

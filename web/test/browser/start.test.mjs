@@ -94,6 +94,30 @@ describe('page start', () => {
     }
   });
 
+  // The two questions go out before the view exists; one refused that early must count as asked.
+  for (const { cmd, shown } of [
+    { cmd: 'get_status', shown: true },
+    { cmd: 'app_info', shown: false },
+  ]) {
+    it(`${cmd} refused before the view is there is not asked again when the view comes`, async () => {
+      const p = await open_page(env, { refuse: [{ cmd, text: 'Busy.' }], wait: false });
+      try {
+        await p.nth_call('plugin:event|listen', 2);
+        await p.emit('status', base_status({ active: true, session: true, forever: true }));
+        if (shown) {
+          await p.page.getByRole('main', { name: 'Vigilwright' }).waitFor();
+          assert.equal(await hero_value(p), '∞');
+        } else {
+          await p.page.waitForTimeout(100);
+          assert.equal(await root_html(p), '');
+        }
+        assert.deepEqual((await p.calls(cmd)).map((c) => c.settled), ['rejected']);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+
   it('sends the new height whenever the page changes size', async () => {
     const p = await open_page(env);
     try {
