@@ -134,12 +134,20 @@ export function MainView(props: MainViewProps) {
   );
 }
 
+// A text that changes once a second. WebKitGTK draws an edited text node through its display link
+// (a message to the application, a few refreshes sent back and twenty more frames of the link, every
+// second) but an inserted node through a timer inside the page's own process, so the text goes in as a
+// new node whenever it changes instead of as an edit of the old one.
+function TickingText({ text }: { text: string }) {
+  return <span key={text}>{text}</span>;
+}
+
 const HeroText = memo(function HeroText({ value, subline, active }: { value: string; subline: string; active: boolean }) {
   return (
     <div className="hero-text">
       <div className="hero-name">Vigilwright</div>
       <div className={cn('hero-value', active && 'hero-value-active')} aria-live="polite">
-        {value}
+        <TickingText text={value} />
       </div>
       <div className="hero-sub">{subline}</div>
     </div>
@@ -204,7 +212,9 @@ const CommandRow = memo(function CommandRow({ name, cwd, elapsed }: { name: stri
         <span className="command-name">{name}</span>
         <span className="command-cwd">{cwd}</span>
       </div>
-      <span className="command-time">{format_clock(elapsed)}</span>
+      <span className="command-time">
+        <TickingText text={format_clock(elapsed)} />
+      </span>
     </li>
   );
 });

@@ -118,4 +118,30 @@ describe('renders per status', () => {
       await p.close();
     }
   });
+
+  it('a tick puts the changed clocks in as new text, never as an edit of the old', async () => {
+    // WebKitGTK draws an edited text node through its display link, an inserted one without it.
+    const p = await open_page(env, { status: timed(20_000, { commands: held(100) }) });
+    try {
+      await p.page.getByText('5:33:20', { exact: true }).waitFor();
+      await p.page.evaluate(() => {
+        window.__edits = [];
+        window.__inserted = [];
+        new MutationObserver((records) => {
+          for (const r of records) {
+            if (r.type === 'characterData') window.__edits.push(r.target.data);
+            for (const node of r.addedNodes) window.__inserted.push(node.textContent);
+          }
+        }).observe(document, { subtree: true, childList: true, characterData: true });
+      });
+      await p.emit('status', timed(19_999, { commands: held(101) }));
+      await p.page.getByText('5:33:19', { exact: true }).waitFor();
+      await p.page.getByText('1:41', { exact: true }).waitFor();
+      const { edits, inserted } = await p.page.evaluate(() => ({ edits: window.__edits, inserted: window.__inserted }));
+      assert.deepEqual(edits, []);
+      for (const text of ['5:33:19', '1:41', '2:11']) assert.ok(inserted.includes(text), `${text} inserted`);
+    } finally {
+      await p.close();
+    }
+  });
 });
