@@ -41,6 +41,7 @@ std::vector<Variable> variables() {
       {"JSC_useBaselineJIT", "0"},
       {"JSC_useDFGJIT", "0"},
       {"JSC_numberOfGCMarkers", "1"},
+      {"Malloc", "1"},
   };
 }
 

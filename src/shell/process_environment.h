@@ -20,6 +20,16 @@
 // and over while it counts down, and waking seven helpers for each collection (on eight cores) cost
 // more than the marking they shared.
 //
+// Memory. WebKit's own allocator gives freed memory back to the system from a thread that, while
+// a page changes anything at all, wakes ten times a second in each of the two processes that use it
+// (the application and the web process), and every page it gives back is a TLB shootdown across the
+// cores. The page allocates a little once a second and that is all; WebKit's switch to the C
+// library's allocator (`Malloc`) leaves that thread unstarted. Measured in pairs on a popover
+// counting down: a fifth less CPU a minute, the first open no later, a few MB less before and after
+// it; after an hour of ticks the web process keeps some 10 MB more of freed memory in its heap,
+// where it levels off. It also leaves out the allocator's cages for script arrays, which guard
+// against hostile pages; the view only ever shows the program's own page.
+//
 // Each variable is set only when the person has not set it. Programs the application opens for the
 // person (a browser, a mail program) are started with the environment as the application found it.
 #pragma once
