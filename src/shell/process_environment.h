@@ -26,7 +26,7 @@
 // cores. The page allocates a little once a second and that is all; WebKit's switch to the C
 // library's allocator (`Malloc`) leaves that thread unstarted. Measured in pairs on a popover
 // counting down: a fifth less CPU a minute, the first open no later, a few MB less before and after
-// it; after an hour of ticks the web process keeps some 10 MB more of freed memory in its heap,
+// it; after an hour of ticks the web process keeps some 5 to 10 MB more of freed memory in its heap,
 // where it levels off. It also leaves out the allocator's cages for script arrays, which guard
 // against hostile pages; the view only ever shows the program's own page.
 //
