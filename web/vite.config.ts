@@ -19,6 +19,11 @@ export default defineConfig({
   // loopback server of the browser tests.
   base: './',
   plugins: [react(), without_crossorigin()],
+  // Every character outside ASCII goes into the script as an escape. WebKit holds a script that has
+  // even one such character (an ellipsis in a text) at two bytes a character for as long as the page
+  // is open, and its parser reads that copy more slowly: with the escapes, the web process holds
+  // some 1.4 MB less and the page's script starts a little sooner.
+  esbuild: { charset: 'ascii' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
