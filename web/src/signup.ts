@@ -43,14 +43,23 @@ export const signup_schema = z.object({
 export type SignupInput = z.input<typeof signup_schema>;
 export type SignupValues = z.output<typeof signup_schema>;
 
-// One message per field, the first check that failed; a field without a problem is absent.
-export function signup_errors(input: SignupInput): Partial<Record<keyof SignupInput, string>> {
+export type SignupErrors = Partial<Record<keyof SignupInput, string>>;
+export type SignupCheck = { ok: true; values: SignupValues } | { ok: false; errors: SignupErrors };
+
+// The parsed values, or one message per field: the first check that failed; a field without a
+// problem is absent.
+export function check_signup(input: SignupInput): SignupCheck {
   const result = signup_schema.safeParse(input);
-  const errors: Partial<Record<keyof SignupInput, string>> = {};
-  if (result.success) return errors;
+  if (result.success) return { ok: true, values: result.data };
+  const errors: SignupErrors = {};
   for (const issue of result.error.issues) {
     const field = issue.path[0] as keyof SignupInput;
     if (errors[field] === undefined) errors[field] = issue.message;
   }
-  return errors;
+  return { ok: false, errors };
+}
+
+export function signup_errors(input: SignupInput): SignupErrors {
+  const check = check_signup(input);
+  return check.ok ? {} : check.errors;
 }

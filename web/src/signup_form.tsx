@@ -5,8 +5,7 @@ import { useState } from 'react';
 import { Button } from '@base-ui/react/button';
 import { Input } from '@base-ui/react/input';
 import { useMutation, useQueryClient } from '@tanstack/react-query';
-import { zodResolver } from '@hookform/resolvers/zod';
-import { useForm } from 'react-hook-form';
+import { useForm, type FieldErrors, type Resolver } from 'react-hook-form';
 import { sign_up_options, type SignUpVars } from './data';
 import { error_text } from './error_line';
 import { invoke } from './host';
@@ -15,7 +14,7 @@ import {
   SIGNUP_CONSENT_TEXT,
   SIGNUP_INTRO,
   SUPPORT_EMAIL,
-  signup_schema,
+  check_signup,
   type SignupInput,
   type SignupValues,
 } from './signup';
@@ -31,6 +30,17 @@ interface Props {
   close(): void;
 }
 
+// The form's checks are the schema's: its parsed values, or its first message for each field.
+const signup_resolver: Resolver<SignupInput, unknown, SignupValues> = (input) => {
+  const check = check_signup(input);
+  if (check.ok) return { values: check.values, errors: {} };
+  const errors: FieldErrors<SignupInput> = {};
+  for (const [field, message] of Object.entries(check.errors) as [keyof SignupInput, string][]) {
+    errors[field] = { type: 'validate', message };
+  }
+  return { values: {}, errors };
+};
+
 export function SignUpForm({ first_run, edition, install_updates, send, close }: Props) {
   const client = useQueryClient();
   const [form_error, set_form_error] = useState<string | null>(null);
@@ -40,7 +50,7 @@ export function SignUpForm({ first_run, edition, install_updates, send, close }:
     handleSubmit,
     formState: { errors },
   } = useForm<SignupInput, unknown, SignupValues>({
-    resolver: zodResolver(signup_schema),
+    resolver: signup_resolver,
     defaultValues: { name: '', email: '', consent: false },
     mode: 'onSubmit',
     reValidateMode: 'onChange',
