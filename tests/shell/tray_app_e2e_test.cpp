@@ -156,24 +156,55 @@ class TrayAppTest : public ::testing::Test {
 
   std::string status_line() const { return cli({"status"}).out; }
 
-  // The strings of the calls that the notification daemon stand-in received, in order (method names
-  // and arguments, e.g. "Notify", "Vigilwright", "", "Time's up", "Your computer can sleep again.").
-  std::vector<std::string> notifications() const {
+  // A Notify call as the notification daemon stand-in received it.
+  struct Notification {
+    std::string app, icon, summary, body;
+    std::map<std::string, std::string> hints;  // those with a text value
+  };
+  // Every Notify call the stand-in received, in order.
+  std::vector<Notification> notify_calls() const {
     ProgramOutput reply = session_.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                         "org.freedesktop.DBus.Mock.GetCalls");
-    // The arguments are variants: their lines read `variant   string "..."`.
-    std::vector<std::string> strings;
+    // Each call is a struct of its time (uint64), its method's name and its arguments; the texts
+    // among them read `string "..."`: the four texts of Notify, then each hint's name and text.
+    std::vector<Notification> calls;
+    std::string method;
+    std::vector<std::string> texts;
+    const auto finish = [&] {
+      if (method != "Notify" || texts.size() < 4) return;
+      Notification call{texts[0], texts[1], texts[2], texts[3], {}};
+      for (std::size_t i = 4; i + 1 < texts.size(); i += 2) call.hints[texts[i]] = texts[i + 1];
+      calls.push_back(std::move(call));
+    };
     std::size_t start = 0;
     while (start < reply.out.size()) {
       std::size_t end = reply.out.find('\n', start);
       if (end == std::string::npos) end = reply.out.size();
       const std::string line = reply.out.substr(start, end - start);
       start = end + 1;
+      if (contains(line, "uint64 ")) {
+        finish();
+        method.clear();
+        texts.clear();
+        continue;
+      }
       const std::size_t open = line.find("string \"");
       const std::size_t close = line.rfind('"');
-      if (open != std::string::npos && close > open + 7) strings.push_back(line.substr(open + 8, close - open - 8));
+      if (open == std::string::npos || close < open + 8) continue;
+      std::string text = line.substr(open + 8, close - open - 8);
+      if (method.empty()) {
+        method = std::move(text);
+      } else {
+        texts.push_back(std::move(text));
+      }
     }
-    return strings;
+    finish();
+    return calls;
+  }
+  // How many notifications with this body arrived.
+  std::size_t notified(const std::string& body) const {
+    const auto calls = notify_calls();
+    return std::count_if(calls.begin(), calls.end(), [&](const Notification& call) { return call.body == body; });
   }
 
   bool popover_visible() const {
@@ -239,16 +270,18 @@ TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
   ASSERT_EQ(run_program(ctrl_alt_c, {{"DISPLAY", x_->display()}}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
 
-  // A one-second session: the ticker ends it, gives the power request back and says so.
+  // A one-second session: the ticker ends it, gives the power request back and says so, with the
+  // application's icon and desktop file, so that the notification service shows the icon.
   ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& text : notifications())
-      if (text == "Time's up") return true;
-    return false;
-  })) << "no \"Time's up\" notification";
-  const auto calls = notifications();
-  const std::vector<std::string> expected = {"Vigilwright", "", "Time's up", "Your computer can sleep again."};
-  EXPECT_NE(std::search(calls.begin(), calls.end(), expected.begin(), expected.end()), calls.end());
+  ASSERT_TRUE(wait_until([&] { return notified("Your computer can sleep again.") == 1; }))
+      << "no \"Time's up\" notification";
+  for (const auto& call : notify_calls()) {
+    if (call.body != "Your computer can sleep again.") continue;
+    EXPECT_EQ(call.app, "Vigilwright");
+    EXPECT_EQ(call.summary, "Time's up");
+    EXPECT_EQ(call.icon, "brackenfold.vigilwright");
+    EXPECT_EQ(call.hints, (std::map<std::string, std::string>{{"desktop-entry", "brackenfold.vigilwright"}}));
+  }
   EXPECT_EQ(status_line(), "Off\n");
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
 }
