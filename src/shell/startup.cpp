@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,7 @@
 #include "shell/process_environment.h"
 #include "shell/status_notifier.h"
 #include "shell/tray_actions.h"
+#include "shell/tray_host_notice.h"
 #include "shell/tray_images.h"
 #include "skill_install/skill_install.h"
 #include "app/description.h"
@@ -61,6 +63,13 @@ constexpr const char* kLockFileName = "brackenfold.vigilwright.lock";
 constexpr const char* kLogFileName = "vigilwright.log";
 constexpr std::size_t kLogFileSize = 1024 * 1024;
 constexpr std::size_t kLogFiles = 3;
+
+#ifndef VW_TRAY_HOST_GRACE_SECONDS
+#define VW_TRAY_HOST_GRACE_SECONDS 5
+#endif
+// How long a run without a tray host waits for one before it says that there is none: the panel
+// that hosts the tray may start at the same moment as the applications started at login.
+constexpr std::chrono::seconds kTrayHostGrace{VW_TRAY_HOST_GRACE_SECONDS};
 
 // ---- Logging ----------------------------------------------------------------------------------------
 
@@ -163,6 +172,7 @@ struct Running {
   std::unique_ptr<StatusNotifierItem> tray;
   updater::Handle updates;
   ipc::SocketFile socket;  // once the listener is open
+  std::unique_ptr<TrayHostNotice> notice;  // once the tray icon is being made
 };
 
 // The updater's view of the application. The application lives until the process ends, so the
@@ -223,6 +233,9 @@ Result<void> set_up(Running& running) {
   TrayEvents events;
   events.activate = [popover = running.popover](int x, int y) { popover->toggle_at(x, y); };
   events.choose = [&app, popover = running.popover](const std::string& id) { on_tray_menu_event(app, *popover, id); };
+  running.notice = std::make_unique<TrayHostNotice>(
+      kTrayHostGrace, [&app] { app.notify(app::kProductName, no_tray_text()); });
+  events.host = [notice = running.notice.get()](bool present) { notice->host(present); };
   auto tray = StatusNotifierItem::create(running.bus, app.status(), std::move(events));
   if (tray) {
     running.tray = std::move(*tray);
@@ -401,7 +414,7 @@ int run_application() {
   desktop->attach_popover(&popover);
   desktop->on_hotkey([&application] { on_hotkey(*application); });
 
-  Running running{loop, bus, desktop, application, &popover, nullptr, updater_handle(application.get()), {}};
+  Running running{loop, bus, desktop, application, &popover, nullptr, updater_handle(application.get()), {}, nullptr};
   if (auto started = set_up(running); !started) {
     spdlog::error("{}", started.error());
     std::fprintf(stderr, "vigilwright: %s\n", started.error().c_str());

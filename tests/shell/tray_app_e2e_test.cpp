@@ -286,6 +286,38 @@ TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
 }
 
+// What the person is told where the desktop shows no tray icon.
+const std::string kWithoutATray =
+    "Meanwhile, use it from a terminal with \u201Cvigilwright on\u201D and \u201Cvigilwright off\u201D, or bind the "
+    "command \u201Cvigilwright toggle\u201D to a key in the keyboard settings of the desktop. On GNOME, the "
+    "AppIndicator extension adds a tray: install gnome-shell-extension-appindicator, switch it on in Extensions and "
+    "log in again.";
+const std::string kNoTray = "Vigilwright is running without a tray icon, because this desktop shows none. " + kWithoutATray;
+
+// How long a run waits for a tray host before it says there is none (the build's setting), and a
+// stretch past it after which a notice that was going to come has come.
+constexpr std::chrono::seconds kTrayHostGrace{VW_TRAY_HOST_GRACE_SECONDS};
+constexpr std::chrono::seconds kPastTheGrace = kTrayHostGrace + std::chrono::seconds(3);
+
+TEST_F(TrayAppTest, WithoutATrayHostItSaysSoOnceInANotification) {
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return notified(kNoTray) >= 1; }, kTrayHostGrace + 30s))
+      << ::testing::PrintToString(notify_calls().size()) << " other notifications";
+  for (const auto& call : notify_calls()) {
+    if (call.body != kNoTray) continue;
+    EXPECT_EQ(call.summary, "Vigilwright");
+    EXPECT_EQ(call.icon, "brackenfold.vigilwright");
+    EXPECT_EQ(call.hints.at("desktop-entry"), "brackenfold.vigilwright");
+  }
+  // Once: a notification sent later (a session's end) comes after it, and it does not come again.
+  std::this_thread::sleep_for(kPastTheGrace);
+  ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return notified("Your computer can sleep again.") == 1; }));
+  EXPECT_EQ(notified(kNoTray), 1u);
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+}
+
 TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
   // A hotkey without modifier cannot be registered; start-up goes on, and "Turn on at app launch"
   // with no default length starts a session without a time limit.
@@ -689,6 +721,54 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
       << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
+}
+
+TEST_F(TrayHostTest, WithATrayHostNothingIsSaid) {
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  // Past the time a run without a host waits: nothing was said.
+  std::this_thread::sleep_for(kPastTheGrace);
+  EXPECT_EQ(notified(kNoTray), 0u);
+  EXPECT_TRUE(notify_calls().empty());
+}
+
+// A tray host that comes up after the application, as a panel may at login.
+class LateTrayHostTest : public TrayAppTest {
+ protected:
+  void TearDown() override {
+    app_.reset();
+    watcher_.reset();
+  }
+  std::unique_ptr<Process> watcher_;
+};
+
+TEST_F(LateTrayHostTest, AHostThatAppearsASecondAfterStartIsInTimeAndNothingIsSaid) {
+  // The watcher is connected and waits for its signal to take the name, so that it appears at
+  // once when asked.
+  watcher_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", kWatcherScript, "--on-signal"},
+                                       env(), dir_ / "watcher.out", dir_ / "watcher.err");
+  ASSERT_TRUE(wait_until([&] { return test_support::read_file(dir_ / "watcher.out") == "ready\n"; }))
+      << test_support::read_file(dir_ / "watcher.err");
+  start_app();
+  ASSERT_FALSE(session_.has_owner("org.kde.StatusNotifierWatcher"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(kill(watcher_->pid(), SIGUSR1), 0);
+  ASSERT_TRUE(session_.wait_for_name("org.kde.StatusNotifierWatcher")) << test_support::read_file(dir_ / "watcher.err");
+  // The icon registers with the host that came ...
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  EXPECT_TRUE(wait_until([&] {
+    ProgramOutput reply = session_.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                        "org.freedesktop.DBus.Properties.Get",
+                                        {"string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"});
+    const auto items = test_support::reply_strings(reply.out);
+    return items.size() == 1 && contains(items[0], item);
+  }));
+  // ... and past the time a run without a host waits, nothing was said.
+  std::this_thread::sleep_for(kPastTheGrace);
+  EXPECT_EQ(notified(kNoTray), 0u);
+  EXPECT_TRUE(notify_calls().empty());
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
 
 TEST_F(TrayAppTest, WithoutProcTheCommandLineLaunchesTheApplicationFromAPrivateCopy) {
