@@ -45,6 +45,7 @@
 #include "shell/popover.h"
 #include "shell/popover_sink.h"
 #include "shell/process_environment.h"
+#include "shell/notifier.h"
 #include "shell/status_notifier.h"
 #include "shell/tray_actions.h"
 #include "shell/tray_host_notice.h"
@@ -276,6 +277,29 @@ void remove_instance_files(const Running& running, InstanceLock& instance) {
   instance.remove_file();
 }
 
+// A second start from the applications menu has nobody reading its standard output: it says on
+// screen that the program runs already, and where to find it. Whether the running one has a tray
+// icon is what the bus says now: it registers with every tray host there is.
+void tell_already_running() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  bool tray_shown = false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply != nullptr) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    tray_shown = owned != FALSE;
+  }
+  // Waits for the service's answer: this process ends right after, and its connection with it.
+  Notifier(bus).deliver(app::kProductName, app::escape_markup(already_running_text(tray_shown)));
+  g_object_unref(bus);
+}
+
 [[noreturn]] void end_process(int code, GDBusConnection* bus) {
   stop_logging();
   // Messages still queued (a notification sent just before the end) go out first.
@@ -363,6 +387,10 @@ int run_application() {
   }
   if (instance->state() == InstanceLock::State::HeldByAnother) {
     std::puts("Vigilwright is already running.");
+    std::fflush(stdout);
+    // From a terminal the line above is the answer; a command line that launched us reports for
+    // itself. Anything else (the applications menu, a file manager) is told on screen.
+    if (!launch && ::isatty(STDOUT_FILENO) == 0) tell_already_running();
     return 0;
   }
 

@@ -2,7 +2,9 @@
 //
 // run_application is what `vigilwright` without arguments runs:
 //   1. one instance per user: an exclusive lock on brackenfold.vigilwright.lock in the runtime
-//      folder; a second start finds it held, changes nothing and ends with code 0;
+//      folder; a second start finds it held, changes nothing and ends with code 0, saying so on
+//      standard output, and in a notification when that is no terminal (started from the
+//      applications menu) and no command line launched it;
 //   2. the display (GTK, preferring X11 so that the hotkey grab works under XWayland too); without
 //      one a one-line error and code 1;
 //   3. logging at Info to standard output and to

@@ -7,9 +7,10 @@
 namespace shell {
 namespace {
 
-// How to use the program without a tray, and what brings one. Typographic quotes and no
-// apostrophe: the text goes out as notification markup, and a service that shows markup as plain
-// text would show an escaped ASCII quote as "&quot;".
+// How to use the program without a tray, and what brings one: the same sentences in the notice and
+// in what a second start says. Typographic quotes and no apostrophe: the text goes out as
+// notification markup, and a service that shows markup as plain text would show an escaped ASCII
+// quote as "&quot;".
 constexpr const char* kWithoutATray =
     "Meanwhile, use it from a terminal with \u201Cvigilwright on\u201D and \u201Cvigilwright off\u201D, or bind "
     "the command \u201Cvigilwright toggle\u201D to a key in the keyboard settings of the desktop. On GNOME, the "
@@ -20,6 +21,12 @@ constexpr const char* kWithoutATray =
 
 std::string no_tray_text() {
   return std::string("Vigilwright is running without a tray icon, because this desktop shows none. ") + kWithoutATray;
+}
+
+std::string already_running_text(bool tray_shown) {
+  if (tray_shown) return "Vigilwright is already running: click its cup icon in the tray.";
+  return std::string("Vigilwright is already running, without a tray icon, because this desktop shows none. ") +
+         kWithoutATray;
 }
 
 TrayHostNotice::TrayHostNotice(std::chrono::milliseconds grace, std::function<void()> tell)

@@ -17,6 +17,10 @@ namespace shell {
 // The notice itself (plain text), for a run that sees no tray host.
 std::string no_tray_text();
 
+// What a second start says of the one that is running: that it runs, and where to find it, which
+// without a tray host (`tray_shown` false) is the command line and a key of the person's own.
+std::string already_running_text(bool tray_shown);
+
 // Decides, on the main loop's thread, whether a run that has no tray host says so. Feed it what the
 // watch of the tray host's name reports; `tell` is called at most once, when the grace period after
 // the first "no host" ends with no host seen.

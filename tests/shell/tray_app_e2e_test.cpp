@@ -286,13 +286,16 @@ TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
 }
 
-// What the person is told where the desktop shows no tray icon.
+// What the person is told where the desktop shows no tray icon, and by a second start.
 const std::string kWithoutATray =
     "Meanwhile, use it from a terminal with \u201Cvigilwright on\u201D and \u201Cvigilwright off\u201D, or bind the "
     "command \u201Cvigilwright toggle\u201D to a key in the keyboard settings of the desktop. On GNOME, the "
     "AppIndicator extension adds a tray: install gnome-shell-extension-appindicator, switch it on in Extensions and "
     "log in again.";
 const std::string kNoTray = "Vigilwright is running without a tray icon, because this desktop shows none. " + kWithoutATray;
+const std::string kAlreadyRunningWithTray = "Vigilwright is already running: click its cup icon in the tray.";
+const std::string kAlreadyRunningWithoutTray =
+    "Vigilwright is already running, without a tray icon, because this desktop shows none. " + kWithoutATray;
 
 // How long a run waits for a tray host before it says there is none (the build's setting), and a
 // stretch past it after which a notice that was going to come has come.
@@ -314,6 +317,41 @@ TEST_F(TrayAppTest, WithoutATrayHostItSaysSoOnceInANotification) {
   ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
   ASSERT_TRUE(wait_until([&] { return notified("Your computer can sleep again.") == 1; }));
   EXPECT_EQ(notified(kNoTray), 1u);
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+}
+
+TEST_F(TrayAppTest, ASecondStartWithoutATerminalSaysOnScreenThatOneRuns) {
+  // Started from the applications menu: standard output is a file here, not a terminal.
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return notified(kNoTray) == 1; }, kTrayHostGrace + 30s));
+  ASSERT_EQ(cli({"on", "30m"}).exit_code, 0);
+  const std::string token = test_support::read_file(data_dir() / "ctl.token");
+  const std::string before = cli({"status", "--json"}).out;
+
+  Process second({kBinary}, env(), dir_ / "second.out", dir_ / "second.err");
+  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.how_it_ended();
+  EXPECT_EQ(test_support::read_file(dir_ / "second.out"), "Vigilwright is already running.\n");
+  // It waited for the service's answer before it ended, so its notification is there now.
+  EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 1u);
+  EXPECT_EQ(notified(kNoTray), 1u);
+
+  // The running one as it was: its token, its session, its channel.
+  EXPECT_FALSE(app_->poll_exit());
+  EXPECT_EQ(test_support::read_file(data_dir() / "ctl.token"), token);
+  EXPECT_TRUE(contains(cli({"status", "--json"}).out, "\"totalSeconds\":1800")) << before;
+  EXPECT_EQ(system_.list_inhibitors().size(), 2u);
+  EXPECT_EQ(cli({"off"}).exit_code, 0);
+  EXPECT_EQ(status_line(), "Off\n");
+
+  // From a terminal (a pseudo-terminal that `script` gives it) it says so there, and nothing on screen.
+  Process from_terminal({"script", "-qec", kBinary, "/dev/null"}, env_with({{"SHELL", "/bin/sh"}}),
+                        dir_ / "terminal.out", dir_ / "terminal.err");
+  EXPECT_EQ(from_terminal.wait_exit(30s), std::optional<int>(0)) << from_terminal.how_it_ended();
+  EXPECT_TRUE(contains(test_support::read_file(dir_ / "terminal.out"), "Vigilwright is already running.\r\n"))
+      << test_support::read_file(dir_ / "terminal.out");
+  EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 1u);
+  EXPECT_FALSE(app_->poll_exit());
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
@@ -723,13 +761,20 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
       << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
 }
 
-TEST_F(TrayHostTest, WithATrayHostNothingIsSaid) {
+TEST_F(TrayHostTest, WithATrayHostNothingIsSaidAndASecondStartPointsToTheIcon) {
   start_app();
   ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
   // Past the time a run without a host waits: nothing was said.
   std::this_thread::sleep_for(kPastTheGrace);
   EXPECT_EQ(notified(kNoTray), 0u);
   EXPECT_TRUE(notify_calls().empty());
+
+  Process second({kBinary}, env(), dir_ / "second.out", dir_ / "second.err");
+  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.how_it_ended();
+  EXPECT_EQ(notified(kAlreadyRunningWithTray), 1u);
+  EXPECT_EQ(notify_calls().size(), 1u);
+  EXPECT_EQ(registered().size(), 1u);
+  EXPECT_EQ(status_line(), "Off\n");
 }
 
 // A tray host that comes up after the application, as a panel may at login.
