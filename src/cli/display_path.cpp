@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "skill_install/skill_install.h"
+#include "files/user_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +37,6 @@ std::string display_path(const fs::path& path, const std::optional<fs::path>& ho
   return utf8::lossy(path.native());
 }
 
-std::string display_path(const fs::path& path) { return display_path(path, skill_install::home_dir()); }
+std::string display_path(const fs::path& path) { return display_path(path, files::home_folder()); }
 
 }  // namespace cli

@@ -34,6 +34,7 @@
 #include "app/ticker.h"
 #include "cli_link/cli_link.h"
 #include "files/data_dir.h"
+#include "files/user_folders.h"
 #include "ipc/launch.h"
 #include "ipc/request.h"
 #include "ipc/server.h"
@@ -313,15 +314,9 @@ void tell_already_running() {
 }  // namespace
 
 std::optional<std::filesystem::path> log_file_path() {
-  std::filesystem::path state;
-  if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
-    state = value;
-  } else if (auto home = skill_install::home_dir()) {
-    state = *home / ".local" / "state";
-  } else {
-    return std::nullopt;
-  }
-  return state / files::kAppIdentifier / "logs" / kLogFileName;
+  const auto state = files::state_home();
+  if (!state) return std::nullopt;
+  return *state / files::kAppIdentifier / "logs" / kLogFileName;
 }
 
 Result<InstanceLock> InstanceLock::acquire() {

@@ -1,7 +1,7 @@
 #include "skill_install/skill_install.h"
 
 #include "common/utf8.h"
-#include "files/data_dir.h"
+#include "files/user_folders.h"
 
 #include <cstdlib>
 #include <memory>
@@ -119,8 +119,6 @@ InstallResult install_one(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<fs::path> home_dir() { return files::home_folder(); }
-
 AgentHomes agent_homes_at(const fs::path& home, const char* xdg_config_home, const char* claude_config_dir,
                           const char* codex_home) {
   return AgentHomes{
@@ -132,7 +130,7 @@ AgentHomes agent_homes_at(const fs::path& home, const char* xdg_config_home, con
 }
 
 std::optional<AgentHomes> agent_homes() {
-  auto home = home_dir();
+  auto home = files::home_folder();
   if (!home) return std::nullopt;
   return agent_homes_at(*home, std::getenv("XDG_CONFIG_HOME"), std::getenv("CLAUDE_CONFIG_DIR"),
                         std::getenv("CODEX_HOME"));
