@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "cli/process.h"
 #include "ipc/launch.h"
 
@@ -27,8 +28,6 @@ extern char** environ;
 
 namespace cli::process {
 namespace {
-
-std::string error_text(int error) { return std::strerror(error); }
 
 // What execve would make of this path: 0 when it can run it, else the errno it would fail with.
 int exec_check(const std::string& path) {
@@ -138,14 +137,14 @@ Result<int, SpawnError> spawn(const std::string& path, const std::vector<std::st
   std::vector<char*> argv = argv_of(args);
   pid_t pid = 0;
   const int error = posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
-  if (error != 0) return fail_with(SpawnError{error == EACCES || error == EPERM, error_text(error)});
+  if (error != 0) return fail_with(SpawnError{error == EACCES || error == EPERM, os_error_text(error)});
   return static_cast<int>(pid);
 }
 
 Result<Ended> wait(int pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) == -1) {
-    if (errno != EINTR) return fail(error_text(errno));
+    if (errno != EINTR) return fail(os_error_text(errno));
   }
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
@@ -285,7 +284,7 @@ Result<std::string> own_program_file(const std::string& proc_link, const char* s
   // Without /proc (some sandboxes) the name the kernel was given at the start serves, when it
   // names this program wherever the current folder is.
   if (started_as != nullptr && started_as[0] == '/' && exec_check(started_as) == 0) return std::string(started_as);
-  return fail(fmt::format("cannot find its own program file ({}: {}; is /proc mounted?)", proc_link, error_text(error)));
+  return fail(fmt::format("cannot find its own program file ({}: {}; is /proc mounted?)", proc_link, os_error_text(error)));
 }
 
 Result<Launched> launch_self_detached() {
@@ -294,7 +293,7 @@ Result<Launched> launch_self_detached() {
   const std::string& exe = *own;
 
   int channel[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return fail(error_text(errno));
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return fail(os_error_text(errno));
 
   SpawnAttributes spawn;
   sigset_t all, none;
@@ -322,7 +321,7 @@ Result<Launched> launch_self_detached() {
   close(channel[1]);
   if (error != 0) {
     close(channel[0]);
-    return fail(error_text(error));
+    return fail(os_error_text(error));
   }
   return Launched(static_cast<int>(pid), channel[0]);
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "cli_link/cli_link.h"
 
 #include "files/user_folders.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace cli_link {
 namespace {
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 // True when both names lead to the same file (following links); false when either is missing.
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -37,16 +36,16 @@ Result<void> replace_link(const fs::path& link, const fs::path& target) {
     fs::path temp = folder / fmt::format(".vigilwright.{}-{}.tmp", ::getpid(), counter.fetch_add(1));
     if (::symlink(target.c_str(), temp.c_str()) != 0) {
       if (errno == EEXIST) continue;
-      return fail(fmt::format("could not make a link in {}: {}", folder.string(), errno_text(errno)));
+      return fail(fmt::format("could not make a link in {}: {}", folder.string(), os_error_text(errno)));
     }
     if (::rename(temp.c_str(), link.c_str()) != 0) {
       int error = errno;
       ::unlink(temp.c_str());
-      return fail(fmt::format("could not replace {}: {}", link.string(), errno_text(error)));
+      return fail(fmt::format("could not replace {}: {}", link.string(), os_error_text(error)));
     }
     return success();
   }
-  return fail(fmt::format("could not make a link in {}: {}", folder.string(), errno_text(EEXIST)));
+  return fail(fmt::format("could not make a link in {}: {}", folder.string(), os_error_text(EEXIST)));
 }
 
 }  // namespace
@@ -69,11 +68,11 @@ Result<LinkChange> add_to_path(const fs::path& executable, std::string_view path
 
   struct stat st {};
   if (::lstat(link.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(fmt::format("could not look at {}: {}", link.string(), errno_text(errno)));
+    if (errno != ENOENT) return fail(fmt::format("could not look at {}: {}", link.string(), os_error_text(errno)));
     // Nothing there: symlink() creates the link in one step and refuses to replace anything that
     // appeared in the meantime.
     if (::symlink(executable.c_str(), link.c_str()) != 0)
-      return fail(fmt::format("could not make the link {}: {}", link.string(), errno_text(errno)));
+      return fail(fmt::format("could not make the link {}: {}", link.string(), os_error_text(errno)));
     return LinkChange::Created;
   }
   if (!S_ISLNK(st.st_mode))

@@ -1,6 +1,8 @@
 // Linux implementation of the bounded reader.
 #include "files/read_file.h"
 
+#include "common/os_error.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -13,8 +15,6 @@
 namespace files {
 
 namespace {
-
-std::string os_text(int code) { return std::system_category().message(code); }
 
 Failure<ReadError> refused(std::string message) {
   return Failure<ReadError>{ReadError{ReadError::Kind::Other, std::move(message)}};
@@ -56,15 +56,15 @@ Result<std::string, ReadError> read_regular_file(const std::filesystem::path& pa
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int code = errno;
-    if (code == ENOENT) return Failure<ReadError>{ReadError{ReadError::Kind::Missing, os_text(code)}};
+    if (code == ENOENT) return Failure<ReadError>{ReadError{ReadError::Kind::Missing, os_error_text(code)}};
     if (code == ELOOP && links == Links::Refuse)
       return refused(fmt::format("{} is a symbolic link, not a regular file", path.string()));
-    return refused(fmt::format("{}: {}", path.string(), os_text(code)));
+    return refused(fmt::format("{}: {}", path.string(), os_error_text(code)));
   }
   Descriptor file(fd);
 
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return refused(fmt::format("{}: {}", path.string(), os_text(errno)));
+  if (::fstat(file.get(), &info) != 0) return refused(fmt::format("{}: {}", path.string(), os_error_text(errno)));
   if (!S_ISREG(info.st_mode)) {
     if (const char* kind = kind_of(info.st_mode))
       return refused(fmt::format("{} is {}, not a regular file", path.string(), kind));
@@ -80,7 +80,7 @@ Result<std::string, ReadError> read_regular_file(const std::filesystem::path& pa
   while (true) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return refused(fmt::format("{}: {}", path.string(), os_text(errno)));
+    if (got < 0) return refused(fmt::format("{}: {}", path.string(), os_error_text(errno)));
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > max_bytes) return too_large();

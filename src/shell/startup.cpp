@@ -33,6 +33,7 @@
 #include "app/autostart.h"
 #include "app/ticker.h"
 #include "cli_link/cli_link.h"
+#include "common/os_error.h"
 #include "files/data_dir.h"
 #include "files/user_folders.h"
 #include "ipc/launch.h"
@@ -328,14 +329,14 @@ Result<InstanceLock> InstanceLock::acquire() {
   // rounds are plenty; each one means that another instance started or ended meanwhile.
   for (int round = 0; round < 16; ++round) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(fmt::format("Could not open {}: {}", file.string(), std::strerror(errno)));
+    if (fd < 0) return fail(fmt::format("Could not open {}: {}", file.string(), os_error_text(errno)));
     int locked;
     do {
       locked = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
       if (errno == EWOULDBLOCK) return InstanceLock(fd, State::HeldByAnother, file);
-      const std::string reason = std::strerror(errno);
+      const std::string reason = os_error_text(errno);
       ::close(fd);
       return fail(fmt::format("Could not lock {}: {}", file.string(), reason));
     }

@@ -11,14 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "skill_install/fs_ops.h"
 
 namespace fs = std::filesystem;
 
 namespace skill_install::detail {
 namespace {
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 // Closes a descriptor at the end of a scope.
 class Fd {
@@ -79,7 +78,7 @@ ReadOutcome read_file_nofollow(const fs::path& folder, const char* name, std::si
   int dir = open_folder(folder);
   if (dir == -ENOENT) return {FileStatus::Absent, {}, {}};
   if (dir == -ELOOP) return {FileStatus::Link, {}, {}};
-  if (dir < 0) return {FileStatus::Error, {}, errno_text(-dir)};
+  if (dir < 0) return {FileStatus::Error, {}, os_error_text(-dir)};
   Fd dir_fd(dir);
 
   // O_NONBLOCK so that a FIFO in place of the file cannot hang the run.
@@ -90,12 +89,12 @@ ReadOutcome read_file_nofollow(const fs::path& folder, const char* name, std::si
   if (fd < 0) {
     if (errno == ENOENT) return {FileStatus::Absent, {}, {}};
     if (errno == ELOOP) return {FileStatus::Link, {}, {}};
-    return {FileStatus::Error, {}, errno_text(errno)};
+    return {FileStatus::Error, {}, os_error_text(errno)};
   }
   Fd file(fd);
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return {FileStatus::Error, {}, errno_text(errno)};
-  if (S_ISDIR(st.st_mode)) return {FileStatus::Error, {}, errno_text(EISDIR)};
+  if (::fstat(file.get(), &st) != 0) return {FileStatus::Error, {}, os_error_text(errno)};
+  if (S_ISDIR(st.st_mode)) return {FileStatus::Error, {}, os_error_text(EISDIR)};
   if (!S_ISREG(st.st_mode)) return {FileStatus::Error, {}, fmt::format("{} is not a regular file", name)};
   const auto too_large = [&] {
     return ReadOutcome{FileStatus::Error, {}, fmt::format("{} is larger than {} bytes", name, max_bytes)};
@@ -109,7 +108,7 @@ ReadOutcome read_file_nofollow(const fs::path& folder, const char* name, std::si
     ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {FileStatus::Error, {}, errno_text(errno)};
+      return {FileStatus::Error, {}, os_error_text(errno)};
     }
     if (n == 0) break;
     out.bytes.append(chunk, static_cast<std::size_t>(n));
@@ -125,7 +124,7 @@ WriteOutcome write_file_replacing(const fs::path& folder, const char* name, std:
 
   int dir = open_folder(folder);
   if (dir == -ELOOP) return {FileStatus::Link, {}};
-  if (dir < 0) return {FileStatus::Error, errno_text(-dir)};
+  if (dir < 0) return {FileStatus::Error, os_error_text(-dir)};
   Fd dir_fd(dir);
 
   // A hidden name of our own beside the file; O_EXCL so that nothing already there is reused.
@@ -137,9 +136,9 @@ WriteOutcome write_file_replacing(const fs::path& folder, const char* name, std:
     do {
       fd = ::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) return {FileStatus::Error, errno_text(errno)};
+    if (fd < 0 && errno != EEXIST) return {FileStatus::Error, os_error_text(errno)};
   }
-  if (fd < 0) return {FileStatus::Error, errno_text(EEXIST)};
+  if (fd < 0) return {FileStatus::Error, os_error_text(EEXIST)};
 
   Fd file(fd);
   int error = 0;
@@ -158,7 +157,7 @@ WriteOutcome write_file_replacing(const fs::path& folder, const char* name, std:
   }
   if (!ok) {
     ::unlinkat(dir_fd.get(), temp.c_str(), 0);
-    return {FileStatus::Error, errno_text(error)};
+    return {FileStatus::Error, os_error_text(error)};
   }
   return {FileStatus::Ok, {}};
 }

@@ -2,6 +2,8 @@
 // /proc/self/fd, or a private file where a sandbox allows neither.
 #include "tray_module/loader.h"
 
+#include "common/os_error.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -21,8 +23,6 @@ namespace fs = std::filesystem;
 namespace tray {
 
 namespace {
-
-std::string error_text(int error) { return std::strerror(error); }
 
 // Writes every byte; false with errno set.
 bool write_all(int fd, std::span<const unsigned char> bytes) {
@@ -56,18 +56,18 @@ struct Refusal {
 Result<void*, Refusal> load_from_memory(std::span<const unsigned char> bytes, const LoadOptions& options) {
   const int fd = options.memfd_create ? options.memfd_create("vigilwright-tray", MFD_CLOEXEC | MFD_ALLOW_SEALING)
                                       : ::memfd_create("vigilwright-tray", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return fail_with(Refusal{"memfd_create: " + error_text(errno)});
+  if (fd < 0) return fail_with(Refusal{"memfd_create: " + os_error_text(errno)});
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (!write_all(fd, bytes)) return fail_with(Refusal{"cannot copy the module into memory: " + error_text(errno)});
+  if (!write_all(fd, bytes)) return fail_with(Refusal{"cannot copy the module into memory: " + os_error_text(errno)});
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return fail_with(Refusal{"cannot seal the module's memory file: " + error_text(errno)});
+    return fail_with(Refusal{"cannot seal the module's memory file: " + os_error_text(errno)});
   const fs::path name = options.descriptor_folder / std::to_string(fd);
   struct stat info{};
   if (::stat(name.c_str(), &info) != 0)
-    return fail_with(Refusal{"cannot name the memory file as " + name.string() + ": " + error_text(errno)});
+    return fail_with(Refusal{"cannot name the memory file as " + name.string() + ": " + os_error_text(errno)});
   // The loader keeps its own mapping; the descriptor is closed once it is loaded, and a child never
   // inherits it (close-on-exec).
   void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -82,7 +82,7 @@ Result<void*, Refusal> load_from_private_file(std::span<const unsigned char> byt
   if (::statvfs(parent.c_str(), &volume) == 0 && (volume.f_flag & ST_NOEXEC) != 0)
     return fail_with(Refusal{"it does not allow running programs (noexec)"});
   std::string folder = (parent / "vigilwright-tray-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return fail_with(Refusal{error_text(errno)});
+  if (::mkdtemp(folder.data()) == nullptr) return fail_with(Refusal{os_error_text(errno)});
   const fs::path file = fs::path(folder) / "vigilwright-tray.so";
   struct Remover {
     const std::string& folder;
@@ -93,11 +93,11 @@ Result<void*, Refusal> load_from_private_file(std::span<const unsigned char> byt
     }
   } remover{folder, file};
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return fail_with(Refusal{error_text(errno)});
+  if (fd < 0) return fail_with(Refusal{os_error_text(errno)});
   const bool written = write_all(fd, bytes);
   const int write_error = errno;
-  if (::close(fd) != 0 && written) return fail_with(Refusal{error_text(errno)});
-  if (!written) return fail_with(Refusal{error_text(write_error)});
+  if (::close(fd) != 0 && written) return fail_with(Refusal{os_error_text(errno)});
+  if (!written) return fail_with(Refusal{os_error_text(write_error)});
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return fail_with(Refusal{loader_error(), false});
   return module;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "cli/text.h"
 
 namespace cli::output {
@@ -41,7 +42,7 @@ void write_all(std::FILE* stream, std::string_view text) {
   const bool flushed = std::fflush(stream) == 0;
   if ((!written || !flushed) && stream == stdout && out_failure().empty()) {
     const int code = errno != 0 ? errno : EIO;
-    out_failure() = std::system_category().message(code);
+    out_failure() = os_error_text(code);
   }
 }
 
@@ -82,7 +83,7 @@ std::string output_failure() {
     std::cout.flush();
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::cout.fail())
-      out_failure() = std::system_category().message(errno != 0 ? errno : EIO);
+      out_failure() = os_error_text(errno != 0 ? errno : EIO);
   }
   return out_failure();
 }
