@@ -4,7 +4,14 @@
 
 namespace shell {
 
-KeybinderGrab::KeybinderGrab() { keybinder_init(); }
+KeybinderGrab::KeybinderGrab() {
+  keybinder_init();
+  // Raw accelerators: the grab is the key's code with exactly the modifiers written, so Shift+K and
+  // Shift+1 are grabbed as the person presses them. In keybinder's default "cooked" form Shift is
+  // spent on producing the keysym (K, "!"), and such a grab never matches a press. Num Lock and Caps
+  // Lock are ignored either way.
+  keybinder_set_use_cooked_accelerators(FALSE);
+}
 
 KeybinderGrab::~KeybinderGrab() { release_all(); }
 

@@ -253,6 +253,33 @@ TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
 }
 
+TEST_F(TrayAppTest, EveryShortcutTheRecorderWritesFiresFromTheKeyboard) {
+  // Shift with a letter or a digit included: the recorder writes Ctrl+Shift+1 for Ctrl, Shift and
+  // the key 1, though the keyboard then produces "!".
+  struct Row {
+    const char* hotkey;
+    const char* keys;  // as xdotool presses them through XTest
+  };
+  const Row rows[] = {
+      {"Ctrl+Alt+C", "ctrl+alt+c"},   {"Ctrl+Shift+K", "ctrl+shift+k"}, {"Ctrl+Shift+1", "ctrl+shift+1"},
+      {"Shift+F5", "shift+F5"},       {"Super+Space", "super+space"},
+  };
+  start_app();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.hotkey);
+    const ProgramOutput set = cli({"set", "hotkey", row.hotkey});
+    ASSERT_EQ(set.exit_code, 0) << set.out;
+    EXPECT_TRUE(contains(cli({"settings", "--json"}).out, std::string("\"hotkey\":\"") + row.hotkey + "\""));
+    const std::vector<std::string> press = {"xdotool", "key", row.keys};
+    ASSERT_EQ(run_program(press, x_client_env()).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+    EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().size() == 2; }));
+    ASSERT_EQ(run_program(press, x_client_env()).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+    EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
+  }
+}
+
 TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
   // A hotkey without modifier cannot be registered; start-up goes on, and "Turn on at app launch"
   // with no default length starts a session without a time limit.
