@@ -28,7 +28,7 @@ void KeybinderGrab::release_all() {
   on_pressed_ = nullptr;
 }
 
-Result<void> KeybinderGrab::grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) {
+Result<app::Shortcut> KeybinderGrab::grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) {
   // keybinder grabs keys on the X server; a Wayland session without XWayland has no such thing.
   if (!keybinder_supported()) return fail("global shortcuts need an X11 (or XWayland) display");
   const std::string accelerator = shortcut.accelerator();
@@ -38,7 +38,7 @@ Result<void> KeybinderGrab::grab(const app::Shortcut& shortcut, std::function<vo
     return fail("the keys are taken by another program or cannot be grabbed");
   }
   held_ = accelerator;
-  return success();
+  return shortcut;
 }
 
 }  // namespace shell
