@@ -30,6 +30,9 @@
 #include <utility>
 #include <vector>
 
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
 #include "shell/process_environment.h"
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
@@ -182,6 +185,22 @@ class TrayAppTest : public ::testing::Test {
     return found.exit_code == 0 && !found.out.empty();
   }
 
+  // Turns Caps Lock and Num Lock on or off on the application's X server, as their keys would (a
+  // press of them through XTest does not lock them there); true when the server's keyboard state
+  // then says so.
+  bool lock_keys(bool on) const {
+    Display* display = XOpenDisplay(display_.c_str());
+    if (display == nullptr) return false;
+    const unsigned num_lock = XkbKeysymToModifiers(display, XK_Num_Lock);
+    const unsigned locks = LockMask | num_lock;
+    XkbLockModifiers(display, XkbUseCoreKbd, locks, on ? locks : 0);
+    XkbStateRec state;
+    const bool done = num_lock != 0 && XkbGetState(display, XkbUseCoreKbd, &state) == Success &&
+                      (state.locked_mods & locks) == (on ? locks : 0u);
+    XCloseDisplay(display);
+    return done;
+  }
+
   test_support::TempDir dir_;
   std::unique_ptr<XServer> x_;
   std::string display_;          // the X server the application draws on, when it has one
@@ -278,6 +297,14 @@ TEST_F(TrayAppTest, EveryShortcutTheRecorderWritesFiresFromTheKeyboard) {
     EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
     EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
   }
+  // With Caps Lock and Num Lock on, the same keys still fire.
+  ASSERT_EQ(cli({"set", "hotkey", "Ctrl+Shift+1"}).exit_code, 0);
+  ASSERT_TRUE(lock_keys(true));
+  ASSERT_EQ(run_program({"xdotool", "key", "ctrl+shift+1"}, x_client_env()).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  ASSERT_EQ(run_program({"xdotool", "key", "ctrl+shift+1"}, x_client_env()).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+  ASSERT_TRUE(lock_keys(false));
 }
 
 TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
