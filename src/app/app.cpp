@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/hotkey.h"
 #include "controller/battery.h"
 #include "controller/parsers.h"
 #include "usage/store.h"
@@ -101,9 +102,26 @@ void App::notify(std::string_view title, std::string_view body) {
 Result<void> App::register_hotkey(std::string_view text) {
   const std::string given(text);
   const std::string shortcut(controller::trim_white_space(text));
-  Result<void> result = success();
+  Result<std::string> result = fail("");
   desktop_->run_on_loop([&] { result = desktop_->register_hotkey(shortcut, given); });
-  return result;
+  if (!result) return result.failure();
+  const auto asked = parse_hotkey(shortcut);
+  const auto held = parse_hotkey(*result);
+  if (!asked || !held || *held == *asked) return success();
+  // The desktop keeps keys of its own for the hotkey (its shortcut settings have the last word):
+  // those are what toggles, so they are what the settings, and with them the popover, show.
+  controller::Status snapshot;
+  {
+    Locked controller = lock();
+    controller::Settings changed = controller->settings;
+    changed.hotkey = held->text();
+    if (auto saved = controller->change_settings(std::move(changed)); !saved) logger()->warn("{}", saved.error());
+    snapshot = controller->status();
+  }
+  publish(with_update(std::move(snapshot)));
+  return fail(fmt::format("The desktop kept {} for the hotkey instead of {}; change it in the desktop's keyboard "
+                          "settings, where the shortcuts of Vigilwright are listed",
+                          held->text(), asked->text()));
 }
 
 Result<ipc::Applied> App::apply_command(const ipc::Request& request) {

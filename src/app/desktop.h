@@ -51,8 +51,9 @@ class Desktop {
   // first. Called on the event-loop thread (through run_on_loop). The error is the sentence for the
   // person: "Unsupported shortcut: {}", "Shortcut needs at least one modifier (Cmd, Alt, Ctrl,
   // Shift)." (the former shortcut stays registered), or "Could not register shortcut {}: {}" with
-  // `given`, the text before trimming (no shortcut is registered then).
-  virtual Result<void> register_hotkey(const std::string& shortcut, const std::string& given) = 0;
+  // `given`, the text before trimming (no shortcut is registered then). The result is the text of
+  // the keys the desktop holds for it, in the same grammar; they may be others than asked for.
+  virtual Result<std::string> register_hotkey(const std::string& shortcut, const std::string& given) = 0;
 
   // Whether the program is registered to start at login; false when that cannot be read.
   virtual bool start_at_login() = 0;

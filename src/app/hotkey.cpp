@@ -196,7 +196,7 @@ Result<Shortcut> register_shortcut(HotkeyGrab& grab, std::string_view shortcut, 
   grab.release_all();
   auto grabbed = grab.grab(*parsed, std::move(on_pressed));
   if (!grabbed) return fail(fmt::format("Could not register shortcut {}: {}", given, grabbed.error()));
-  return parsed;
+  return grabbed;
 }
 
 }  // namespace app

@@ -65,15 +65,17 @@ class HotkeyGrab {
   // the grab that follows decides).
   virtual void release_all() = 0;
   // Grabs the shortcut so that `on_pressed` runs on the event-loop thread at every press (releases
-  // are not delivered). The error is the system's text, e.g. when another program holds the keys.
-  virtual Result<void> grab(const Shortcut& shortcut, std::function<void()> on_pressed) = 0;
+  // are not delivered). The result is the keys held: the desktop may keep others than asked for
+  // (a desktop's own shortcut settings have the last word). The error is the system's text, e.g.
+  // when another program holds the keys.
+  virtual Result<Shortcut> grab(const Shortcut& shortcut, std::function<void()> on_pressed) = 0;
 };
 
 // Makes `shortcut` the application's one global shortcut. A text that does not parse or has no
 // modifier is refused with parse_hotkey's text and the shortcut held before stays. Otherwise every
 // held shortcut is released and the new one grabbed; a refused grab gives "Could not register
 // shortcut {}: {}" with `given` (the text as the person gave it, before trimming) and the system's
-// text, and leaves no shortcut held.
+// text, and leaves no shortcut held. The result is the keys held, as the grab gives them.
 Result<Shortcut> register_shortcut(HotkeyGrab& grab, std::string_view shortcut, std::string_view given,
                                    std::function<void()> on_pressed);
 

@@ -12,11 +12,9 @@ namespace shell {
 GtkDesktop::GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autostart autostart, bool wayland_session)
     : loop_(loop), notifier_(session_bus), autostart_(std::move(autostart)) {
   if (wayland_session) {
-    // The desktop may turn the shortcut down after the setting was taken (the person did not
-    // confirm it): they are told as they would be of a refused grab.
-    grab_ = std::make_unique<PortalShortcuts>(session_bus, [this](const std::string& sentence) {
-      notifier_.notify(std::string(app::kProductName), app::escape_markup(sentence));
-    });
+    auto portal = std::make_unique<PortalShortcuts>(session_bus);
+    portal_ = portal.get();
+    grab_ = std::move(portal);
   } else {
     grab_ = std::make_unique<KeybinderGrab>();
   }
@@ -50,20 +48,23 @@ void GtkDesktop::confirm_off() {
   });
 }
 
-Result<void> GtkDesktop::register_hotkey(const std::string& shortcut, const std::string& given) {
-  Result<void> result = success();
+Result<std::string> GtkDesktop::register_hotkey(const std::string& shortcut, const std::string& given) {
+  Result<std::string> result = fail("");
   // Called on the loop thread already (App::register_hotkey goes through run_on_loop); the wrapper
   // keeps the key grab there for any other caller too.
   loop_.run_and_wait([&] {
     auto registered = app::register_shortcut(*grab_, shortcut, given, [this] {
       if (hotkey_pressed_) hotkey_pressed_();
     });
-    if (!registered) result = registered.failure();
+    result = registered ? Result<std::string>(registered->text()) : Result<std::string>(registered.failure());
   });
   return result;
 }
 
-void GtkDesktop::release_hotkey() { grab_->release_all(); }
+void GtkDesktop::release_hotkey() {
+  grab_->release_all();
+  if (portal_ != nullptr) portal_->close();
+}
 
 bool GtkDesktop::start_at_login() { return autostart_.is_enabled(); }
 

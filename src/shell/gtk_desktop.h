@@ -20,6 +20,7 @@
 namespace shell {
 
 class PopoverSink;
+class PortalShortcuts;
 class StatusNotifierItem;
 
 class GtkDesktop final : public app::Desktop {
@@ -44,7 +45,7 @@ class GtkDesktop final : public app::Desktop {
   void run_on_loop(const std::function<void()>& task) override;
   void exit(int code) override;
   void confirm_off() override;
-  Result<void> register_hotkey(const std::string& shortcut, const std::string& given) override;
+  Result<std::string> register_hotkey(const std::string& shortcut, const std::string& given) override;
   bool start_at_login() override;
   Result<void> set_start_at_login(bool enabled) override;
 
@@ -53,6 +54,7 @@ class GtkDesktop final : public app::Desktop {
   Notifier notifier_;
   app::Autostart autostart_;
   std::unique_ptr<app::HotkeyGrab> grab_;
+  PortalShortcuts* portal_ = nullptr;  // grab_, in a Wayland session
   StatusNotifierItem* tray_ = nullptr;
   PopoverSink* popover_ = nullptr;
   std::function<void()> hotkey_pressed_;

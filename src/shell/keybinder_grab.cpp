@@ -4,7 +4,14 @@
 
 namespace shell {
 
-KeybinderGrab::KeybinderGrab() { keybinder_init(); }
+KeybinderGrab::KeybinderGrab() {
+  keybinder_init();
+  // Raw accelerators: the grab is the key's code with exactly the modifiers written, so Shift+K and
+  // Shift+1 are grabbed as the person presses them. In keybinder's default "cooked" form Shift is
+  // spent on producing the keysym (K, "!"), and such a grab never matches a press. Num Lock and Caps
+  // Lock are ignored either way.
+  keybinder_set_use_cooked_accelerators(FALSE);
+}
 
 KeybinderGrab::~KeybinderGrab() { release_all(); }
 
@@ -21,7 +28,7 @@ void KeybinderGrab::release_all() {
   on_pressed_ = nullptr;
 }
 
-Result<void> KeybinderGrab::grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) {
+Result<app::Shortcut> KeybinderGrab::grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) {
   // keybinder grabs keys on the X server; a Wayland session without XWayland has no such thing.
   if (!keybinder_supported()) return fail("global shortcuts need an X11 (or XWayland) display");
   const std::string accelerator = shortcut.accelerator();
@@ -31,7 +38,7 @@ Result<void> KeybinderGrab::grab(const app::Shortcut& shortcut, std::function<vo
     return fail("the keys are taken by another program or cannot be grabbed");
   }
   held_ = accelerator;
-  return success();
+  return shortcut;
 }
 
 }  // namespace shell

@@ -18,7 +18,7 @@ class KeybinderGrab final : public app::HotkeyGrab {
   KeybinderGrab& operator=(const KeybinderGrab&) = delete;
 
   void release_all() override;
-  Result<void> grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) override;
+  Result<app::Shortcut> grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) override;
 
   // The accelerator held now ("<Control><Alt>c"), none when no shortcut is held.
   const std::optional<std::string>& held() const { return held_; }

@@ -2,25 +2,33 @@
 // org.freedesktop.portal.GlobalShortcuts (xdg-desktop-portal; KDE Plasma, GNOME 48 and later,
 // Hyprland), where an X11 key grab would see the keys only while an X11 window has the focus.
 //
-// A grab opens a shortcuts session and binds the shortcut "toggle" with the hotkey as its preferred
-// trigger (the desktop may ask the person to confirm it, or give it other keys); the portal's
-// Activated signal for it runs the handler, as a press of the X11 grab does. Releasing closes the
-// session, which unbinds it; a new hotkey is a new session. Sessions without the portal's
-// shortcuts refuse the grab at once, with the text that tells the person what to do instead.
+// The application opens one shortcuts session for its lifetime, under a fixed token, and binds the
+// one shortcut "toggle" in it with the hotkey as its preferred trigger; a new hotkey is bound anew in
+// that session, so neither a change nor a restart leaves a second shortcut behind at the desktop.
+// Before the session, the application's id is registered with the portal's host registry where the
+// portal has one, so that the desktop knows whose shortcut it is (GNOME refuses it otherwise). The
+// shortcut is offered in CreateSession's options as well as through BindShortcuts: some desktops
+// read only the one, others only the other.
 //
-// Use on the GTK thread only; replies and signals arrive through its main context.
+// Whether the shortcut is bound is judged by the portal's own list alone (BindShortcuts' results,
+// else ListShortcuts), never by a response code (GNOME answers 2 on success, KDE 5.27 0 without
+// binding anything), and the keys held are the ones that list shows: a desktop may keep keys of its
+// own. A grab waits for the desktop's answers (the person may be asked to confirm), at most
+// kAnswerTimeoutMs in all, on a main context of its own, so nothing else of the application runs
+// meanwhile.
+//
+// Use on the GTK thread only; the Activated signal arrives through its main context.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "app/hotkey.h"
+#include "shell/portal_replies.h"
 
 typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GCancellable GCancellable;
+typedef struct _GVariant GVariant;
 
 namespace shell {
 
@@ -29,31 +37,47 @@ namespace shell {
 inline constexpr const char* kNoGlobalShortcuts =
     "this Wayland session offers applications no global shortcuts; bind the command \"vigilwright toggle\" to the "
     "keys in the desktop's keyboard settings instead";
+// Why a desktop that has the portal's shortcuts still holds none for us afterwards.
+inline constexpr const char* kNotBound =
+    "the desktop did not bind it; bind the command \"vigilwright toggle\" to the keys in the desktop's keyboard "
+    "settings instead";
+
+// How long a grab waits for the desktop's answers: enough for a person to read a confirmation, and
+// less than the command line waits for the application.
+inline constexpr int kAnswerTimeoutMs = 20000;
 
 class PortalShortcuts final : public app::HotkeyGrab {
  public:
-  // `bus`: the session bus, or null (every grab is refused then). `refused` is told, with the
-  // sentence for the person, when the desktop turns down a shortcut after grab() has returned
-  // (the person did not confirm it, the portal failed).
-  PortalShortcuts(GDBusConnection* bus, std::function<void(const std::string&)> refused);
+  // `bus`: the session bus, or null (every grab is refused then).
+  explicit PortalShortcuts(GDBusConnection* bus);
   ~PortalShortcuts() override;
   PortalShortcuts(const PortalShortcuts&) = delete;
   PortalShortcuts& operator=(const PortalShortcuts&) = delete;
 
+  // The keys stop toggling; the session stays, for the next grab to bind in.
   void release_all() override;
-  // Fails at once, with kNoGlobalShortcuts, when the portal has no shortcuts; otherwise asks the
-  // desktop to bind the shortcut and returns.
-  Result<void> grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) override;
-
-  struct Binding;
+  // Fails with kNoGlobalShortcuts when the portal has no shortcuts, and with the reason when the
+  // desktop's list does not hold the shortcut once it has answered; otherwise the keys the desktop
+  // holds for it (which may be others than asked).
+  Result<app::Shortcut> grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) override;
+  // Closes the session, which gives the keys back to the desktop (at exit).
+  void close();
 
  private:
+  // Makes the portal request `method` of the shortcuts interface, with the arguments that
+  // `arguments` builds around its handle token, and waits for its Response.
+  Result<portal::Answer> request(const char* method, const std::function<GVariant*(const std::string& token)>& arguments);
+  Result<void> open_session(const app::Shortcut& shortcut);
+  void register_application();
+  static void on_activated(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                           void* self);
+
   GDBusConnection* bus_;
-  std::function<void(const std::string&)> refused_;
-  GCancellable* cancellable_;
+  std::string session_path_;  // empty while no session is open
+  unsigned activated_subscription_ = 0;
   std::uint32_t next_token_ = 0;
-  // Every binding made, the released ones included: a reply for one may still be on its way.
-  std::vector<std::unique_ptr<Binding>> bindings_;
+  std::int64_t deadline_ = 0;  // of the grab under way, in g_get_monotonic_time's microseconds
+  std::function<void()> on_pressed_;
 };
 
 }  // namespace shell

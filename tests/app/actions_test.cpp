@@ -258,6 +258,26 @@ TEST_F(Actions, HotkeyIsRegisteredBeforeItIsStored) {
   EXPECT_EQ(publications(), 0u);  // neither refusal published anything
 }
 
+TEST_F(Actions, KeysTheDesktopKeepsAreWhatTheSettingsShowAndTheChangeFails) {
+  desktop->keep_hotkey("ctrl+alt+j");
+  // Asking for the keys the desktop holds, in any spelling, is no change of keys.
+  auto same = apply(Request::Set{"hotkey", "Ctrl+Alt+J"});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(app->status().settings.hotkey, "Ctrl+Alt+J");
+
+  desktop->clear();
+  auto kept = apply(Request::Set{"hotkey", "Ctrl+Alt+K"});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(),
+            "The desktop kept Ctrl+Alt+J for the hotkey instead of Ctrl+Alt+K; change it in the desktop's keyboard "
+            "settings, where the shortcuts of Vigilwright are listed");
+  // What toggles is what the settings, the file and the page say.
+  EXPECT_EQ(app->status().settings.hotkey, "Ctrl+Alt+J");
+  EXPECT_NE(test_support::read_file(settings_file()).find("\"hotkey\": \"Ctrl+Alt+J\""), std::string::npos);
+  EXPECT_EQ(publications(), 1u);
+  EXPECT_NE(desktop->calls("emit").back().payload.find("\"hotkey\":\"Ctrl+Alt+J\""), std::string::npos);
+}
+
 TEST_F(Actions, LoginLivesInTheSystemNotInTheSettingsFile) {
   auto bad = apply(Request::Set{"login", "maybe"});
   ASSERT_FALSE(bad);

@@ -126,11 +126,11 @@ class RecordingGrab : public app::HotkeyGrab {
   std::function<void()> handler;
 
   void release_all() override { calls.push_back("release"); }
-  Result<void> grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) override {
+  Result<app::Shortcut> grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) override {
     calls.push_back("grab " + shortcut.accelerator());
     if (refuse) return fail(*refuse);
     handler = std::move(on_pressed);
-    return success();
+    return shortcut;
   }
 };
 

@@ -11,7 +11,8 @@
 //   {"call":"set_start_at_login","enabled":true}
 // The event loop is this object's own mutex: run_on_loop runs the task at once, one at a time.
 // register_hotkey accepts a shortcut with a "+" and refuses one without ("Shortcut needs at least
-// one modifier ..."), or every shortcut after refuse_hotkeys(); the start-at-login state is a flag.
+// one modifier ..."), or every shortcut after refuse_hotkeys(); after keep_hotkey(K) it holds K
+// whatever it is asked for, as a desktop that keeps keys of its own; the start-at-login state is a flag.
 #pragma once
 
 #include <unistd.h>
@@ -85,7 +86,7 @@ class RecordingDesktop : public app::Desktop {
     end_loop(code);
   }
   void confirm_off() override { record(named("confirm_off"), R"({"call":"confirm_off"})"); }
-  Result<void> register_hotkey(const std::string& shortcut, const std::string& given) override {
+  Result<std::string> register_hotkey(const std::string& shortcut, const std::string& given) override {
     {
       std::lock_guard lock(mutex_);
       if (refuse_hotkeys_) return fail("Could not register shortcut " + given + ": already taken");
@@ -97,7 +98,8 @@ class RecordingDesktop : public app::Desktop {
     json::Writer line;
     line.begin_object().key("call").string(c.call).key("shortcut").string(shortcut).end_object();
     record(std::move(c), std::move(line).text());
-    return success();
+    std::lock_guard lock(mutex_);
+    return kept_hotkey_.empty() ? shortcut : kept_hotkey_;
   }
   bool start_at_login() override {
     std::lock_guard lock(mutex_);
@@ -120,6 +122,10 @@ class RecordingDesktop : public app::Desktop {
   void refuse_hotkeys(bool on = true) {
     std::lock_guard lock(mutex_);
     refuse_hotkeys_ = on;
+  }
+  void keep_hotkey(std::string keys) {
+    std::lock_guard lock(mutex_);
+    kept_hotkey_ = std::move(keys);
   }
   void fail_login_changes(bool on = true) {
     std::lock_guard lock(mutex_);
@@ -175,6 +181,7 @@ class RecordingDesktop : public app::Desktop {
   std::condition_variable ended_;
   std::vector<Call> calls_;
   bool refuse_hotkeys_ = false;
+  std::string kept_hotkey_;  // empty: the keys asked for are held
   bool login_fails_ = false;
   bool login_ = false;
   std::optional<int> exit_code_;

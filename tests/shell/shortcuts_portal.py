@@ -3,11 +3,27 @@ session bus of DBUS_SESSION_BUS_ADDRESS, under the name given as the first argum
 real xdg-desktop-portal frontend.
 
 Every call it receives is appended to the file given as the second argument, one JSON array a line:
-  ["CreateSession", session]
+  ["CreateSession", session, app_id, [[id, description, preferred_trigger], ...]]  (the options' shortcuts)
   ["BindShortcuts", session, [[id, description, preferred_trigger], ...]]
+  ["ListShortcuts", session]
+  ["OpenSettings", session]  (what a desktop does instead of binding, where it opens its shortcut settings)
   ["Close", session]
-It binds every shortcut as asked (no dialog). Press(id), on the interface org.vigilwright.Test,
-emits Activated and then Deactivated for that shortcut in every open session, as a key press would.
+The third argument is how the desktop behaves, as the desktops we know do:
+  bind       BindShortcuts binds as asked and lists the shortcuts (response 0)
+  options    only CreateSession's "shortcuts" option binds; BindShortcuts opens the settings instead and
+             answers 0 with an empty list
+  bind-2     BindShortcuts binds as asked, lists the shortcuts, and answers 2
+  keep       BindShortcuts keeps the keys a shortcut already has, lists them, and answers 0
+  nothing    BindShortcuts binds nothing and answers 0 with an empty list
+  cancel     BindShortcuts binds nothing and answers 1 (the person turned the dialog down)
+Further arguments ID=KEYS are shortcuts the desktop holds from an earlier run ("toggle=Ctrl+Alt+C").
+Shortcuts are held by component, as desktops keep them across sessions: the application's id, or
+without one the session's token. The keys are described to the caller as a desktop's settings show
+them ("Ctrl+Alt+C").
+
+Press(id), on the interface org.vigilwright.Test, emits Activated and then Deactivated in every open
+session whose component holds that shortcut, as a key press would, and returns how many sessions
+that was. Held() returns the component's shortcuts as JSON: {component: {id: keys}}.
 Run it with /usr/bin/python3.
 """
 import json
@@ -23,17 +39,42 @@ SESSION = 'org.freedesktop.impl.portal.Session'
 PATH = '/org/freedesktop/portal/desktop'
 
 log = open(sys.argv[2], 'a', buffering=1)
+behaviour = sys.argv[3] if len(sys.argv) > 3 else 'bind'
+components = {}
+for stored in sys.argv[4:]:
+    shortcut, keys = stored.split('=', 1)
+    components.setdefault('token_vigilwright', {})[shortcut] = keys
 
 
 def record(*entry):
     log.write(json.dumps(entry) + '\n')
 
 
+def described(trigger):
+    """The portal's CTRL+ALT+c as a desktop shows it: Ctrl+Alt+C."""
+    words = {'CTRL': 'Ctrl', 'ALT': 'Alt', 'SHIFT': 'Shift', 'LOGO': 'Meta'}
+    parts = trigger.split('+')
+    key = parts[-1]
+    key = key.upper() if len(key) == 1 else key[:1].upper() + key[1:]
+    return '+'.join([words.get(p, p) for p in parts[:-1]] + [key])
+
+
+def asked(shortcuts):
+    return [[str(i), str(o.get('description', '')), str(o.get('preferred_trigger', ''))] for i, o in shortcuts]
+
+
+def listing(component):
+    held = components.get(component, {})
+    return dbus.Array([(i, {'description': 'Turn it on or off', 'trigger_description': k}) for i, k in held.items()],
+                      signature='(sa{sv})')
+
+
 class Session(dbus.service.Object):
-    def __init__(self, bus, path, portal):
+    def __init__(self, bus, path, portal, component):
         super().__init__(bus, path)
         self.path = str(path)
         self.portal = portal
+        self.component = component
 
     @dbus.service.method(SESSION, in_signature='', out_signature='')
     def Close(self):
@@ -54,20 +95,38 @@ class Portal(dbus.service.Object):
 
     @dbus.service.method(IMPL, in_signature='oosa{sv}', out_signature='ua{sv}')
     def CreateSession(self, handle, session, app_id, options):
-        record('CreateSession', str(session))
-        self.sessions[str(session)] = Session(self.bus, session, self)
+        offered = asked(options.get('shortcuts', []))
+        record('CreateSession', str(session), str(app_id), offered)
+        component = str(app_id) if app_id else 'token_' + str(session).rsplit('/', 1)[-1]
+        self.sessions[str(session)] = Session(self.bus, session, self, component)
+        if behaviour == 'options':
+            held = components.setdefault(component, {})
+            for i, _, trigger in offered:
+                held.setdefault(i, described(trigger))
         return 0, {'session_handle': session}
 
     @dbus.service.method(IMPL, in_signature='ooa(sa{sv})sa{sv}', out_signature='ua{sv}')
     def BindShortcuts(self, handle, session, shortcuts, parent_window, options):
-        asked = [[str(i), str(o.get('description', '')), str(o.get('preferred_trigger', ''))] for i, o in shortcuts]
-        record('BindShortcuts', str(session), asked)
-        bound = [(i, {'description': d, 'trigger_description': t}) for i, d, t in asked]
-        return 0, {'shortcuts': dbus.Array(bound, signature='(sa{sv})')}
+        wanted = asked(shortcuts)
+        record('BindShortcuts', str(session), wanted)
+        component = self.sessions[str(session)].component
+        if behaviour == 'options':
+            record('OpenSettings', str(session))
+            return 0, {'shortcuts': dbus.Array([], signature='(sa{sv})')}
+        if behaviour in ('nothing', 'cancel'):
+            return (1 if behaviour == 'cancel' else 0), {'shortcuts': dbus.Array([], signature='(sa{sv})')}
+        held = components.setdefault(component, {})
+        for i, _, trigger in wanted:
+            if behaviour == 'keep':
+                held.setdefault(i, described(trigger))
+            else:
+                held[i] = described(trigger)
+        return (2 if behaviour == 'bind-2' else 0), {'shortcuts': listing(component)}
 
     @dbus.service.method(IMPL, in_signature='oo', out_signature='ua{sv}')
     def ListShortcuts(self, handle, session):
-        return 0, {'shortcuts': dbus.Array([], signature='(sa{sv})')}
+        record('ListShortcuts', str(session))
+        return 0, {'shortcuts': listing(self.sessions[str(session)].component)}
 
     @dbus.service.signal(IMPL, signature='osta{sv}')
     def Activated(self, session, shortcut, timestamp, options):
@@ -91,10 +150,17 @@ class Portal(dbus.service.Object):
 
     @dbus.service.method('org.vigilwright.Test', in_signature='s', out_signature='u')
     def Press(self, shortcut):
-        for session in list(self.sessions):
-            self.Activated(session, shortcut, dbus.UInt64(1000), {})
-            self.Deactivated(session, shortcut, dbus.UInt64(1100), {})
-        return dbus.UInt32(len(self.sessions))
+        pressed = 0
+        for path, session in list(self.sessions.items()):
+            if shortcut in components.get(session.component, {}):
+                self.Activated(path, shortcut, dbus.UInt64(1000), {})
+                self.Deactivated(path, shortcut, dbus.UInt64(1100), {})
+                pressed += 1
+        return dbus.UInt32(pressed)
+
+    @dbus.service.method('org.vigilwright.Test', in_signature='', out_signature='s')
+    def Held(self):
+        return json.dumps(components, sort_keys=True)
 
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

@@ -30,6 +30,9 @@
 #include <utility>
 #include <vector>
 
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
 #include "shell/process_environment.h"
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
@@ -213,6 +216,22 @@ class TrayAppTest : public ::testing::Test {
     return found.exit_code == 0 && !found.out.empty();
   }
 
+  // Turns Caps Lock and Num Lock on or off on the application's X server, as their keys would (a
+  // press of them through XTest does not lock them there); true when the server's keyboard state
+  // then says so.
+  bool lock_keys(bool on) const {
+    Display* display = XOpenDisplay(display_.c_str());
+    if (display == nullptr) return false;
+    const unsigned num_lock = XkbKeysymToModifiers(display, XK_Num_Lock);
+    const unsigned locks = LockMask | num_lock;
+    XkbLockModifiers(display, XkbUseCoreKbd, locks, on ? locks : 0);
+    XkbStateRec state;
+    const bool done = num_lock != 0 && XkbGetState(display, XkbUseCoreKbd, &state) == Success &&
+                      (state.locked_mods & locks) == (on ? locks : 0u);
+    XCloseDisplay(display);
+    return done;
+  }
+
   test_support::TempDir dir_;
   std::unique_ptr<XServer> x_;
   std::string display_;          // the X server the application draws on, when it has one
@@ -354,6 +373,41 @@ TEST_F(TrayAppTest, ASecondStartWithoutATerminalSaysOnScreenThatOneRuns) {
   EXPECT_FALSE(app_->poll_exit());
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+}
+
+TEST_F(TrayAppTest, EveryShortcutTheRecorderWritesFiresFromTheKeyboard) {
+  // Shift with a letter or a digit included: the recorder writes Ctrl+Shift+1 for Ctrl, Shift and
+  // the key 1, though the keyboard then produces "!".
+  struct Row {
+    const char* hotkey;
+    const char* keys;  // as xdotool presses them through XTest
+  };
+  const Row rows[] = {
+      {"Ctrl+Alt+C", "ctrl+alt+c"},   {"Ctrl+Shift+K", "ctrl+shift+k"}, {"Ctrl+Shift+1", "ctrl+shift+1"},
+      {"Shift+F5", "shift+F5"},       {"Super+Space", "super+space"},
+  };
+  start_app();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.hotkey);
+    const ProgramOutput set = cli({"set", "hotkey", row.hotkey});
+    ASSERT_EQ(set.exit_code, 0) << set.out;
+    EXPECT_TRUE(contains(cli({"settings", "--json"}).out, std::string("\"hotkey\":\"") + row.hotkey + "\""));
+    const std::vector<std::string> press = {"xdotool", "key", row.keys};
+    ASSERT_EQ(run_program(press, x_client_env()).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+    EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().size() == 2; }));
+    ASSERT_EQ(run_program(press, x_client_env()).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+    EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
+  }
+  // With Caps Lock and Num Lock on, the same keys still fire.
+  ASSERT_EQ(cli({"set", "hotkey", "Ctrl+Shift+1"}).exit_code, 0);
+  ASSERT_TRUE(lock_keys(true));
+  ASSERT_EQ(run_program({"xdotool", "key", "ctrl+shift+1"}, x_client_env()).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  ASSERT_EQ(run_program({"xdotool", "key", "ctrl+shift+1"}, x_client_env()).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+  ASSERT_TRUE(lock_keys(false));
 }
 
 TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
@@ -916,16 +970,18 @@ class PortalHotkeyTest : public TrayAppTest {
   }
 
   // The frontend, and before it (with `shortcuts`) the backend with a portal file that names it
-  // for this desktop.
-  void start_portal(bool shortcuts) {
+  // for this desktop, behaving as `behaviour` says and holding `stored` from an earlier run (see
+  // shortcuts_portal.py).
+  void start_portal(bool shortcuts, const std::string& behaviour = "bind", const std::vector<std::string>& stored = {}) {
     fs::create_directories(dir_ / "portals");
     if (shortcuts) {
       test_support::write_file(dir_ / "portals" / "vigilwright-test.portal",
                                std::string("[portal]\nDBusName=") + kShortcutsBackendName +
                                    "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=vigilwright-test\n");
-      backend_ = std::make_unique<Process>(
-          std::vector<std::string>{"/usr/bin/python3", kShortcutsBackend, kShortcutsBackendName, calls_file().string()},
-          env(), dir_ / "backend.out", dir_ / "backend.err");
+      std::vector<std::string> argv = {"/usr/bin/python3", kShortcutsBackend, kShortcutsBackendName,
+                                       calls_file().string(), behaviour};
+      argv.insert(argv.end(), stored.begin(), stored.end());
+      backend_ = std::make_unique<Process>(argv, env(), dir_ / "backend.out", dir_ / "backend.err");
       ASSERT_TRUE(session_.wait_for_name(kShortcutsBackendName)) << test_support::read_file(dir_ / "backend.err");
     }
     frontend_ = std::make_unique<Process>(
@@ -956,7 +1012,7 @@ class PortalHotkeyTest : public TrayAppTest {
     std::size_t seen = 0;
     for (const auto& line : portal_calls()) {
       if (line.rfind("[\"CreateSession\", \"", 0) != 0) continue;
-      if (seen++ == n) return line.substr(19, line.rfind('"') - 19);
+      if (seen++ == n) return line.substr(19, line.find('"', 19) - 19);
     }
     return "";
   }
@@ -965,6 +1021,29 @@ class PortalHotkeyTest : public TrayAppTest {
     return session_
         .call(kShortcutsBackendName, "/org/freedesktop/portal/desktop", "org.vigilwright.Test.Press", {"string:toggle"})
         .out;
+  }
+  // What the desktop holds, as JSON: {component: {id: keys}}.
+  std::string held() const {
+    return session_.call(kShortcutsBackendName, "/org/freedesktop/portal/desktop", "org.vigilwright.Test.Held").out;
+  }
+  // How many of the calls the backend was asked from line `from` on start with `prefix`.
+  std::size_t count_calls(const std::string& prefix, std::size_t from = 0) const {
+    const auto calls = portal_calls();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < calls.size(); ++i) n += calls[i].rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::string hotkey_setting() const {
+    const std::string settings = cli({"settings", "--json"}).out;
+    const std::string key = "\"hotkey\":\"";
+    const std::size_t at = settings.find(key);
+    if (at == std::string::npos) return settings;
+    return settings.substr(at + key.size(), settings.find('"', at + key.size()) - at - key.size());
+  }
+  void quit_app() {
+    EXPECT_EQ(cli({"quit"}).exit_code, 0);
+    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+        << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err");
   }
 
   // The command line with its standard error in its output.
@@ -979,48 +1058,143 @@ class PortalHotkeyTest : public TrayAppTest {
   std::unique_ptr<Process> frontend_;
 };
 
-TEST_F(PortalHotkeyTest, TheHotkeyIsBoundThroughThePortalTogglesAndIsBoundAnewOnChange) {
-  start_portal(true);
-  start_app();
-  // One session with the one shortcut, its keys in the portal's notation.
-  ASSERT_TRUE(wait_until([&] { return !session(0).empty(); })) << test_support::read_file(log_file());
-  const std::string first = session(0);
-  EXPECT_TRUE(wait_until([&] {
-    return was_called("[\"BindShortcuts\", \"" + first + "\", [[\"toggle\", \"Turn Vigilwright on or off\", \"CTRL+ALT+c\"]]]");
-  })) << ::testing::PrintToString(portal_calls());
-  EXPECT_TRUE(wait_until([&] { return contains(test_support::read_file(log_file()), "The desktop bound the hotkey Ctrl+Alt+C"); }))
-      << test_support::read_file(log_file());
+// How a desktop's shortcuts backend behaves, and what the application must say and do there.
+struct PortalRow {
+  const char* name;
+  const char* behaviour;            // shortcuts_portal.py's
+  std::vector<std::string> stored;  // what the desktop holds from an earlier run
+  const char* setting;              // the hotkey in settings.json at start
+  // After the start:
+  const char* start_log;             // what the log says
+  const char* held_at_start;         // the keys the desktop holds for "toggle"; null for none
+  bool binds_at_start;               // whether BindShortcuts was called
+  // After `set hotkey Ctrl+Alt+K`:
+  int set_exit;
+  const char* set_error;  // its output when it fails
+  const char* held_after;
+  const char* setting_after;
+};
 
-  // A press toggles the session, as the key grab does.
-  EXPECT_TRUE(contains(press(), "uint32 1"));
-  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
-  EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().size() == 2; }));
-  press();
-  EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+const std::string kKeptC = "vigilwright: The desktop kept Ctrl+Alt+C for the hotkey instead of Ctrl+Alt+K; change it in the "
+                     "desktop's keyboard settings, where the shortcuts of Vigilwright are listed\n";
 
-  // A new hotkey: the old session is closed, a new one bound with the new keys, and only that
-  // one is pressed.
-  const ProgramOutput set = cli_with_errors({"set", "hotkey", "Super+Shift+F5"});
-  EXPECT_EQ(set.exit_code, 0) << set.out;
-  ASSERT_TRUE(wait_until([&] { return !session(1).empty(); })) << ::testing::PrintToString(portal_calls());
-  const std::string second = session(1);
-  EXPECT_NE(second, first);
-  EXPECT_TRUE(wait_until([&] { return was_called("[\"Close\", \"" + first + "\"]"); }))
-      << ::testing::PrintToString(portal_calls());
-  EXPECT_TRUE(wait_until([&] {
-    return was_called("[\"BindShortcuts\", \"" + second + "\", [[\"toggle\", \"Turn Vigilwright on or off\", \"SHIFT+LOGO+F5\"]]]");
-  })) << ::testing::PrintToString(portal_calls());
-  EXPECT_TRUE(contains(press(), "uint32 1"));
-  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
-  EXPECT_TRUE(contains(cli({"settings", "--json"}).out, "\"hotkey\":\"Super+Shift+F5\""));
+const PortalRow kPortalRows[] = {
+    // Plasma 6: BindShortcuts binds at once.
+    {"BindHonoured", "bind", {}, "Ctrl+Alt+C", "[info] [vigilwright_lib::shell] The desktop bound the hotkey Ctrl+Alt+C.",
+     "Ctrl+Alt+C", true, 0, "", "Ctrl+Alt+K", "Ctrl+Alt+K"},
+    // Plasma 5.27: only CreateSession's shortcuts bind; BindShortcuts opens the settings.
+    {"OnlySessionOptionsHonoured", "options", {}, "Ctrl+Alt+C",
+     "[info] [vigilwright_lib::shell] The desktop bound the hotkey Ctrl+Alt+C.", "Ctrl+Alt+C", false, 1, kKeptC.c_str(),
+     "Ctrl+Alt+C", "Ctrl+Alt+C"},
+    // GNOME 48: bound, and answered 2.
+    {"BoundWithResponse2", "bind-2", {}, "Ctrl+Alt+C",
+     "[info] [vigilwright_lib::shell] The desktop bound the hotkey Ctrl+Alt+C.", "Ctrl+Alt+C", true, 0, "", "Ctrl+Alt+K",
+     "Ctrl+Alt+K"},
+    // A desktop that keeps the keys it stored: the settings come to show them.
+    {"DesktopKeepsItsKeys", "keep", {"toggle=Ctrl+Alt+C"}, "Ctrl+Alt+K",
+     "[warning] [vigilwright_lib] The desktop kept Ctrl+Alt+C for the hotkey instead of Ctrl+Alt+K", "Ctrl+Alt+C", true,
+     1, kKeptC.c_str(), "Ctrl+Alt+C", "Ctrl+Alt+C"},
+    {"NothingHonoured", "nothing", {}, "Ctrl+Alt+C",
+     "[warning] [vigilwright_lib] Could not register shortcut Ctrl+Alt+C: the desktop did not bind it; bind the command "
+     "\"vigilwright toggle\" to the keys in the desktop's keyboard settings instead",
+     nullptr, true, 1,
+     "vigilwright: Could not register shortcut Ctrl+Alt+K: the desktop did not bind it; bind the command \"vigilwright "
+     "toggle\" to the keys in the desktop's keyboard settings instead\n",
+     nullptr, "Ctrl+Alt+C"},
+    {"NotConfirmed", "cancel", {}, "Ctrl+Alt+C",
+     "[warning] [vigilwright_lib] Could not register shortcut Ctrl+Alt+C: it was not confirmed on the desktop", nullptr,
+     true, 1, "vigilwright: Could not register shortcut Ctrl+Alt+K: it was not confirmed on the desktop\n", nullptr,
+     "Ctrl+Alt+C"},
+};
 
-  // At exit the session is closed: the keys are the desktop's again.
-  EXPECT_EQ(cli({"quit"}).exit_code, 0);
-  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
-      << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err");
-  EXPECT_TRUE(wait_until([&] { return was_called("[\"Close\", \"" + second + "\"]"); }))
-      << ::testing::PrintToString(portal_calls());
+void PrintTo(const PortalRow& row, std::ostream* out) { *out << row.name; }
+
+class PortalBehaviourTest : public PortalHotkeyTest, public ::testing::WithParamInterface<PortalRow> {};
+
+// The keys the desktop holds for "toggle", from its Held() answer; empty for none.
+std::string toggle_keys(const std::string& held) {
+  const std::string key = "\"toggle\": \"";
+  const std::size_t at = held.find(key);
+  if (at == std::string::npos) return "";
+  return held.substr(at + key.size(), held.find('"', at + key.size()) - at - key.size());
 }
+
+TEST_P(PortalBehaviourTest, WhatTheApplicationSaysIsWhatTheDesktopHolds) {
+  const PortalRow& row = GetParam();
+  const std::string no_keys;
+  start_portal(true, row.behaviour, row.stored);
+  test_support::write_file(data_dir() / "settings.json", std::string(R"({"hotkey": ")") + row.setting + "\"}");
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return contains(test_support::read_file(log_file()), row.start_log); }))
+      << test_support::read_file(log_file()) << ::testing::PrintToString(portal_calls());
+  // One session under a fixed token, the shortcut offered in its options; no host registry in this
+  // portal, so no application id, and the application goes on without one.
+  const auto calls = portal_calls();
+  ASSERT_EQ(count_calls("[\"CreateSession\""), 1u) << ::testing::PrintToString(calls);
+  const std::string session_path = session(0);
+  EXPECT_EQ(session_path.substr(session_path.rfind('/')), "/vigilwright");
+  EXPECT_TRUE(was_called("[\"CreateSession\", \"" + session_path + "\", \"\", [[\"toggle\", \"Turn Vigilwright on or off\", \"" +
+                         (row.setting == std::string("Ctrl+Alt+K") ? "CTRL+ALT+k" : "CTRL+ALT+c") + "\"]]]"))
+      << ::testing::PrintToString(calls);
+  EXPECT_TRUE(contains(test_support::read_file(log_file()), "The portal has no host registry"));
+  EXPECT_EQ(count_calls("[\"BindShortcuts\"") > 0, row.binds_at_start) << ::testing::PrintToString(calls);
+  EXPECT_EQ(toggle_keys(held()), row.held_at_start ? row.held_at_start : no_keys) << held();
+  EXPECT_EQ(hotkey_setting(), row.held_at_start ? row.held_at_start : row.setting);
+
+  // A press of the keys the desktop holds toggles; where it holds none there is nothing to press.
+  if (row.held_at_start) {
+    EXPECT_TRUE(contains(press(), "uint32 1"));
+    EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+    EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().size() == 2; }));
+    press();
+    EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+  } else {
+    EXPECT_TRUE(contains(press(), "uint32 0"));
+  }
+
+  const std::size_t before_set = portal_calls().size();
+  const ProgramOutput set = cli_with_errors({"set", "hotkey", "Ctrl+Alt+K"});
+  EXPECT_EQ(set.exit_code, row.set_exit) << set.out;
+  if (row.set_exit != 0) {
+    EXPECT_EQ(set.out, row.set_error);
+  }
+  EXPECT_EQ(hotkey_setting(), row.setting_after);
+  EXPECT_EQ(toggle_keys(held()), row.held_after ? row.held_after : no_keys) << held();
+  // The same session, asked again; nothing else is left at the desktop.
+  EXPECT_EQ(count_calls("[\"CreateSession\""), 1u) << ::testing::PrintToString(portal_calls());
+  EXPECT_EQ(count_calls("[\"BindShortcuts\", \"" + session_path + "\", [[\"toggle\", \"Turn Vigilwright on or off\", \"CTRL+ALT+k\"]]]", before_set), 1u)
+      << ::testing::PrintToString(portal_calls());
+  EXPECT_EQ(held().find("\"toggle\"", held().find("\"toggle\"") + 1), std::string::npos) << held();
+  if (row.held_after) {
+    EXPECT_TRUE(contains(press(), "uint32 1"));
+    EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+    press();
+    EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+  }
+
+  // At exit the session is closed. A restart finds the shortcut where the desktop holds it, and asks
+  // for no binding then: some desktops open their settings at every BindShortcuts.
+  quit_app();
+  EXPECT_TRUE(was_called("[\"Close\", \"" + session_path + "\"]")) << ::testing::PrintToString(portal_calls());
+  const std::size_t before_restart = portal_calls().size();
+  fs::remove(log_file());
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return count_calls("[\"ListShortcuts\"", before_restart) > 0; }))
+      << ::testing::PrintToString(portal_calls());
+  EXPECT_TRUE(wait_until([&] {
+    return contains(test_support::read_file(log_file()), row.held_after ? "The desktop bound the hotkey" : "Could not register shortcut");
+  })) << test_support::read_file(log_file());
+  EXPECT_EQ(count_calls("[\"BindShortcuts\"", before_restart), row.held_after ? 0u : 1u)
+      << ::testing::PrintToString(portal_calls());
+  if (row.held_after) {
+    EXPECT_TRUE(contains(press(), "uint32 1"));
+    EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  }
+  quit_app();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, PortalBehaviourTest, ::testing::ValuesIn(kPortalRows),
+                         [](const ::testing::TestParamInfo<PortalRow>& info) { return std::string(info.param.name); });
 
 TEST_F(PortalHotkeyTest, ASessionWithoutThePortalsShortcutsIsToldSoAndKeepsItsSetting) {
   const std::string refusal =
