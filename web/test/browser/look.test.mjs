@@ -181,4 +181,40 @@ describe('look', () => {
       await p.close();
     }
   });
+  it('the error line wraps a long word of the real logind error inside its box', async () => {
+    const text =
+      'Could not keep the computer awake: system: The name org.freedesktop.login1 was not provided by any ' +
+      '.service files (org.freedesktop.DBus.Error.ServiceUnknown)';
+    const p = await open_page(env, { refuse: [{ cmd: 'command', text }] });
+    try {
+      const { page } = p;
+      await page.getByRole('switch', { name: 'Keep awake' }).click();
+      const error_line = page.locator('p.error-line');
+      await error_line.waitFor();
+      assert.equal(await error_line.innerText(), text);
+      assert.equal((await page.locator('main').boundingBox()).width, 300);
+      // Every line box of the text lies inside the red box's padding edge, and nothing scrolls
+      // sideways within it or the card.
+      const m = await error_line.evaluate((e) => {
+        const box = e.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(e);
+        const lines = [...range.getClientRects()];
+        const style = getComputedStyle(e);
+        const left = box.left + parseFloat(style.paddingLeft);
+        const right = box.right - parseFloat(style.paddingRight);
+        const main = document.querySelector('main');
+        return {
+          lines: lines.length,
+          outside: lines.filter((r) => r.left < left - 0.5 || r.right > right + 0.5).length,
+          box_inside_main: box.left >= main.getBoundingClientRect().left && box.right <= main.getBoundingClientRect().right,
+          scrolls: e.scrollWidth > e.clientWidth || main.scrollWidth > main.clientWidth,
+        };
+      });
+      assert.ok(m.lines > 1, 'the text wraps');
+      assert.deepEqual({ ...m, lines: undefined }, { lines: undefined, outside: 0, box_inside_main: true, scrolls: false });
+    } finally {
+      await p.close();
+    }
+  });
 });
