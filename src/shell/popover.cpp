@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "app/assets.h"
 #include "app/description.h"
+#include "shell/appearance.h"
 #include "shell/event_loop.h"
 #include "shell/page_commands.h"
 #include "shell/process_environment.h"
@@ -125,6 +126,7 @@ struct Popover::Impl final : PopoverWindow {
   // ---- PopoverWindow ------------------------------------------------------------------------------
   void hide_popover() override { hide(); }
   Result<void> set_popover_height(double requested) override { return set_height(requested); }
+  bool prefers_dark() const override { return appearance != nullptr && appearance->current() == Appearance::Dark; }
 
   // ---- The window ---------------------------------------------------------------------------------
   void show();
@@ -167,6 +169,7 @@ struct Popover::Impl final : PopoverWindow {
   int shaped_width = 0;     // the size the window's shape was cut for; 0 while it has none
   int shaped_height = 0;
   std::unique_ptr<WindowPlacer> placer;
+  std::unique_ptr<AppearanceWatcher> appearance;  // the desktop's light or dark preference
   std::atomic<std::int64_t> hidden_at{kNeverHidden};  // options.clock's nanoseconds at the last hide
   std::vector<std::pair<std::string, std::string>> waiting;  // event name, payload; GTK thread only
 };
@@ -322,6 +325,10 @@ void Popover::Impl::build() {
   g_signal_connect(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(on_composited_changed), this);
 
   apply_size();
+  // The page asks for the appearance with app_info when it loads, and is told of every change.
+  appearance = std::make_unique<AppearanceWatcher>([this](Appearance now) {
+    deliver("appearance", std::string("\"") + appearance_name(now) + "\"");
+  });
   if (config.visible) show();
 }
 

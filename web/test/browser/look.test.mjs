@@ -41,6 +41,29 @@ describe('look', () => {
     }
   });
 
+  it("takes the host's word on the appearance over the browser's, and follows its changes live", async () => {
+    const card = async (page) => (await style_of(page.locator('main'), 'background-color'))['background-color'];
+    const p = await open_page(env, { info: { ...APP_INFO, appearance: 'dark' } }, { colorScheme: 'light' });
+    try {
+      const { page } = p;
+      assert.equal(await card(page), 'rgb(38, 38, 40)');
+      await page.evaluate(() => (window.__same_document = true));
+      // The browser's own preference no longer decides once the host has said.
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await p.emit('appearance', 'light');
+      await eventually(async () => (await card(page)) === 'rgb(245, 245, 247)', { message: 'light after the event' });
+      assert.equal((await style_of(page.locator('main'), 'color')).color, 'rgb(29, 29, 31)');
+      await p.emit('appearance', 'dark');
+      await eventually(async () => (await card(page)) === 'rgb(38, 38, 40)', { message: 'dark after the event' });
+      assert.equal(await page.evaluate(() => window.__same_document), true);
+      // A payload that is neither changes nothing.
+      await p.emit('appearance', 'sepia');
+      assert.equal(await card(page), 'rgb(38, 38, 40)');
+    } finally {
+      await p.close();
+    }
+  });
+
   it('on linux uses the neutral set with its own fonts; on windows its own corners and the outlined switch', async () => {
     const fonts = async (page) => ({
       text: (await style_of(page.locator('main'), 'font-family'))['font-family'],
