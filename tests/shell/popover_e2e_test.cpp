@@ -373,7 +373,8 @@ TEST_F(PopoverE2E, CommandsOutsideThePermissionTableAreRefusedInThePage) {
     for (const json::Member& field : m.value.as_object())
       if (field.value.is_string()) info[field.key] = field.value.as_string();
   }
-  EXPECT_EQ(info, (std::map<std::string, std::string>{{"platform", "linux"}, {"version", "0.3.0"}, {"edition", "direct"}}))
+  EXPECT_EQ(info, (std::map<std::string, std::string>{
+                      {"platform", "linux"}, {"version", "0.3.0"}, {"edition", "direct"}, {"appearance", "light"}}))
       << *out;
   EXPECT_NE(strings["resize"].find("`height` for command `resize_popover`"), std::string::npos) << *out;
   EXPECT_GE(answered("plugin:window|set_size", false), 1);

@@ -751,11 +751,37 @@ class PopoverLookTest : public TrayHostTest {
   bool card_becomes(Rgb expected) const {
     return wait_until([&] { return card_colour().near(expected); });
   }
+
+  // A stand-in for the desktop's Settings portal on the session bus (python3-dbusmock), given its
+  // methods by the test, with one of the test's own that sends the portal's SettingChanged signal
+  // for the colour scheme as a desktop does when the person changes it.
+  static constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+  static constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+  static constexpr const char* kSettings = "org.freedesktop.portal.Settings";
+  void start_portal() {
+    session_.start_dbusmock({kPortal, kPortalPath, kSettings}, kPortal);
+    add_portal_method("test.Desktop", "SetColorScheme", "u", "",
+                      "self.EmitSignal('org.freedesktop.portal.Settings', 'SettingChanged', 'ssv', "
+                      "['org.freedesktop.appearance', 'color-scheme', dbus.UInt32(args[0], variant_level=1)])");
+  }
+  void add_portal_method(const std::string& interface, const std::string& name, const std::string& in,
+                         const std::string& out, const std::string& code) {
+    const ProgramOutput added = session_.call(kPortal, kPortalPath, "org.freedesktop.DBus.Mock.AddMethod",
+                                              {"string:" + interface, "string:" + name, "string:" + in,
+                                               "string:" + out, "string:" + code});
+    ASSERT_EQ(added.exit_code, 0) << added.out;
+  }
+  void set_portal_scheme(unsigned value) {
+    const ProgramOutput sent =
+        session_.call(kPortal, kPortalPath, "test.Desktop.SetColorScheme", {"uint32:" + std::to_string(value)});
+    EXPECT_EQ(sent.exit_code, 0) << sent.out;
+  }
 };
 
 struct ThemeCase {
   const char* name;
-  const char* gtk_theme;  // GTK_THEME, or nullptr for none
+  const char* gtk_theme;     // GTK_THEME, or nullptr for none
+  const char* settings_ini;  // the person's GTK settings (gtk-3.0/settings.ini), or nullptr for none
   PopoverLookTest::Rgb card;
 };
 
@@ -764,6 +790,10 @@ class PopoverThemeTest : public PopoverLookTest, public ::testing::WithParamInte
 TEST_P(PopoverThemeTest, TheCornersShowTheDesktopAndTheCardFollowsTheGtkTheme) {
   Environment extra;
   if (GetParam().gtk_theme != nullptr) extra.push_back({"GTK_THEME", GetParam().gtk_theme});
+  if (GetParam().settings_ini != nullptr) {
+    fs::create_directories(dir_ / "config" / "gtk-3.0");
+    test_support::write_file(dir_ / "config" / "gtk-3.0" / "settings.ini", GetParam().settings_ini);
+  }
   open_popover(extra);
   EXPECT_TRUE(card_becomes(GetParam().card)) << text(card_colour());
 
@@ -784,52 +814,51 @@ TEST_P(PopoverThemeTest, TheCornersShowTheDesktopAndTheCardFollowsTheGtkTheme) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, PopoverThemeTest,
-                         ::testing::Values(ThemeCase{"NoTheme", nullptr, PopoverLookTest::kLightCard},
-                                           ThemeCase{"AdwaitaDark", "Adwaita:dark", PopoverLookTest::kDarkCard},
-                                           ThemeCase{"DarkThemeName", "Adwaita-dark", PopoverLookTest::kDarkCard}),
+                         ::testing::Values(
+                             ThemeCase{"NoTheme", nullptr, nullptr, PopoverLookTest::kLightCard},
+                             ThemeCase{"AdwaitaDark", "Adwaita:dark", nullptr, PopoverLookTest::kDarkCard},
+                             ThemeCase{"DarkThemeName", "Adwaita-dark", nullptr, PopoverLookTest::kDarkCard},
+                             ThemeCase{"LightThemeNamed", "Adwaita:light", nullptr, PopoverLookTest::kLightCard},
+                             ThemeCase{"SettingsPreferDark", nullptr,
+                                       "[Settings]\ngtk-application-prefer-dark-theme=1\n", PopoverLookTest::kDarkCard},
+                             ThemeCase{"SettingsDarkTheme", nullptr, "[Settings]\ngtk-theme-name=Adwaita-dark\n",
+                                       PopoverLookTest::kDarkCard}),
                          [](const ::testing::TestParamInfo<ThemeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PopoverLookTest, TheSettingsPortalsColourSchemeWinsAndIsFollowedLive) {
-  // A Settings portal on the session bus whose color-scheme is "prefer dark", and a way for the
-  // test to change it as the desktop does: the portal's own SettingChanged signal.
-  const std::string portal = "org.freedesktop.portal.Desktop";
-  const std::string path = "/org/freedesktop/portal/desktop";
-  session_.start_dbusmock({portal, path, "org.freedesktop.portal.Settings"}, portal);
-  const auto add_method = [&](const std::string& interface, const std::string& name, const std::string& in,
-                              const std::string& out, const std::string& code) {
-    const ProgramOutput added = session_.call(portal, path, "org.freedesktop.DBus.Mock.AddMethod",
-                                              {"string:" + interface, "string:" + name, "string:" + in,
-                                               "string:" + out, "string:" + code});
-    ASSERT_EQ(added.exit_code, 0) << added.out;
-  };
-  add_method("org.freedesktop.portal.Settings", "ReadOne", "ss", "v",
-             "ret = dbus.UInt32(1) if args[0] == 'org.freedesktop.appearance' and args[1] == 'color-scheme' else "
-             "dbus.UInt32(0)");
-  add_method("test.Desktop", "SetColorScheme", "u", "",
-             "self.EmitSignal('org.freedesktop.portal.Settings', 'SettingChanged', 'ssv', "
-             "['org.freedesktop.appearance', 'color-scheme', dbus.UInt32(args[0], variant_level=1)])");
-  const auto set_scheme = [&](unsigned value) {
-    const ProgramOutput sent = session_.call(portal, path, "test.Desktop.SetColorScheme", {"uint32:" + std::to_string(value)});
-    EXPECT_EQ(sent.exit_code, 0) << sent.out;
-  };
+  // A Settings portal whose color-scheme is "prefer dark"; the test changes it as the desktop does.
+  start_portal();
+  add_portal_method(kSettings, "ReadOne", "ss", "v",
+                    "ret = dbus.UInt32(1) if args[0] == 'org.freedesktop.appearance' and args[1] == 'color-scheme' "
+                    "else dbus.UInt32(0)");
 
   // The GTK theme is light; the portal's "prefer dark" decides.
   open_popover();
   EXPECT_TRUE(card_becomes(kDarkCard)) << text(card_colour());
   // "No preference": the GTK theme's light look, while the popover is open.
-  set_scheme(0);
+  set_portal_scheme(0);
   EXPECT_TRUE(card_becomes(kLightCard)) << text(card_colour());
-  set_scheme(1);
+  set_portal_scheme(1);
   EXPECT_TRUE(card_becomes(kDarkCard)) << text(card_colour());
   // A change while the popover is closed is there when it opens again.
   activate();
   ASSERT_TRUE(wait_until([&] { return !popover_visible(); }));
-  set_scheme(2);
+  set_portal_scheme(2);
   // The click that closed it must not be taken for the one that took its focus away.
   std::this_thread::sleep_for(300ms);
   activate();
   ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
   EXPECT_TRUE(card_becomes(kLightCard)) << text(card_colour());
+}
+
+TEST_F(PopoverLookTest, AnOlderPortalWithoutReadOneIsAskedWithRead) {
+  // Before version 2 the portal had only Read, whose answer wraps the value in one more variant.
+  start_portal();
+  add_portal_method(kSettings, "Read", "ss", "v",
+                    "ret = dbus.UInt32(1, variant_level=2) if args[0] == 'org.freedesktop.appearance' and "
+                    "args[1] == 'color-scheme' else dbus.UInt32(0, variant_level=2)");
+  open_popover();
+  EXPECT_TRUE(card_becomes(kDarkCard)) << text(card_colour());
 }
 
 TEST_F(TrayAppTest, WithoutProcTheCommandLineLaunchesTheApplicationFromAPrivateCopy) {
