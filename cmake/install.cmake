@@ -1,6 +1,6 @@
 # `cmake --install build --prefix P` (DESTDIR honoured) puts the program where a desktop finds it:
 #
-#   P/bin/vigilwright                                         the one executable
+#   P/bin/vigilwright                                         the one executable (stripped in Release)
 #   P/share/applications/brackenfold.vigilwright.desktop      its entry in the application menu
 #   P/share/icons/hicolor/NxN/apps/brackenfold.vigilwright.png the application icon, 16 to 256 px
 #   P/share/icons/hicolor/scalable/apps/brackenfold.vigilwright.svg
@@ -15,6 +15,13 @@ include(GNUInstallDirs)
 
 set(VW_APP_ID brackenfold.vigilwright)
 
+# A Release build is installed stripped, also without `cmake --install --strip`: its symbol table
+# only makes the file larger for someone who runs it. The other configurations carry debug
+# information on purpose (a packager's -dbgsym package takes it from the installed file), so they
+# are stripped only when asked.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+endif()
 install(TARGETS vigilwright RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 foreach(size IN ITEMS 16 24 32 48 64 128)

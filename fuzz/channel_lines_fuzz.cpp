@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "fuzz_input.h"
 #include "ipc/line.h"
 #include "ipc/socket.h"
@@ -72,7 +73,7 @@ std::size_t text_length(const std::string& line) {
 template <typename T>
 Result<T> expected_record(const std::string& line, std::optional<std::size_t> limit) {
   if (limit && text_length(line) > *limit) return fail(fmt::format("line is longer than {} bytes", *limit));
-  if (!ipc::is_utf8(line)) return fail(std::string(ipc::not_utf8));
+  if (!utf8::is_valid(line)) return fail(std::string(ipc::not_utf8));
   return T::deserialize(line);
 }
 

@@ -5,7 +5,7 @@
 
 #include "cli/arguments.h"
 #include "cli/cli.h"
-#include "tray/loader.h"
+#include "tray_module/loader.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = cli::program_arguments(argc, argv);

@@ -1,42 +1,19 @@
 #include "app/autostart.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <sstream>
 #include <system_error>
-#include <vector>
 
 #include "app/description.h"
 #include "files/data_dir.h"
 #include "files/read_file.h"
+#include "files/user_folders.h"
 
 namespace fs = std::filesystem;
 
 namespace app {
 namespace {
-
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || value[0] != '/') return std::nullopt;  // relative values are invalid by the XDG rules
-  return fs::path(value);
-}
-
-std::optional<fs::path> home_folder() {
-  if (auto home = absolute_env("HOME")) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 std::string trim_ascii(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t\r");
@@ -48,12 +25,8 @@ std::string trim_ascii(std::string_view text) {
 }  // namespace
 
 std::optional<fs::path> autostart_file() {
-  std::optional<fs::path> config = absolute_env("XDG_CONFIG_HOME");
-  if (!config) {
-    const auto home = home_folder();
-    if (!home) return std::nullopt;
-    config = *home / ".config";
-  }
+  const auto config = files::config_home();
+  if (!config) return std::nullopt;
   return *config / "autostart" / std::string(kAutostartFileName);
 }
 

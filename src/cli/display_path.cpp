@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "cli/text.h"
-#include "skill_install/skill_install.h"
+#include "common/utf8.h"
+#include "files/user_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -29,14 +29,14 @@ std::string display_path(const fs::path& path, const std::optional<fs::path>& ho
       std::string text = "~";
       for (std::size_t i = base.size(); i < parts.size(); ++i) {
         text += '/';
-        text += lossy_utf8(parts[i].native());
+        text += utf8::lossy(parts[i].native());
       }
       return text;
     }
   }
-  return lossy_utf8(path.native());
+  return utf8::lossy(path.native());
 }
 
-std::string display_path(const fs::path& path) { return display_path(path, skill_install::home_dir()); }
+std::string display_path(const fs::path& path) { return display_path(path, files::home_folder()); }
 
 }  // namespace cli

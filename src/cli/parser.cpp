@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/text.h"
+#include "common/utf8.h"
 
 namespace cli {
 
@@ -25,10 +25,10 @@ constexpr std::array<std::pair<SettingKey, std::string_view>, 9> setting_words{{
 }};
 
 ParseError unexpected_argument(std::string_view arg) {
-  return {fmt::format("unexpected argument '{}' found", lossy_utf8(arg))};
+  return {fmt::format("unexpected argument '{}' found", utf8::lossy(arg))};
 }
 ParseError unexpected_value(std::string_view value, std::string_view flag) {
-  return {fmt::format("unexpected value '{}' for '{}' found; no more were expected", lossy_utf8(value), flag)};
+  return {fmt::format("unexpected value '{}' for '{}' found; no more were expected", utf8::lossy(value), flag)};
 }
 ParseError used_twice(std::string_view flag) {
   return {fmt::format("the argument '{}' cannot be used multiple times", flag)};
@@ -163,11 +163,11 @@ ParseResult parse_subcommand(Cli cli, Sub sub, const std::vector<std::string>& a
       case Sub::On:
       case Sub::Extend:
         if (duration) return unexpected_argument(arg);
-        if (!is_utf8(arg)) return invalid_utf8();
+        if (!utf8::is_valid(arg)) return invalid_utf8();
         duration = arg;
         break;
       case Sub::Set:
-        if (!is_utf8(arg)) return invalid_utf8();
+        if (!utf8::is_valid(arg)) return invalid_utf8();
         if (!key) {
           key = parse_setting_key(arg);
           if (!key) return ParseError{fmt::format("invalid value '{}' for '<KEY>'", arg)};
@@ -221,7 +221,7 @@ ParseResult parse_subcommand(Cli cli, Sub sub, const std::vector<std::string>& a
 
 ParseResult external(Cli cli, const std::vector<std::string>& args, std::size_t start) {
   if (start >= args.size()) return cli;
-  if (!is_utf8(args[start])) return invalid_utf8();
+  if (!utf8::is_valid(args[start])) return invalid_utf8();
   cli.command = command::External{std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(start), args.end())};
   return cli;
 }

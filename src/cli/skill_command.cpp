@@ -8,6 +8,7 @@
 #include "cli/display_path.h"
 #include "cli/output/style.h"
 #include "cli/table.h"
+#include "files/user_folders.h"
 #include "json/json.h"
 
 namespace fs = std::filesystem;
@@ -86,7 +87,7 @@ int skill(bool install, bool json, std::ostream& out, std::ostream& err) {
     out << skill_install::skill_text() << std::flush;
     return 0;
   }
-  return install_skill(skill_install::agent_homes(), json, skill_install::home_dir(), out, err);
+  return install_skill(skill_install::agent_homes(), json, files::home_folder(), out, err);
 }
 
 int skill(bool install, bool json) {

@@ -18,7 +18,7 @@
 #include "cli/hold.h"
 #include "cli/output/style.h"
 #include "cli/process.h"
-#include "cli/text.h"
+#include "common/utf8.h"
 #include "controller/awake_holder.h"
 #include "controller/parsers.h"
 
@@ -69,7 +69,7 @@ std::string command_label(const std::vector<std::string>& words) {
   for (const std::string& word : words) {
     if (taken == 3 || (!word.empty() && word[0] == '-')) break;
     if (taken > 0) label += ' ';
-    label += lossy_utf8(word);
+    label += utf8::lossy(word);
     ++taken;
   }
   return label;
@@ -84,7 +84,7 @@ int wrap(std::vector<std::string> words, bool quiet, bool display) {
   const std::vector<int> inherited = process::open_descriptors();
 
   const std::string label = command_label(words);
-  const std::string shown_name = lossy_utf8(words[0]);
+  const std::string shown_name = utf8::lossy(words[0]);
   const process::Lookup found = process::find_program(words[0], process::path_variable());
   if (found.state == process::Lookup::State::NotFound) {
     output::print_error(fmt::format("command not found: {}", shown_name));

@@ -12,7 +12,7 @@
 
 #include "cli_link/cli_link.h"
 
-#include "files/data_dir.h"
+#include "files/user_folders.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,7 @@
 #include "controller/parsers.h"
 
+#include "common/utf8.h"
+
 #include <array>
 #include <limits>
 
@@ -19,31 +21,8 @@ struct Decoded {
 // One UTF-8 character at the start of `text` (which is not empty). A malformed byte stands for
 // itself as an invalid character one byte long, so that odd bytes are kept, never white space.
 Decoded decode(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  std::uint32_t code_point;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (text.size() < length) return {kInvalid, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {kInvalid, 1};
-    code_point = (code_point << 6) | (byte(i) & 0x3F);
-  }
-  bool overlong = (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
-  if (overlong || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) return {kInvalid, 1};
-  return {code_point, length};
+  if (const auto decoded = utf8::decode(text)) return {decoded->code_point, decoded->length};
+  return {kInvalid, 1};
 }
 
 // The last character of `text` (which is not empty): its code point and its length in bytes.
@@ -69,24 +48,6 @@ bool is_white_space(std::uint32_t c) {
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
@@ -205,7 +166,7 @@ std::string lower_case_for_matching(std::string_view text) {
     } else if (c == 0x212A) {  // KELVIN SIGN
       out += 'k';
     } else if (c == 0x039C) {  // GREEK CAPITAL LETTER MU
-      append_utf8(out, 0x03BC);
+      utf8::append(out, 0x03BC);
     } else {
       out.append(text.substr(0, d.length));
     }

@@ -16,11 +16,6 @@ namespace files {
 // The application identifier, also the name of the data folder.
 inline constexpr const char* kAppIdentifier = "brackenfold.vigilwright";
 
-// The user's home folder: $HOME when it is absolute (a relative one would make every path depend on
-// the working directory), else the password database's entry for this user; none when neither gives
-// an absolute folder.
-std::optional<std::filesystem::path> home_folder();
-
 // The per-user data folder. Never fails, has no side effects, keeps no state.
 //
 // 1. $XDG_CONFIG_HOME when it is set to an absolute path;

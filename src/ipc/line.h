@@ -47,9 +47,6 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
-// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
 // The error text of a line whose bytes are not UTF-8.
 inline constexpr std::string_view not_utf8 = "stream did not contain valid UTF-8";
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "files/data_dir.h"
 #include "files/read_file.h"
 #include "ipc/line.h"
@@ -95,7 +96,7 @@ IoResult<std::string> read_token() {
     return Failure<IoError>{IoError{IoError::Kind::Unusable, std::move(error.message)}};
   }
   const std::string& text = *read;
-  if (!is_utf8(text)) return io_fail(std::string(not_utf8));
+  if (!utf8::is_valid(text)) return io_fail(std::string(not_utf8));
   std::size_t first = 0, last = text.size();
   while (first < last && is_white_space(text[first])) ++first;
   while (last > first && is_white_space(text[last - 1])) --last;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace ipc {
 
 namespace {
@@ -208,7 +210,7 @@ IoResult<std::optional<T>> read_record(LineReader& reader, std::optional<std::si
   auto line = reader.read_line(limit);
   if (!line) return std::move(line).failure();
   if (!*line) return std::optional<T>();
-  if (!is_utf8(**line)) return io_fail(std::string(not_utf8));
+  if (!utf8::is_valid(**line)) return io_fail(std::string(not_utf8));
   auto record = parse_with(**line, read);
   if (!record) return io_fail(std::move(record).error());
   return std::optional<T>(std::move(*record));

@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "common/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -223,24 +225,6 @@ class Parser {
     return {};
   }
 
-  static void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-      out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-      out += static_cast<char>(0xC0 | (code_point >> 6));
-      out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-      out += static_cast<char>(0xE0 | (code_point >> 12));
-      out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code_point >> 18));
-      out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-  }
-
   Result<std::uint32_t> parse_hex4() {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
@@ -261,34 +245,12 @@ class Parser {
     return value;
   }
 
-  // One UTF-8 encoded character whose first byte is `lead` (already known to be 0x80 or above).
+  // One UTF-8 encoded character whose first byte is 0x80 or above, copied as it is.
   Result<void> copy_utf8(std::string& out) {
-    unsigned char lead = next();
-    int length;
-    std::uint32_t code_point;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code_point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code_point = lead & 0x07;
-    } else {
-      return error_at_next("invalid unicode code point");
-    }
-    if (index_ + length > text_.size()) return error_at_next("invalid unicode code point");
-    for (int i = 1; i < length; ++i) {
-      unsigned char c = static_cast<unsigned char>(text_[index_ + i]);
-      if ((c & 0xC0) != 0x80) return error_at_next("invalid unicode code point");
-      code_point = (code_point << 6) | (c & 0x3F);
-    }
-    bool overlong = (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
-    bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-    if (overlong || surrogate || code_point > 0x10FFFF) return error_at_next("invalid unicode code point");
+    const std::size_t length = utf8::sequence_length(text_, index_);
+    if (length == 0) return error_at_next("invalid unicode code point");
     out.append(text_.substr(index_, length));
-    for (int i = 0; i < length; ++i) bump();
+    for (std::size_t i = 0; i < length; ++i) bump();
     return {};
   }
 
@@ -341,7 +303,7 @@ class Parser {
             if (*low < 0xDC00 || *low > 0xDFFF) return error("lone leading surrogate in hex escape");
             code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
           }
-          append_utf8(out, code_point);
+          utf8::append(out, code_point);
           break;
         }
         default:

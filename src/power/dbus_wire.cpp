@@ -1,5 +1,7 @@
 #include "power/dbus_wire.h"
 
+#include "common/utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -54,30 +56,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     if (end == std::string_view::npos) return parts;
     text.remove_prefix(end + 1);
   }
-}
-
-// The length of the valid UTF-8 sequence at the start of `text`, 0 when it does not start one. Nul,
-// overlong forms, surrogates and code points beyond U+10FFFF are not valid.
-std::size_t utf8_sequence(const unsigned char* text, std::size_t size) {
-  const unsigned char c = text[0];
-  if (c == 0) return 0;
-  if (c < 0x80) return 1;
-  auto continuation = [&](std::size_t i) { return i < size && (text[i] & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return continuation(1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (c == 0xE0 && text[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && text[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (c == 0xF0 && text[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && text[1] >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 // ---- Signatures ----
@@ -462,33 +440,21 @@ std::string escape_address_value(std::string_view value) {
 
 // ---- Text ----
 
+// A D-Bus string is UTF-8 without NUL: the bus closes the connection of a peer that sends one.
 bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t length = utf8_sequence(p + i, text.size() - i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
+  return text.find('\0') == std::string_view::npos && utf8::is_valid(text);
 }
 
 std::string make_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::string result;
   result.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t length = utf8_sequence(p + i, text.size() - i);
-    if (length == 0) {
-      result += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      result.append(text.substr(i, length));
-      i += length;
-    }
+  for (std::size_t start = 0;;) {
+    const std::size_t nul = text.find('\0', start);
+    result += utf8::lossy(text.substr(start, nul == std::string_view::npos ? nul : nul - start));
+    if (nul == std::string_view::npos) return result;
+    result += utf8::replacement;  // a NUL is replaced as an ill-formed byte would be
+    start = nul + 1;
   }
-  return result;
 }
 
 // ---- Writing ----

@@ -53,8 +53,8 @@ std::string escape_address_value(std::string_view value);
 // ---- Text ----
 
 bool is_valid_utf8(std::string_view text);
-// `text` with every byte that does not start a valid UTF-8 sequence, and every nul byte (a D-Bus
-// string cannot carry one), replaced by U+FFFD.
+// `text` with each ill-formed part replaced by U+FFFD as utf8::lossy does, and every nul byte too
+// (a D-Bus string cannot carry one).
 std::string make_valid_utf8(std::string_view text);
 
 // ---- Messages ----

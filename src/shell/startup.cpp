@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "app/ticker.h"
 #include "cli_link/cli_link.h"
 #include "files/data_dir.h"
+#include "files/user_folders.h"
 #include "ipc/launch.h"
 #include "ipc/request.h"
 #include "ipc/server.h"
@@ -44,8 +46,10 @@
 #include "shell/popover.h"
 #include "shell/popover_sink.h"
 #include "shell/process_environment.h"
+#include "shell/notifier.h"
 #include "shell/status_notifier.h"
 #include "shell/tray_actions.h"
+#include "shell/tray_host_notice.h"
 #include "shell/tray_images.h"
 #include "skill_install/skill_install.h"
 #include "app/description.h"
@@ -61,6 +65,13 @@ constexpr const char* kLockFileName = "brackenfold.vigilwright.lock";
 constexpr const char* kLogFileName = "vigilwright.log";
 constexpr std::size_t kLogFileSize = 1024 * 1024;
 constexpr std::size_t kLogFiles = 3;
+
+#ifndef VW_TRAY_HOST_GRACE_SECONDS
+#define VW_TRAY_HOST_GRACE_SECONDS 5
+#endif
+// How long a run without a tray host waits for one before it says that there is none: the panel
+// that hosts the tray may start at the same moment as the applications started at login.
+constexpr std::chrono::seconds kTrayHostGrace{VW_TRAY_HOST_GRACE_SECONDS};
 
 // ---- Logging ----------------------------------------------------------------------------------------
 
@@ -163,6 +174,7 @@ struct Running {
   std::unique_ptr<StatusNotifierItem> tray;
   updater::Handle updates;
   ipc::SocketFile socket;  // once the listener is open
+  std::unique_ptr<TrayHostNotice> notice;  // once the tray icon is being made
 };
 
 // The updater's view of the application. The application lives until the process ends, so the
@@ -223,6 +235,9 @@ Result<void> set_up(Running& running) {
   TrayEvents events;
   events.activate = [popover = running.popover](int x, int y) { popover->toggle_at(x, y); };
   events.choose = [&app, popover = running.popover](const std::string& id) { on_tray_menu_event(app, *popover, id); };
+  running.notice = std::make_unique<TrayHostNotice>(
+      kTrayHostGrace, [&app] { app.notify(app::kProductName, no_tray_text()); });
+  events.host = [notice = running.notice.get()](bool present) { notice->host(present); };
   auto tray = StatusNotifierItem::create(running.bus, app.status(), std::move(events));
   if (tray) {
     running.tray = std::move(*tray);
@@ -263,6 +278,29 @@ void remove_instance_files(const Running& running, InstanceLock& instance) {
   instance.remove_file();
 }
 
+// A second start from the applications menu has nobody reading its standard output: it says on
+// screen that the program runs already, and where to find it. Whether the running one has a tray
+// icon is what the bus says now: it registers with every tray host there is.
+void tell_already_running() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  bool tray_shown = false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply != nullptr) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    tray_shown = owned != FALSE;
+  }
+  // Waits for the service's answer: this process ends right after, and its connection with it.
+  Notifier(bus).deliver(app::kProductName, app::escape_markup(already_running_text(tray_shown)));
+  g_object_unref(bus);
+}
+
 [[noreturn]] void end_process(int code, GDBusConnection* bus) {
   stop_logging();
   // Messages still queued (a notification sent just before the end) go out first.
@@ -276,15 +314,9 @@ void remove_instance_files(const Running& running, InstanceLock& instance) {
 }  // namespace
 
 std::optional<std::filesystem::path> log_file_path() {
-  std::filesystem::path state;
-  if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
-    state = value;
-  } else if (auto home = skill_install::home_dir()) {
-    state = *home / ".local" / "state";
-  } else {
-    return std::nullopt;
-  }
-  return state / files::kAppIdentifier / "logs" / kLogFileName;
+  const auto state = files::state_home();
+  if (!state) return std::nullopt;
+  return *state / files::kAppIdentifier / "logs" / kLogFileName;
 }
 
 Result<InstanceLock> InstanceLock::acquire() {
@@ -350,6 +382,10 @@ int run_application() {
   }
   if (instance->state() == InstanceLock::State::HeldByAnother) {
     std::puts("Vigilwright is already running.");
+    std::fflush(stdout);
+    // From a terminal the line above is the answer; a command line that launched us reports for
+    // itself. Anything else (the applications menu, a file manager) is told on screen.
+    if (!launch && ::isatty(STDOUT_FILENO) == 0) tell_already_running();
     return 0;
   }
 
@@ -401,7 +437,7 @@ int run_application() {
   desktop->attach_popover(&popover);
   desktop->on_hotkey([&application] { on_hotkey(*application); });
 
-  Running running{loop, bus, desktop, application, &popover, nullptr, updater_handle(application.get()), {}};
+  Running running{loop, bus, desktop, application, &popover, nullptr, updater_handle(application.get()), {}, nullptr};
   if (auto started = set_up(running); !started) {
     spdlog::error("{}", started.error());
     std::fprintf(stderr, "vigilwright: %s\n", started.error().c_str());

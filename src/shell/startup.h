@@ -2,14 +2,16 @@
 //
 // run_application is what `vigilwright` without arguments runs:
 //   1. one instance per user: an exclusive lock on brackenfold.vigilwright.lock in the runtime
-//      folder; a second start finds it held, changes nothing and ends with code 0;
+//      folder; a second start finds it held, changes nothing and ends with code 0, saying so on
+//      standard output, and in a notification when that is no terminal (started from the
+//      applications menu) and no command line launched it;
 //   2. the display (GTK, preferring X11 so that the hotkey grab works under XWayland too); without
 //      one a one-line error and code 1;
 //   3. logging at Info to standard output and to
 //      $XDG_STATE_HOME/brackenfold.vigilwright/logs/vigilwright.log;
 //   4. the Controller from settings.json, the popover window, then the set-up: the control token and
-//      socket (failures end start-up), the battery and start-at-login flags, the tray icon, the
-//      PATH-link and skill threads, the update state, the hotkey and "Turn on at app launch"
+//      socket (failures end start-up), the battery and start-at-login flags, the tray icon (where
+//      no tray host appears within a few seconds, one notification says so), the PATH-link and skill threads, the update state, the hotkey and "Turn on at app launch"
 //      (failures logged as warnings), the control channel's accept thread and the status ticker;
 //   5. the GTK main loop until quit (or SIGTERM/SIGINT/SIGHUP), then the exit: the session ends and
 //      every held command is released, without publishing, and the socket and the lock file that

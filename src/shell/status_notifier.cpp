@@ -319,6 +319,7 @@ void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const char*, cons
   auto* item = static_cast<StatusNotifierItem*>(self);
   item->watcher_checked_ = true;
   item->register_with_watcher();
+  if (item->events_.host) item->events_.host(true);
 }
 
 void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const char*, void* self) {
@@ -329,6 +330,7 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const char*, void
     logger()->warn("No tray host is running (no {} on the session bus); the tray icon appears when one starts.",
                    kWatcherName);
   item->watcher_checked_ = true;
+  if (item->events_.host) item->events_.host(false);
 }
 
 }  // namespace shell

@@ -51,6 +51,9 @@ struct TrayEvents {
   // A menu row with a fixed id was chosen. Called from an idle callback, after the menu's own
   // signal has returned, so the handler may rebuild the menu.
   std::function<void(const std::string& id)> choose;
+  // The tray host's name (the watcher) has an owner (`present`) or has none: first once the bus has
+  // answered after start-up, then on every change.
+  std::function<void(bool present)> host;
 };
 
 class StatusNotifierItem {

@@ -1,6 +1,7 @@
 #include "skill_install/skill_install.h"
 
-#include "files/data_dir.h"
+#include "common/utf8.h"
+#include "files/user_folders.h"
 
 #include <cstdlib>
 #include <memory>
@@ -116,39 +117,7 @@ InstallResult install_one(const fs::path& folder) {
   }
 }
 
-// The valid UTF-8 sequence at the start of `s`: its length, or, when it is not valid, the length
-// of its longest valid beginning (at least 1) as a negative number, so that one U+FFFD stands for
-// each maximal invalid part, as the common lossy decoders do.
-long utf8_sequence(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return -static_cast<long>(i);
-    unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-    if (byte(i) < lo || byte(i) > hi) return -static_cast<long>(i);
-  }
-  return static_cast<long>(length);
-}
-
 }  // namespace
-
-std::optional<fs::path> home_dir() { return files::home_folder(); }
 
 AgentHomes agent_homes_at(const fs::path& home, const char* xdg_config_home, const char* claude_config_dir,
                           const char* codex_home) {
@@ -161,7 +130,7 @@ AgentHomes agent_homes_at(const fs::path& home, const char* xdg_config_home, con
 }
 
 std::optional<AgentHomes> agent_homes() {
-  auto home = home_dir();
+  auto home = files::home_folder();
   if (!home) return std::nullopt;
   return agent_homes_at(*home, std::getenv("XDG_CONFIG_HOME"), std::getenv("CLAUDE_CONFIG_DIR"),
                         std::getenv("CODEX_HOME"));
@@ -225,21 +194,6 @@ std::string status_text(const InstallResult& result) {
   return {};
 }
 
-std::string path_text(const fs::path& path) {
-  std::string_view bytes = path.native();
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    long n = utf8_sequence(bytes);
-    if (n < 0) {
-      text += "\xEF\xBF\xBD";
-      n = -n;
-    } else {
-      text.append(bytes.substr(0, static_cast<std::size_t>(n)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return text;
-}
+std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
 }  // namespace skill_install

@@ -57,9 +57,6 @@ struct SkillTarget {
   std::filesystem::path skill_file() const { return path / "SKILL.md"; }
 };
 
-// The user's home folder: $HOME when it is an absolute path, else the password database's entry.
-std::optional<std::filesystem::path> home_dir();
-
 // The base folders for a home folder and the values of XDG_CONFIG_HOME, CLAUDE_CONFIG_DIR and
 // CODEX_HOME (nullptr when unset). A value counts only when it is an absolute path; it is then used
 // unchanged.

@@ -4,6 +4,7 @@
 // in fresh home and XDG folders. Every wait is bounded and nothing is asserted about time.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -30,9 +31,12 @@ const std::string kAppId = "brackenfold.vigilwright";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Installs this build into `prefix`; cmake's output on failure.
-::testing::AssertionResult install_into(const fs::path& prefix) {
-  ProgramOutput out = run_program({VW_CMAKE_COMMAND, "--install", VW_BINARY_DIR, "--prefix", prefix.string()}, {}, 120s);
+// Installs this build into `prefix`, stripped when `strip` (as a Release build is always installed);
+// cmake's output on failure.
+::testing::AssertionResult install_into(const fs::path& prefix, bool strip = false) {
+  std::vector<std::string> argv = {VW_CMAKE_COMMAND, "--install", VW_BINARY_DIR, "--prefix", prefix.string()};
+  if (strip) argv.push_back("--strip");
+  ProgramOutput out = run_program(argv, {}, 120s);
   if (out.exit_code == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "cmake --install failed: " << out.out;
 }
@@ -102,10 +106,12 @@ TEST(Install, PutsTheProgramItsMenuEntryIconsAndReadmeUnderThePrefix) {
 
 // ---- The installed program, running ---------------------------------------------------------------
 
+// Installed stripped, as a person's Release install is: the program must still find and load the
+// tray module it carries.
 class InstalledApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(install_into(prefix()));
+    ASSERT_TRUE(install_into(prefix(), true));
     for (const char* name : {"home", "config", "state", "runtime", "claude", "codex", "x"})
       fs::create_directories(dir_ / name);
     chmod((dir_ / "runtime").c_str(), 0700);
@@ -119,7 +125,18 @@ class InstalledApp : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
+    // A program the desktop's launcher started is not our child: stopped here should a test end
+    // before it quit.
+    if (launched_ > 0 && kill(launched_, 0) == 0) kill(launched_, SIGTERM);
     watcher_.reset();
+  }
+
+  // The tray items that the tray host lists, each as "<sender>/<service>".
+  std::vector<std::string> tray_items() const {
+    ProgramOutput reply = session_.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                        "org.freedesktop.DBus.Properties.Get",
+                                        {"string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"});
+    return reply.exit_code == 0 ? test_support::reply_strings(reply.out) : std::vector<std::string>{};
   }
 
   fs::path prefix() const { return dir_ / "prefix"; }
@@ -153,6 +170,7 @@ class InstalledApp : public ::testing::Test {
   test_support::PrivateBus system_;
   std::unique_ptr<test_support::Process> watcher_;
   std::unique_ptr<test_support::Process> app_;
+  pid_t launched_ = -1;
 };
 
 TEST_F(InstalledApp, StartsAnswersAndPointsItsLoginEntryAndLinkAtTheInstalledProgram) {
@@ -194,6 +212,32 @@ TEST_F(InstalledApp, StartsAnswersAndPointsItsLoginEntryAndLinkAtTheInstalledPro
 
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0));
+}
+
+TEST_F(InstalledApp, StartsFromItsMenuEntryAsTheDesktopLaunchesIt) {
+  ProgramOutput sections = run_program({"readelf", "-S", "-W", program().string()});
+  ASSERT_EQ(sections.exit_code, 0) << sections.out;
+  for (const char* section : {".symtab", ".debug_info"}) EXPECT_FALSE(contains(sections.out, section)) << section;
+
+  // GLib's launcher reads the entry's Exec= as the application menu does and starts what it names.
+  const fs::path entry = prefix() / "share" / "applications" / (kAppId + ".desktop");
+  test_support::Process launcher({"/usr/bin/gio", "launch", entry.string()}, env(), dir_ / "app.out",
+                                 dir_ / "app.err");
+  ASSERT_EQ(launcher.wait_exit(20s), std::optional<int>(0)) << read_file(dir_ / "app.err");
+
+  // The tray host lists the application's item, whose name carries the process id.
+  std::vector<std::string> items;
+  ASSERT_TRUE(wait_until([&] { return !(items = tray_items()).empty(); })) << read_file(dir_ / "app.err");
+  ASSERT_EQ(items.size(), 1u);
+  const std::string prefix_of_name = "/org.kde.StatusNotifierItem-";
+  const auto at = items[0].find(prefix_of_name);
+  ASSERT_NE(at, std::string::npos) << items[0];
+  launched_ = std::stoi(items[0].substr(at + prefix_of_name.size()));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(launched_) + "/exe"), program());
+  EXPECT_EQ(cli({"status"}).out, "Off\n");
+
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return tray_items().empty(); })) << read_file(dir_ / "app.err");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "files/data_dir.h"
 #include "ipc/line.h"
 #include "ipc/socket.h"
@@ -324,7 +325,7 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
       {"\xFF", false},
       {"\x80", false},              // a continuation byte alone
   };
-  for (const auto& c : cases) EXPECT_EQ(ipc::is_utf8(c.bytes), c.ok) << ::testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.bytes), c.ok) << ::testing::PrintToString(c.bytes);
 }
 
 }  // namespace

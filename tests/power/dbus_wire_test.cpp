@@ -96,7 +96,7 @@ TEST(DBusText, InvalidUtf8BecomesReplacementCharacters) {
       {"\xE0\x80\xAF", fffd + fffd + fffd},                                 // overlong
       {"\xED\xA0\x80", fffd + fffd + fffd},                                 // surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},                      // beyond U+10FFFF
-      {"end \xE2\x82", "end " + fffd + fffd},                               // cut short
+      {"end \xE2\x82", "end " + fffd},                                      // cut short: one in all
       {"\x80x", fffd + "x"},                                                // lone continuation
   };
   for (const Case& c : cases) {

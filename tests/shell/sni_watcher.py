@@ -3,7 +3,13 @@
 It takes the watcher's name, accepts RegisterStatusNotifierItem(service) and lists each item as
 "<sender>/<service>" in the property RegisteredStatusNotifierItems, dropping an item when its
 sender leaves the bus, and says that a host is registered. Run it with /usr/bin/python3.
+
+With the argument --on-signal it connects and prints "ready", and takes the watcher's name only
+when it gets SIGUSR1: a tray host that comes up after the application, at a moment the test chooses.
 """
+import signal
+import sys
+
 import dbus
 import dbus.mainloop.glib
 import dbus.service
@@ -55,5 +61,17 @@ class Watcher(dbus.service.Object):
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 session = dbus.SessionBus()
 watcher = Watcher(session)
-name = dbus.service.BusName(WATCHER, session)
+names = []
+
+
+def take_name():
+    names.append(dbus.service.BusName(WATCHER, session))
+    return GLib.SOURCE_REMOVE
+
+
+if '--on-signal' in sys.argv[1:]:
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, take_name)
+    print('ready', flush=True)
+else:
+    take_name()
 GLib.MainLoop().run()

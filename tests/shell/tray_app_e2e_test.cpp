@@ -158,24 +158,55 @@ class TrayAppTest : public ::testing::Test {
 
   std::string status_line() const { return cli({"status"}).out; }
 
-  // The strings of the calls that the notification daemon stand-in received, in order (method names
-  // and arguments, e.g. "Notify", "Vigilwright", "", "Time's up", "Your computer can sleep again.").
-  std::vector<std::string> notifications() const {
+  // A Notify call as the notification daemon stand-in received it.
+  struct Notification {
+    std::string app, icon, summary, body;
+    std::map<std::string, std::string> hints;  // those with a text value
+  };
+  // Every Notify call the stand-in received, in order.
+  std::vector<Notification> notify_calls() const {
     ProgramOutput reply = session_.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                         "org.freedesktop.DBus.Mock.GetCalls");
-    // The arguments are variants: their lines read `variant   string "..."`.
-    std::vector<std::string> strings;
+    // Each call is a struct of its time (uint64), its method's name and its arguments; the texts
+    // among them read `string "..."`: the four texts of Notify, then each hint's name and text.
+    std::vector<Notification> calls;
+    std::string method;
+    std::vector<std::string> texts;
+    const auto finish = [&] {
+      if (method != "Notify" || texts.size() < 4) return;
+      Notification call{texts[0], texts[1], texts[2], texts[3], {}};
+      for (std::size_t i = 4; i + 1 < texts.size(); i += 2) call.hints[texts[i]] = texts[i + 1];
+      calls.push_back(std::move(call));
+    };
     std::size_t start = 0;
     while (start < reply.out.size()) {
       std::size_t end = reply.out.find('\n', start);
       if (end == std::string::npos) end = reply.out.size();
       const std::string line = reply.out.substr(start, end - start);
       start = end + 1;
+      if (contains(line, "uint64 ")) {
+        finish();
+        method.clear();
+        texts.clear();
+        continue;
+      }
       const std::size_t open = line.find("string \"");
       const std::size_t close = line.rfind('"');
-      if (open != std::string::npos && close > open + 7) strings.push_back(line.substr(open + 8, close - open - 8));
+      if (open == std::string::npos || close < open + 8) continue;
+      std::string text = line.substr(open + 8, close - open - 8);
+      if (method.empty()) {
+        method = std::move(text);
+      } else {
+        texts.push_back(std::move(text));
+      }
     }
-    return strings;
+    finish();
+    return calls;
+  }
+  // How many notifications with this body arrived.
+  std::size_t notified(const std::string& body) const {
+    const auto calls = notify_calls();
+    return std::count_if(calls.begin(), calls.end(), [&](const Notification& call) { return call.body == body; });
   }
 
   bool popover_visible() const {
@@ -241,18 +272,90 @@ TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
   ASSERT_EQ(run_program(ctrl_alt_c, {{"DISPLAY", x_->display()}}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
 
-  // A one-second session: the ticker ends it, gives the power request back and says so.
+  // A one-second session: the ticker ends it, gives the power request back and says so, with the
+  // application's icon and desktop file, so that the notification service shows the icon.
   ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& text : notifications())
-      if (text == "Time's up") return true;
-    return false;
-  })) << "no \"Time's up\" notification";
-  const auto calls = notifications();
-  const std::vector<std::string> expected = {"Vigilwright", "", "Time's up", "Your computer can sleep again."};
-  EXPECT_NE(std::search(calls.begin(), calls.end(), expected.begin(), expected.end()), calls.end());
+  ASSERT_TRUE(wait_until([&] { return notified("Your computer can sleep again.") == 1; }))
+      << "no \"Time's up\" notification";
+  for (const auto& call : notify_calls()) {
+    if (call.body != "Your computer can sleep again.") continue;
+    EXPECT_EQ(call.app, "Vigilwright");
+    EXPECT_EQ(call.summary, "Time's up");
+    EXPECT_EQ(call.icon, "brackenfold.vigilwright");
+    EXPECT_EQ(call.hints, (std::map<std::string, std::string>{{"desktop-entry", "brackenfold.vigilwright"}}));
+  }
   EXPECT_EQ(status_line(), "Off\n");
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
+}
+
+// What the person is told where the desktop shows no tray icon, and by a second start.
+const std::string kWithoutATray =
+    "Meanwhile, use it from a terminal with \u201Cvigilwright on\u201D and \u201Cvigilwright off\u201D, or bind the "
+    "command \u201Cvigilwright toggle\u201D to a key in the keyboard settings of the desktop. On GNOME, the "
+    "AppIndicator extension adds a tray: install gnome-shell-extension-appindicator, switch it on in Extensions and "
+    "log in again.";
+const std::string kNoTray = "Vigilwright is running without a tray icon, because this desktop shows none. " + kWithoutATray;
+const std::string kAlreadyRunningWithTray = "Vigilwright is already running: click its cup icon in the tray.";
+const std::string kAlreadyRunningWithoutTray =
+    "Vigilwright is already running, without a tray icon, because this desktop shows none. " + kWithoutATray;
+
+// How long a run waits for a tray host before it says there is none (the build's setting), and a
+// stretch past it after which a notice that was going to come has come.
+constexpr std::chrono::seconds kTrayHostGrace{VW_TRAY_HOST_GRACE_SECONDS};
+constexpr std::chrono::seconds kPastTheGrace = kTrayHostGrace + std::chrono::seconds(3);
+
+TEST_F(TrayAppTest, WithoutATrayHostItSaysSoOnceInANotification) {
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return notified(kNoTray) >= 1; }, kTrayHostGrace + 30s))
+      << ::testing::PrintToString(notify_calls().size()) << " other notifications";
+  for (const auto& call : notify_calls()) {
+    if (call.body != kNoTray) continue;
+    EXPECT_EQ(call.summary, "Vigilwright");
+    EXPECT_EQ(call.icon, "brackenfold.vigilwright");
+    EXPECT_EQ(call.hints.at("desktop-entry"), "brackenfold.vigilwright");
+  }
+  // Once: a notification sent later (a session's end) comes after it, and it does not come again.
+  std::this_thread::sleep_for(kPastTheGrace);
+  ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return notified("Your computer can sleep again.") == 1; }));
+  EXPECT_EQ(notified(kNoTray), 1u);
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+}
+
+TEST_F(TrayAppTest, ASecondStartWithoutATerminalSaysOnScreenThatOneRuns) {
+  // Started from the applications menu: standard output is a file here, not a terminal.
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return notified(kNoTray) == 1; }, kTrayHostGrace + 30s));
+  ASSERT_EQ(cli({"on", "30m"}).exit_code, 0);
+  const std::string token = test_support::read_file(data_dir() / "ctl.token");
+  const std::string before = cli({"status", "--json"}).out;
+
+  Process second({kBinary}, env(), dir_ / "second.out", dir_ / "second.err");
+  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.how_it_ended();
+  EXPECT_EQ(test_support::read_file(dir_ / "second.out"), "Vigilwright is already running.\n");
+  // It waited for the service's answer before it ended, so its notification is there now.
+  EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 1u);
+  EXPECT_EQ(notified(kNoTray), 1u);
+
+  // The running one as it was: its token, its session, its channel.
+  EXPECT_FALSE(app_->poll_exit());
+  EXPECT_EQ(test_support::read_file(data_dir() / "ctl.token"), token);
+  EXPECT_TRUE(contains(cli({"status", "--json"}).out, "\"totalSeconds\":1800")) << before;
+  EXPECT_EQ(system_.list_inhibitors().size(), 2u);
+  EXPECT_EQ(cli({"off"}).exit_code, 0);
+  EXPECT_EQ(status_line(), "Off\n");
+
+  // From a terminal (a pseudo-terminal that `script` gives it) it says so there, and nothing on screen.
+  Process from_terminal({"script", "-qec", kBinary, "/dev/null"}, env_with({{"SHELL", "/bin/sh"}}),
+                        dir_ / "terminal.out", dir_ / "terminal.err");
+  EXPECT_EQ(from_terminal.wait_exit(30s), std::optional<int>(0)) << from_terminal.how_it_ended();
+  EXPECT_TRUE(contains(test_support::read_file(dir_ / "terminal.out"), "Vigilwright is already running.\r\n"))
+      << test_support::read_file(dir_ / "terminal.out");
+  EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 1u);
+  EXPECT_FALSE(app_->poll_exit());
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
 
 TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
@@ -859,6 +962,61 @@ TEST_F(PopoverLookTest, AnOlderPortalWithoutReadOneIsAskedWithRead) {
                     "args[1] == 'color-scheme' else dbus.UInt32(0, variant_level=2)");
   open_popover();
   EXPECT_TRUE(card_becomes(kDarkCard)) << text(card_colour());
+}
+
+TEST_F(TrayHostTest, WithATrayHostNothingIsSaidAndASecondStartPointsToTheIcon) {
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  // Past the time a run without a host waits: nothing was said.
+  std::this_thread::sleep_for(kPastTheGrace);
+  EXPECT_EQ(notified(kNoTray), 0u);
+  EXPECT_TRUE(notify_calls().empty());
+
+  Process second({kBinary}, env(), dir_ / "second.out", dir_ / "second.err");
+  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.how_it_ended();
+  EXPECT_EQ(notified(kAlreadyRunningWithTray), 1u);
+  EXPECT_EQ(notify_calls().size(), 1u);
+  EXPECT_EQ(registered().size(), 1u);
+  EXPECT_EQ(status_line(), "Off\n");
+}
+
+// A tray host that comes up after the application, as a panel may at login.
+class LateTrayHostTest : public TrayAppTest {
+ protected:
+  void TearDown() override {
+    app_.reset();
+    watcher_.reset();
+  }
+  std::unique_ptr<Process> watcher_;
+};
+
+TEST_F(LateTrayHostTest, AHostThatAppearsASecondAfterStartIsInTimeAndNothingIsSaid) {
+  // The watcher is connected and waits for its signal to take the name, so that it appears at
+  // once when asked.
+  watcher_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", kWatcherScript, "--on-signal"},
+                                       env(), dir_ / "watcher.out", dir_ / "watcher.err");
+  ASSERT_TRUE(wait_until([&] { return test_support::read_file(dir_ / "watcher.out") == "ready\n"; }))
+      << test_support::read_file(dir_ / "watcher.err");
+  start_app();
+  ASSERT_FALSE(session_.has_owner("org.kde.StatusNotifierWatcher"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(kill(watcher_->pid(), SIGUSR1), 0);
+  ASSERT_TRUE(session_.wait_for_name("org.kde.StatusNotifierWatcher")) << test_support::read_file(dir_ / "watcher.err");
+  // The icon registers with the host that came ...
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  EXPECT_TRUE(wait_until([&] {
+    ProgramOutput reply = session_.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                        "org.freedesktop.DBus.Properties.Get",
+                                        {"string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"});
+    const auto items = test_support::reply_strings(reply.out);
+    return items.size() == 1 && contains(items[0], item);
+  }));
+  // ... and past the time a run without a host waits, nothing was said.
+  std::this_thread::sleep_for(kPastTheGrace);
+  EXPECT_EQ(notified(kNoTray), 0u);
+  EXPECT_TRUE(notify_calls().empty());
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
 
 TEST_F(TrayAppTest, WithoutProcTheCommandLineLaunchesTheApplicationFromAPrivateCopy) {

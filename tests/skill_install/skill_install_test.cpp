@@ -78,16 +78,6 @@ TEST(AgentHomes, ReadsHomeAndVariablesFromTheEnvironment) {
   EXPECT_EQ(homes->codex, dir / "codex");
 }
 
-TEST(AgentHomes, RelativeOrMissingHomeFallsBackToThePasswordDatabase) {
-  for (const char* value : {static_cast<const char*>(nullptr), "", "not/absolute"}) {
-    SCOPED_TRACE(value ? value : "(unset)");
-    test_support::ScopedEnv home("HOME", value);
-    auto found = skill_install::home_dir();
-    ASSERT_TRUE(found.has_value());  // the test user has an entry with an absolute home
-    EXPECT_TRUE(found->is_absolute());
-  }
-}
-
 // ---- The skill text ------------------------------------------------------------------------------
 
 TEST(SkillText, FrontMatterHeadingsAndLineEnds) {

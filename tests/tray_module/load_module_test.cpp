@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "tray/loader.h"
+#include "tray_module/loader.h"
 
 namespace {
 

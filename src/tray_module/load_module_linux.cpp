@@ -1,6 +1,6 @@
 // Loading a shared module from bytes in memory on Linux: memfd_create and dlopen through
 // /proc/self/fd, or a private file where a sandbox allows neither.
-#include "tray/loader.h"
+#include "tray_module/loader.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Linux loader of the tray application module: the embedded module, loaded by load_module.
-#include "tray/loader.h"
+#include "tray_module/loader.h"
 
 #include <cstddef>
 #include <cstdio>

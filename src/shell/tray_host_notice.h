@@ -1,0 +1,48 @@
+// Where the desktop shows no tray icon, the person is told so once, in a notification: many
+// desktops have a tray host, GNOME has none without its AppIndicator extension, and a program
+// started from the applications overview that shows nothing at all looks broken.
+//
+// At start-up the tray host may still be on its way (the panel and the applications started at
+// login come up together), so the notice waits a grace period after the tray icon learns that no
+// host is there; a host that appears within it cancels the notice. The wait is a timer on the main
+// loop: start-up never waits for it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace shell {
+
+// The notice itself (plain text), for a run that sees no tray host.
+std::string no_tray_text();
+
+// What a second start says of the one that is running: that it runs, and where to find it, which
+// without a tray host (`tray_shown` false) is the command line and a key of the person's own.
+std::string already_running_text(bool tray_shown);
+
+// Decides, on the main loop's thread, whether a run that has no tray host says so. Feed it what the
+// watch of the tray host's name reports; `tell` is called at most once, when the grace period after
+// the first "no host" ends with no host seen.
+class TrayHostNotice {
+ public:
+  TrayHostNotice(std::chrono::milliseconds grace, std::function<void()> tell);
+  ~TrayHostNotice();
+  TrayHostNotice(const TrayHostNotice&) = delete;
+  TrayHostNotice& operator=(const TrayHostNotice&) = delete;
+
+  // The tray host's name has an owner (`present`) or has none. Once a host has been seen the run
+  // says nothing, even when the host goes later: the icon returns with the next host, and a run
+  // that has had its icon on screen was found by the person already.
+  void host(bool present);
+
+ private:
+  static int on_grace_over(void* self);
+
+  std::chrono::milliseconds grace_;
+  std::function<void()> tell_;
+  unsigned timer_ = 0;
+  bool settled_ = false;  // told, or a host was seen: nothing more to decide
+};
+
+}  // namespace shell
