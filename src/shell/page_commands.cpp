@@ -103,7 +103,7 @@ std::string null_reply() { return "null"; }
 
 }  // namespace
 
-std::string app_info_json() {
+std::string app_info_json(bool dark) {
   json::Writer out;
   // This build runs on Linux and is distributed directly (not through a store), so the page offers
   // the automatic-update setting.
@@ -114,6 +114,9 @@ std::string app_info_json() {
       .string(app::Identity::version)
       .key("edition")
       .string("direct")
+      // The page's look follows the desktop's appearance; later changes come as "appearance" events.
+      .key("appearance")
+      .string(dark ? "dark" : "light")
       .end_object();
   return std::move(out).text();
 }
@@ -144,7 +147,7 @@ std::optional<Result<std::string>> PageCommands::invoke_app(const std::string& c
 
   if (command == "get_status") return app_.status().to_json();
 
-  if (command == "app_info") return app_info_json();
+  if (command == "app_info") return app_info_json(window_.prefers_dark());
 
   if (command == "command") {
     auto argument = args.get("request");

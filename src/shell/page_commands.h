@@ -47,6 +47,9 @@ class PopoverWindow {
   // Sets the window's height, clamped to the popover's limits; the width stays. The error is
   // "Vigilwright window is unavailable." or "Could not resize Vigilwright: {}".
   virtual Result<void> set_popover_height(double height) = 0;
+  // Whether the desktop prefers the dark appearance (shell/appearance.h), which app_info tells the
+  // page.
+  virtual bool prefers_dark() const { return false; }
 };
 
 // Opens an address with the desktop's default handler; the error is the opener's own text.
@@ -60,8 +63,9 @@ struct PageCall {
   app::CallOrigin origin;    // local: our own embedded page
 };
 
-// The reply of app_info: {"platform":"linux","version":"0.3.0","edition":"direct"}.
-std::string app_info_json();
+// The reply of app_info:
+// {"platform":"linux","version":"0.3.0","edition":"direct","appearance":"light"} ("dark" with `dark`).
+std::string app_info_json(bool dark = false);
 
 // Height limits of the popover, in logical pixels: below 120 becomes 120, above 720 becomes 720,
 // everything between stays as it is, fractions included. NaN counts as below the limits.

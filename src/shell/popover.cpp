@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "app/assets.h"
 #include "app/description.h"
+#include "shell/appearance.h"
 #include "shell/event_loop.h"
 #include "shell/page_commands.h"
 #include "shell/process_environment.h"
@@ -36,24 +37,26 @@ namespace shell {
 namespace {
 
 constexpr const char* kHandlerName = "host";
-constexpr std::uint64_t kReopenGuardMs = 250;
+
+// The card's corner radius in the page's look (the build reads it from the page's stylesheet).
+#ifndef VW_POPOVER_RADIUS
+#define VW_POPOVER_RADIUS 14
+#endif
 
 #ifndef VW_POPOVER_RELEASE_SECONDS
 #define VW_POPOVER_RELEASE_SECONDS 180
 #endif
 
-// Wall-clock milliseconds since 1970: 0 before 1970, saturating at the largest value.
-std::uint64_t now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  const auto whole = static_cast<std::uint64_t>(seconds.count());
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  if (whole > max / 1000) return max;
-  const std::uint64_t ms = whole * 1000;
-  const auto part = static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
-  return ms > max - part ? max : ms + part;
+using Clock = Popover::Clock;
+
+// No hide yet: the guard holds for nobody.
+constexpr std::int64_t kNeverHidden = std::numeric_limits<std::int64_t>::min();
+
+// Whether a click at `now` is the one that took the focus away from a popover hidden at `hidden`:
+// it comes after the hide, and within a quarter of a second. A clock that reads earlier than the
+// stamp (a monotonic one never does) must not swallow clicks.
+bool within_reopen_guard(Clock::time_point hidden, Clock::time_point now) {
+  return now >= hidden && now - hidden < std::chrono::milliseconds(250);
 }
 
 std::string start_uri(const app::WindowConfig& window) {
@@ -92,6 +95,7 @@ struct Popover::Impl final : PopoverWindow {
 
   ~Impl() override {
     cancel_release();
+    if (window != nullptr) g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(window), this);
     if (view != nullptr) {
       g_signal_handlers_disconnect_by_data(view, this);
       g_signal_handlers_disconnect_by_data(content, this);
@@ -122,11 +126,12 @@ struct Popover::Impl final : PopoverWindow {
   // ---- PopoverWindow ------------------------------------------------------------------------------
   void hide_popover() override { hide(); }
   Result<void> set_popover_height(double requested) override { return set_height(requested); }
+  bool prefers_dark() const override { return appearance != nullptr && appearance->current() == Appearance::Dark; }
 
   // ---- The window ---------------------------------------------------------------------------------
   void show();
   void hide() {
-    hidden_at.store(now_ms());
+    hidden_at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(options.clock().time_since_epoch()).count());
     gtk_widget_hide(window);
     arm_release();
   }
@@ -134,6 +139,8 @@ struct Popover::Impl final : PopoverWindow {
   Result<void> set_height(double requested);
   void apply_size();
   void place();
+  // Cuts the window to the card's rounded rectangle where nothing composites it; see the definition.
+  void apply_shape();
 
   // ---- The page -----------------------------------------------------------------------------------
   // A hidden page is not woken for events: each one waits, the latest of each name replacing the
@@ -159,8 +166,11 @@ struct Popover::Impl final : PopoverWindow {
   int width = 300;
   int wanted_height = 300;  // what the page asked for, clamped
   int height = 300;         // what the window has: the wish, fitted to the work area
+  int shaped_width = 0;     // the size the window's shape was cut for; 0 while it has none
+  int shaped_height = 0;
   std::unique_ptr<WindowPlacer> placer;
-  std::atomic<std::uint64_t> hidden_at{0};
+  std::unique_ptr<AppearanceWatcher> appearance;  // the desktop's light or dark preference
+  std::atomic<std::int64_t> hidden_at{kNeverHidden};  // options.clock's nanoseconds at the last hide
   std::vector<std::pair<std::string, std::string>> waiting;  // event name, payload; GTK thread only
 };
 
@@ -251,6 +261,10 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   return FALSE;
 }
 
+void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) { static_cast<Impl*>(data)->apply_shape(); }
+
+void on_composited_changed(GdkScreen*, gpointer data) { static_cast<Impl*>(data)->apply_shape(); }
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   // The window is never closed, only hidden (the page keeps running).
   static_cast<Impl*>(data)->hide();
@@ -299,7 +313,7 @@ void Popover::Impl::build() {
   gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus ? TRUE : FALSE);
   if (config.transparent) {
     // Only an RGBA visual lets the page's rounded corners show the desktop behind them (with a
-    // compositing window manager; without one the corners are dark).
+    // compositing window manager; without one the window is cut to the card, see apply_shape).
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
       gtk_widget_set_visual(window, visual);
     }
@@ -307,8 +321,14 @@ void Popover::Impl::build() {
   }
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), this);
+  g_signal_connect(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(on_composited_changed), this);
 
   apply_size();
+  // The page asks for the appearance with app_info when it loads, and is told of every change.
+  appearance = std::make_unique<AppearanceWatcher>([this](Appearance now) {
+    deliver("appearance", std::string("\"") + appearance_name(now) + "\"");
+  });
   if (config.visible) show();
 }
 
@@ -478,6 +498,46 @@ void Popover::Impl::apply_size() {
   gtk_window_resize(GTK_WINDOW(window), width, height);
 }
 
+void Popover::Impl::apply_shape() {
+  // Without a compositing manager the X server shows the window's transparent pixels as black, so
+  // the card's rounded corners would stand on black squares. The window is then cut to the card's
+  // rounded rectangle, for drawing and for input alike (a click beside the card reaches what is
+  // behind it), and cut anew for every size. Where something composites, the transparent corners
+  // show the desktop by themselves and the window keeps its plain rectangle.
+  const int w = gtk_widget_get_allocated_width(window);
+  const int h = gtk_widget_get_allocated_height(window);
+  if (gdk_screen_is_composited(gtk_widget_get_screen(window)) || w <= 1 || h <= 1) {
+    if (shaped_width != 0) {
+      gtk_widget_shape_combine_region(window, nullptr);
+      gtk_widget_input_shape_combine_region(window, nullptr);
+    }
+    shaped_width = shaped_height = 0;
+    return;
+  }
+  if (w == shaped_width && h == shaped_height) return;
+  // A one-bit mask drawn without antialiasing: a pixel is in the shape when the card covers its
+  // centre.
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, w, h);
+  cairo_t* cr = cairo_create(mask);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  const double r = std::min({static_cast<double>(VW_POPOVER_RADIUS), w / 2.0, h / 2.0});
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, w - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, w - r, h - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, h - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+  cairo_surface_destroy(mask);
+  gtk_widget_shape_combine_region(window, region);
+  gtk_widget_input_shape_combine_region(window, region);
+  cairo_region_destroy(region);
+  shaped_width = w;
+  shaped_height = h;
+}
+
 // ---- The page -------------------------------------------------------------------------------------
 
 void Popover::Impl::deliver(const std::string& event, const std::string& payload) {
@@ -604,10 +664,11 @@ Popover::~Popover() = default;
 
 void Popover::toggle_at(int x, int y) {
   impl_->placer->click_at(x, y);
-  const std::uint64_t now = now_ms();
-  const std::uint64_t hidden_at = impl_->hidden_at.load();
-  const std::uint64_t since = now > hidden_at ? now - hidden_at : 0;
-  if (since < kReopenGuardMs) return;  // the click that took the focus away
+  const std::int64_t stamp = impl_->hidden_at.load();
+  if (stamp != kNeverHidden) {
+    const Clock::time_point hidden{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(stamp))};
+    if (within_reopen_guard(hidden, impl_->options.clock())) return;  // the click that took the focus away
+  }
   if (impl_->visible()) {
     impl_->hide();
   } else {

@@ -40,6 +40,10 @@ class Popover {
   // (the build setting VW_POPOVER_RELEASE_SECONDS).
   static const std::chrono::milliseconds kPageReleaseDelay;
 
+  // The clock of the reopen guard. Monotonic: a wall clock set back by the time service (or by the
+  // person) would make every click for that long look like the one that closed the popover.
+  using Clock = std::chrono::steady_clock;
+
   struct Options {
     // The web inspector and the page's context menu; off in the shipped program.
     bool developer_tools = false;
@@ -54,6 +58,8 @@ class Popover {
     // How long the popover stays hidden before its web view, with its own web context and WebKit's
     // processes, is let go (kPageReleaseDelay in the shipped program). A seam for tests.
     std::chrono::milliseconds release_page_after = kPageReleaseDelay;
+    // What the reopen guard reads as the time of a hide and of a click. A seam for tests.
+    std::function<Clock::time_point()> clock = Clock::now;
   };
 
   // Creates the window "main", hidden. Its web view is made, and the page loaded, when the popover

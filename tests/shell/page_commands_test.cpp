@@ -29,11 +29,13 @@ using app_test::AppTest;
 class WindowStandIn : public shell::PopoverWindow {
  public:
   void hide_popover() override { ++hides; }
+  bool prefers_dark() const override { return dark; }
   Result<void> set_popover_height(double height) override {
     heights.push_back(height);
     return success();
   }
   int hides = 0;
+  bool dark = false;
   std::vector<double> heights;
 };
 
@@ -84,7 +86,9 @@ class PageCommandsTest : public AppTest {
 TEST_F(PageCommandsTest, AppInfoAndGetStatusAnswerWithoutChangingAnything) {
   auto info = call("app_info", R"({"ignored":true})");
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info, R"({"platform":"linux","version":"0.3.0","edition":"direct"})");
+  EXPECT_EQ(*info, R"({"platform":"linux","version":"0.3.0","edition":"direct","appearance":"light"})");
+  window.dark = true;
+  EXPECT_EQ(*call("app_info"), R"({"platform":"linux","version":"0.3.0","edition":"direct","appearance":"dark"})");
 
   auto status = call("get_status", "[1,2]");  // arguments that are not an object are ignored
   ASSERT_TRUE(status) << status.error();

@@ -373,7 +373,8 @@ TEST_F(PopoverE2E, CommandsOutsideThePermissionTableAreRefusedInThePage) {
     for (const json::Member& field : m.value.as_object())
       if (field.value.is_string()) info[field.key] = field.value.as_string();
   }
-  EXPECT_EQ(info, (std::map<std::string, std::string>{{"platform", "linux"}, {"version", "0.3.0"}, {"edition", "direct"}}))
+  EXPECT_EQ(info, (std::map<std::string, std::string>{
+                      {"platform", "linux"}, {"version", "0.3.0"}, {"edition", "direct"}, {"appearance", "light"}}))
       << *out;
   EXPECT_NE(strings["resize"].find("`height` for command `resize_popover`"), std::string::npos) << *out;
   EXPECT_GE(answered("plugin:window|set_size", false), 1);
@@ -866,6 +867,54 @@ TEST_F(PopoverE2E, AHiddenPopoverLetsGoOfItsPageAndOnlyACrashedPageIsLoadedAgain
   EXPECT_TRUE(popover->visible());
   EXPECT_TRUE(popover->has_page());
   EXPECT_EQ(answered("get_status"), 3);
+}
+
+// The reopen guard reads the popover's own clock, a monotonic one: a wall clock stepped back (by
+// the time service, or by hand) no longer swallows every click for as long as it was stepped.
+static_assert(shell::Popover::Clock::is_steady);
+
+TEST_F(PopoverE2E, TheReopenGuardHoldsOnlyForAQuarterSecondAfterAHideOnItsOwnClock) {
+  shell::Popover::Clock::time_point now{std::chrono::hours(1000)};
+  shell::Popover::Options options;
+  options.clock = [&now] { return now; };
+  popover = std::make_unique<shell::Popover>(*app, options);
+  desktop->popover = popover.get();
+
+  // Never hidden: the first click opens it, whatever the clock reads.
+  popover->toggle_at(500, 600);
+  EXPECT_TRUE(popover->visible());
+
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds click_after_hide;  // negative: the clock reads earlier than the hide
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the click that took the focus away", 0ms, false},
+      {"just inside the guard", 249ms, false},
+      {"at the guard's end", 250ms, true},
+      {"long after", std::chrono::minutes(10), true},
+      {"a clock read a moment earlier than the hide", -1ms, true},
+      {"a clock stepped back by an hour", -std::chrono::hours(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += std::chrono::hours(2);
+    popover->hide();
+    ASSERT_FALSE(popover->visible());
+    now += c.click_after_hide;
+    popover->toggle_at(500, 600);
+    EXPECT_EQ(popover->visible(), c.opens);
+  }
+  // The guard is about the hide, not the click: a visible popover is hidden by a click at once.
+  popover->show();
+  now += std::chrono::hours(2);
+  popover->hide();
+  now += 300ms;
+  popover->toggle_at(500, 600);
+  ASSERT_TRUE(popover->visible());
+  popover->toggle_at(500, 600);
+  EXPECT_FALSE(popover->visible());
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -813,6 +815,207 @@ TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) 
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
       << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
+}
+
+// The popover as a person sees it on a plain X11 desktop (openbox, no compositing manager): what
+// the screen shows, read back from the X server as a picture.
+class PopoverLookTest : public TrayHostTest {
+ public:
+  struct Rgb {
+    int r = -1, g = -1, b = -1;
+    bool operator==(const Rgb&) const = default;
+    bool near(Rgb other) const {
+      return std::abs(r - other.r) <= 2 && std::abs(g - other.g) <= 2 && std::abs(b - other.b) <= 2;
+    }
+  };
+  static std::string text(Rgb c) {
+    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+  }
+  friend void PrintTo(const Rgb& c, std::ostream* os) { *os << text(c); }
+  static constexpr Rgb kDesktop{0x20, 0x60, 0xa0};
+  static constexpr Rgb kLightCard{245, 245, 247};
+  static constexpr Rgb kDarkCard{38, 38, 40};
+
+ protected:
+
+  // The whole screen, as ImageMagick's import reads it from the X server.
+  class Screenshot {
+   public:
+    explicit Screenshot(const std::string& ppm) {
+      // "P6", width, height, the largest value, each after white space; then the pixels.
+      std::size_t at = 0;
+      const auto field = [&]() -> long {
+        while (at < ppm.size() && (std::isspace(static_cast<unsigned char>(ppm[at])) || ppm[at] == '#')) {
+          if (ppm[at] == '#') at = ppm.find('\n', at);
+          if (at == std::string::npos) return -1;
+          ++at;
+        }
+        const std::size_t start = at;
+        while (at < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
+        const std::string word = ppm.substr(start, at - start);
+        return word == "P6" ? 0 : std::strtol(word.c_str(), nullptr, 10);
+      };
+      if (ppm.rfind("P6", 0) != 0 || field() != 0) return;
+      const long width = field(), height = field();
+      if (field() != 255 || width <= 0 || height <= 0) return;
+      ++at;  // the one white-space character after the header
+      if (at > ppm.size() || ppm.size() - at < static_cast<std::size_t>(width) * height * 3) return;
+      width_ = static_cast<int>(width);
+      height_ = static_cast<int>(height);
+      pixels_ = ppm.substr(at);
+    }
+    Rgb at(int x, int y) const {
+      if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
+      const std::size_t o = (static_cast<std::size_t>(y) * width_ + x) * 3;
+      return {static_cast<unsigned char>(pixels_[o]), static_cast<unsigned char>(pixels_[o + 1]),
+              static_cast<unsigned char>(pixels_[o + 2])};
+    }
+
+   private:
+    int width_ = 0, height_ = 0;
+    std::string pixels_;
+  };
+
+  Screenshot screenshot() const { return Screenshot(run_program({"import", "-window", "root", "-depth", "8", "ppm:-"}, x_client_env(), 20s).out); }
+
+  void SetUp() override {
+    TrayHostTest::SetUp();
+    if (HasFatalFailure()) return;
+    const ProgramOutput root = run_program({"xsetroot", "-solid", "#2060a0"}, x_client_env());
+    ASSERT_EQ(root.exit_code, 0) << "xsetroot (x11-xserver-utils) is needed";
+  }
+
+  // Starts the application with `extra` and opens the popover with a click on the tray icon.
+  void open_popover(const Environment& extra = {}) {
+    start_app(extra);
+    ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+    item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+    activate();
+    ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
+    // The page has drawn once it has sized the window to itself.
+    ASSERT_TRUE(wait_until([&] {
+      const int height = popover_placement().height;
+      return height > 0 && height != 300;
+    }));
+  }
+
+  // The card's colour a few pixels inside its top edge, in the middle (its padding: nothing else is
+  // drawn there), as the screen shows it.
+  Rgb card_colour() const {
+    const Placement p = popover_placement();
+    return screenshot().at(p.x + p.width / 2, p.y + 6);
+  }
+  bool card_becomes(Rgb expected) const {
+    return wait_until([&] { return card_colour().near(expected); });
+  }
+
+  // A stand-in for the desktop's Settings portal on the session bus (python3-dbusmock), given its
+  // methods by the test, with one of the test's own that sends the portal's SettingChanged signal
+  // for the colour scheme as a desktop does when the person changes it.
+  static constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+  static constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+  static constexpr const char* kSettings = "org.freedesktop.portal.Settings";
+  void start_portal() {
+    session_.start_dbusmock({kPortal, kPortalPath, kSettings}, kPortal);
+    add_portal_method("test.Desktop", "SetColorScheme", "u", "",
+                      "self.EmitSignal('org.freedesktop.portal.Settings', 'SettingChanged', 'ssv', "
+                      "['org.freedesktop.appearance', 'color-scheme', dbus.UInt32(args[0], variant_level=1)])");
+  }
+  void add_portal_method(const std::string& interface, const std::string& name, const std::string& in,
+                         const std::string& out, const std::string& code) {
+    const ProgramOutput added = session_.call(kPortal, kPortalPath, "org.freedesktop.DBus.Mock.AddMethod",
+                                              {"string:" + interface, "string:" + name, "string:" + in,
+                                               "string:" + out, "string:" + code});
+    ASSERT_EQ(added.exit_code, 0) << added.out;
+  }
+  void set_portal_scheme(unsigned value) {
+    const ProgramOutput sent =
+        session_.call(kPortal, kPortalPath, "test.Desktop.SetColorScheme", {"uint32:" + std::to_string(value)});
+    EXPECT_EQ(sent.exit_code, 0) << sent.out;
+  }
+};
+
+struct ThemeCase {
+  const char* name;
+  const char* gtk_theme;     // GTK_THEME, or nullptr for none
+  const char* settings_ini;  // the person's GTK settings (gtk-3.0/settings.ini), or nullptr for none
+  PopoverLookTest::Rgb card;
+};
+
+class PopoverThemeTest : public PopoverLookTest, public ::testing::WithParamInterface<ThemeCase> {};
+
+TEST_P(PopoverThemeTest, TheCornersShowTheDesktopAndTheCardFollowsTheGtkTheme) {
+  Environment extra;
+  if (GetParam().gtk_theme != nullptr) extra.push_back({"GTK_THEME", GetParam().gtk_theme});
+  if (GetParam().settings_ini != nullptr) {
+    fs::create_directories(dir_ / "config" / "gtk-3.0");
+    test_support::write_file(dir_ / "config" / "gtk-3.0" / "settings.ini", GetParam().settings_ini);
+  }
+  open_popover(extra);
+  EXPECT_TRUE(card_becomes(GetParam().card)) << text(card_colour());
+
+  // No compositing manager here: the window is cut to the card, so every corner of the window's
+  // rectangle shows the desktop, while the card itself covers its sides' middles.
+  const Placement p = popover_placement();
+  const Screenshot shot = screenshot();
+  const int right = p.x + p.width - 1, bottom = p.y + p.height - 1;
+  for (auto [x, y] : std::vector<std::pair<int, int>>{
+           {p.x, p.y}, {p.x + 1, p.y + 1}, {p.x + 2, p.y}, {right, p.y}, {right - 1, p.y + 1},
+           {p.x, bottom}, {p.x + 1, bottom - 1}, {right, bottom}, {right - 1, bottom - 1}}) {
+    EXPECT_EQ(shot.at(x, y), kDesktop) << "at " << x - p.x << "," << y - p.y << ": " << text(shot.at(x, y));
+  }
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{p.x + 6, p.y + p.height / 2}, {right - 6, p.y + p.height / 2},
+                                                      {p.x + p.width / 2, bottom - 6}}) {
+    EXPECT_TRUE(shot.at(x, y).near(GetParam().card)) << "at " << x - p.x << "," << y - p.y << ": " << text(shot.at(x, y));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PopoverThemeTest,
+                         ::testing::Values(
+                             ThemeCase{"NoTheme", nullptr, nullptr, PopoverLookTest::kLightCard},
+                             ThemeCase{"AdwaitaDark", "Adwaita:dark", nullptr, PopoverLookTest::kDarkCard},
+                             ThemeCase{"DarkThemeName", "Adwaita-dark", nullptr, PopoverLookTest::kDarkCard},
+                             ThemeCase{"LightThemeNamed", "Adwaita:light", nullptr, PopoverLookTest::kLightCard},
+                             ThemeCase{"SettingsPreferDark", nullptr,
+                                       "[Settings]\ngtk-application-prefer-dark-theme=1\n", PopoverLookTest::kDarkCard},
+                             ThemeCase{"SettingsDarkTheme", nullptr, "[Settings]\ngtk-theme-name=Adwaita-dark\n",
+                                       PopoverLookTest::kDarkCard}),
+                         [](const ::testing::TestParamInfo<ThemeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PopoverLookTest, TheSettingsPortalsColourSchemeWinsAndIsFollowedLive) {
+  // A Settings portal whose color-scheme is "prefer dark"; the test changes it as the desktop does.
+  start_portal();
+  add_portal_method(kSettings, "ReadOne", "ss", "v",
+                    "ret = dbus.UInt32(1) if args[0] == 'org.freedesktop.appearance' and args[1] == 'color-scheme' "
+                    "else dbus.UInt32(0)");
+
+  // The GTK theme is light; the portal's "prefer dark" decides.
+  open_popover();
+  EXPECT_TRUE(card_becomes(kDarkCard)) << text(card_colour());
+  // "No preference": the GTK theme's light look, while the popover is open.
+  set_portal_scheme(0);
+  EXPECT_TRUE(card_becomes(kLightCard)) << text(card_colour());
+  set_portal_scheme(1);
+  EXPECT_TRUE(card_becomes(kDarkCard)) << text(card_colour());
+  // A change while the popover is closed is there when it opens again.
+  activate();
+  ASSERT_TRUE(wait_until([&] { return !popover_visible(); }));
+  set_portal_scheme(2);
+  // The click that closed it must not be taken for the one that took its focus away.
+  std::this_thread::sleep_for(300ms);
+  activate();
+  ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
+  EXPECT_TRUE(card_becomes(kLightCard)) << text(card_colour());
+}
+
+TEST_F(PopoverLookTest, AnOlderPortalWithoutReadOneIsAskedWithRead) {
+  // Before version 2 the portal had only Read, whose answer wraps the value in one more variant.
+  start_portal();
+  add_portal_method(kSettings, "Read", "ss", "v",
+                    "ret = dbus.UInt32(1, variant_level=2) if args[0] == 'org.freedesktop.appearance' and "
+                    "args[1] == 'color-scheme' else dbus.UInt32(0, variant_level=2)");
+  open_popover();
+  EXPECT_TRUE(card_becomes(kDarkCard)) << text(card_colour());
 }
 
 TEST_F(TrayHostTest, WithATrayHostNothingIsSaidAndASecondStartPointsToTheIcon) {

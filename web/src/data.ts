@@ -2,6 +2,7 @@
 // React-free, so the rules of the senders can be driven without a browser.
 
 import { QueryClient, queryOptions, type MutationOptions } from '@tanstack/react-query';
+import { apply_appearance } from './appearance';
 import { error_line_for, type ErrorLineStore } from './error_line';
 import { invoke } from './host';
 import type { AppInfo, Request, Status } from './types';
@@ -35,13 +36,14 @@ export const status_query = queryOptions({
   queryFn: () => invoke<Status>('get_status'),
 });
 
-// The look keys on the platform, so it is on the document's root as soon as it is known: before
-// the view is first drawn.
+// The look keys on the platform and the appearance, so they are on the document's root as soon as
+// they are known: before the view is first drawn.
 export const app_info_query = queryOptions({
   queryKey: APP_INFO_KEY,
   queryFn: async () => {
     const info = await invoke<AppInfo>('app_info');
     document.documentElement.dataset.platform = info.platform;
+    apply_appearance(info.appearance);
     return info;
   },
 });

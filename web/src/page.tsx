@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useHotkeys } from 'react-hotkeys-hook';
+import { apply_appearance } from './appearance';
 import { invoke, listen, type Unlisten } from './host';
 import { check_notification_permission } from './permission';
 import { STATUS_KEY, app_info_query, command_sender, status_query } from './data';
@@ -33,6 +34,7 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
       );
     keep(listen('status', (payload) => client.setQueryData(STATUS_KEY, payload as Status)));
     keep(listen('confirm-off', () => set_confirm_off(true)));
+    keep(listen('appearance', apply_appearance));
     return () => {
       live = false;
       for (const unlisten of active) unlisten();

@@ -51,10 +51,14 @@ export interface Status {
 export type Platform = 'mac' | 'windows' | 'linux';
 export type Edition = 'direct' | 'app-store';
 
+export type Appearance = 'light' | 'dark';
+
 export interface AppInfo {
   platform: Platform;
   version: string;
   edition: Edition;
+  // The desktop's preference; a host that does not say leaves it to the media query.
+  appearance?: Appearance;
 }
 
 export type Length = 'default' | 'forever' | { seconds: number };

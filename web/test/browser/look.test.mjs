@@ -41,6 +41,29 @@ describe('look', () => {
     }
   });
 
+  it("takes the host's word on the appearance over the browser's, and follows its changes live", async () => {
+    const card = async (page) => (await style_of(page.locator('main'), 'background-color'))['background-color'];
+    const p = await open_page(env, { info: { ...APP_INFO, appearance: 'dark' } }, { colorScheme: 'light' });
+    try {
+      const { page } = p;
+      assert.equal(await card(page), 'rgb(38, 38, 40)');
+      await page.evaluate(() => (window.__same_document = true));
+      // The browser's own preference no longer decides once the host has said.
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await p.emit('appearance', 'light');
+      await eventually(async () => (await card(page)) === 'rgb(245, 245, 247)', { message: 'light after the event' });
+      assert.equal((await style_of(page.locator('main'), 'color')).color, 'rgb(29, 29, 31)');
+      await p.emit('appearance', 'dark');
+      await eventually(async () => (await card(page)) === 'rgb(38, 38, 40)', { message: 'dark after the event' });
+      assert.equal(await page.evaluate(() => window.__same_document), true);
+      // A payload that is neither changes nothing.
+      await p.emit('appearance', 'sepia');
+      assert.equal(await card(page), 'rgb(38, 38, 40)');
+    } finally {
+      await p.close();
+    }
+  });
+
   it('on linux uses the neutral set with its own fonts; on windows its own corners and the outlined switch', async () => {
     const fonts = async (page) => ({
       text: (await style_of(page.locator('main'), 'font-family'))['font-family'],
@@ -177,6 +200,42 @@ describe('look', () => {
       assert.equal(await error_line.innerText(), 'Could not change the setting.');
       assert.equal(await in_sight(error_line), true, 'the error line is in sight');
       assert.deepEqual(await display.boundingBox(), before);
+    } finally {
+      await p.close();
+    }
+  });
+  it('the error line wraps a long word of the real logind error inside its box', async () => {
+    const text =
+      'Could not keep the computer awake: system: The name org.freedesktop.login1 was not provided by any ' +
+      '.service files (org.freedesktop.DBus.Error.ServiceUnknown)';
+    const p = await open_page(env, { refuse: [{ cmd: 'command', text }] });
+    try {
+      const { page } = p;
+      await page.getByRole('switch', { name: 'Keep awake' }).click();
+      const error_line = page.locator('p.error-line');
+      await error_line.waitFor();
+      assert.equal(await error_line.innerText(), text);
+      assert.equal((await page.locator('main').boundingBox()).width, 300);
+      // Every line box of the text lies inside the red box's padding edge, and nothing scrolls
+      // sideways within it or the card.
+      const m = await error_line.evaluate((e) => {
+        const box = e.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(e);
+        const lines = [...range.getClientRects()];
+        const style = getComputedStyle(e);
+        const left = box.left + parseFloat(style.paddingLeft);
+        const right = box.right - parseFloat(style.paddingRight);
+        const main = document.querySelector('main');
+        return {
+          lines: lines.length,
+          outside: lines.filter((r) => r.left < left - 0.5 || r.right > right + 0.5).length,
+          box_inside_main: box.left >= main.getBoundingClientRect().left && box.right <= main.getBoundingClientRect().right,
+          scrolls: e.scrollWidth > e.clientWidth || main.scrollWidth > main.clientWidth,
+        };
+      });
+      assert.ok(m.lines > 1, 'the text wraps');
+      assert.deepEqual({ ...m, lines: undefined }, { lines: undefined, outside: 0, box_inside_main: true, scrolls: false });
     } finally {
       await p.close();
     }

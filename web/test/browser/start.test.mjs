@@ -11,18 +11,19 @@ const root_html = (p) => p.page.locator('#root').evaluate((e) => e.innerHTML);
 const hero_value = (p) => p.page.locator('.hero-value').innerText();
 
 describe('page start', () => {
-  it('asks once for both answers, subscribes to both events, and renders only when both are there', async () => {
+  it('asks once for both answers, subscribes to its events, and renders only when both are there', async () => {
     const p = await open_page(env, { manual: ['get_status', 'app_info'], wait: false });
     try {
       const status_call = await p.nth_call('get_status');
       const info_call = await p.nth_call('app_info');
-      await p.nth_call('plugin:event|listen', 2);
+      await p.nth_call('plugin:event|listen', 3);
       const listens = await p.calls('plugin:event|listen');
       assert.deepEqual(
         listens.map((c) => c.args),
         [
           { event: 'status', target: { kind: 'Any' } },
           { event: 'confirm-off', target: { kind: 'Any' } },
+          { event: 'appearance', target: { kind: 'Any' } },
         ],
       );
       assert.equal(await root_html(p), '');
