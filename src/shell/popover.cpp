@@ -112,7 +112,7 @@ struct Popover::Impl final : PopoverWindow {
   // How the view draws; see the definition.
   static void apply_rendering_policy(WebKitSettings* settings);
   // Lets go of the page once the popover has stayed hidden for the release delay: its web process
-  // ends, and with it most of what the first show added to the application's weight.
+  // ends, and on X11 the view with its web context and WebKit's network process (drop_page).
   void arm_release();
   void cancel_release();
   void release_page();
@@ -157,7 +157,7 @@ struct Popover::Impl final : PopoverWindow {
   WebKitUserContentManager* content = nullptr;
   guint release_timer = 0;  // the source that releases the page, 0 while none is armed
   bool releasing = false;   // the web process was asked to end; the page goes once it has
-  bool page_ended = false;  // the page was let go, its view kept for the next one (drop_page)
+  bool page_ended = false;  // the page was let go, its view kept for the next one (see drop_page)
 
   int width = 300;
   int wanted_height = 300;  // what the page asked for, clamped
@@ -406,15 +406,25 @@ void Popover::Impl::release_page() {
 void Popover::Impl::drop_page() {
   releasing = false;
   if (view == nullptr) return;
-  // The web process, most of the page's weight, has ended; the view stays for the next page. A web
-  // view made after another one was destroyed is never drawn on Wayland compositors (sway, KWin map
-  // the window at its size and it stays empty) nor whole through weston's XWayland, so the view,
-  // with its web context, outlives the release and the next show loads the page into it again.
-  page_ended = true;
+  if (placer->plain_x11()) {
+    // The view goes with its content manager and web context, and with them WebKit's network
+    // process.
+    g_signal_handlers_disconnect_by_data(view, this);
+    g_signal_handlers_disconnect_by_data(content, this);
+    gtk_widget_destroy(GTK_WIDGET(view));
+    view = nullptr;
+    g_clear_object(&content);
+    g_clear_object(&web_context);
+  } else {
+    // Only the web process, most of the page's weight, has ended. A web view made after another
+    // one was destroyed is never drawn on Wayland compositors (sway and KWin map the window at its
+    // size and it stays empty), nor whole through weston's XWayland: there the view, with its web
+    // context, outlives the release, and the next show loads the page into it again.
+    page_ended = true;
+  }
   // The new page subscribes anew; what waits for it (the latest of each event) stays.
   commands.reset_listeners();
-  // What the page held in this process (its drawn backing store) was heap: hand the freed pages
-  // back to the system.
+  // Most of what the page used in this process was heap: hand the freed pages back to the system.
   malloc_trim(0);
 }
 

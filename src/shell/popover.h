@@ -90,7 +90,8 @@ class Popover {
   void load_page();
 
   // Whether the page is there (it is made by show() or load_page() and let go, with its web
-  // process, after the popover has been hidden for the release delay; the view stays for the next).
+  // process, after the popover has been hidden for the release delay; on X11 the web view goes
+  // too, on Wayland and XWayland it stays for the next page).
   bool has_page() const;
 
   // Delivers the event `event` with the JSON text `json_payload` ("null" for none) to the page when

@@ -54,6 +54,11 @@ WindowPlacer::WindowPlacer(GtkWindow* window) : window_(window) {
   layer_surface_ = true;
 }
 
+bool WindowPlacer::plain_x11() const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  return !wayland_display(display) && !xwayland(display);
+}
+
 std::vector<placement::Monitor> WindowPlacer::monitors() const {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   std::vector<placement::Monitor> all;
@@ -73,8 +78,8 @@ std::optional<placement::Click> WindowPlacer::pointer(const std::vector<placemen
   // only while the pointer is over one of its surfaces, which a tray click never is. XWayland
   // knows the pointer only while it is over an X window: after a click on the desktop's own
   // (Wayland) panel it reports wherever the pointer last left X, which says nothing.
+  if (!plain_x11()) return std::nullopt;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-  if (wayland_display(display) || xwayland(display)) return std::nullopt;
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* device = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (device == nullptr) return std::nullopt;

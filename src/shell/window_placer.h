@@ -21,6 +21,8 @@ class WindowPlacer {
   explicit WindowPlacer(GtkWindow* window);
 
   bool layer_surface() const { return layer_surface_; }
+  // Whether the window is on an X server of its own (an X11 session), not on Wayland or XWayland.
+  bool plain_x11() const;
 
   // A left click on the tray icon at screen pixel (x, y), as the tray host reports it. Remembered
   // for every later placement; one that cannot be on any screen counts as no click at all. On an X

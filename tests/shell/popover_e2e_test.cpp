@@ -836,19 +836,19 @@ TEST_F(PopoverE2E, AHiddenPopoverLetsGoOfItsPageAndOnlyACrashedPageIsLoadedAgain
   pump_for(800ms);
   EXPECT_TRUE(popover->has_page());
 
-  // Hidden for the delay: the page and its web process go, and nothing loads it again. The view
-  // stays for the next page.
+  // Hidden for the delay: the page and WebKit's processes go, and nothing loads it again (on an X
+  // server of its own, as here, the view goes too).
   popover->hide();
-  ASSERT_TRUE(pump_until([&] { return !popover->has_page() && web_processes().empty(); }))
+  ASSERT_TRUE(pump_until([&] { return !popover->has_page() && no_webkit(); }))
       << ::testing::PrintToString(test_support::descendant_names(self));
-  EXPECT_NE(gtk_bin_get_child(GTK_BIN(popover_window())), nullptr);
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(popover_window())), nullptr);
   EXPECT_EQ(answered("get_status"), 2) << "the released page was loaded again";
   EXPECT_FALSE(script("return true;")) << "a page after the release";
 
   // What happens meanwhile waits for the next page, which is made by the next show.
   ASSERT_TRUE(app->apply_command(ipc::Request::On{ipc::Length::forever()}));
   pump_queued();
-  EXPECT_TRUE(web_processes().empty());
+  EXPECT_TRUE(no_webkit());
   popover->show();
   ASSERT_TRUE(popover->has_page());
   ASSERT_TRUE(pump_until([&] { return answered("get_status") == 3; }));

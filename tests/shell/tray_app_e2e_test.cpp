@@ -932,9 +932,12 @@ struct CompositorCase {
   // a window never takes the keyboard, so it could not close on losing it); there the popover can
   // only be kept inside the screen.
   bool placeable = true;
+  // No compositor at all: an X11 session (Xvfb with openbox); `kind` is unused.
+  bool x11_session = false;
 };
 
 std::string case_name(const ::testing::TestParamInfo<CompositorCase>& info) {
+  if (info.param.x11_session) return "openbox_X11";
   return std::string(test_support::Compositor::name(info.param.kind)) + (info.param.xwayland ? "_XWayland" : "_Wayland");
 }
 
@@ -945,16 +948,22 @@ constexpr test_support::Rgb kCard{245, 245, 247};
 // after a click at each corner and at the centre, on the first show after start, on a later one,
 // and on the first show after the page was let go and made anew, the popover's card is on the
 // screen, whole, next to the click and not over it. On layer-shell compositors (sway, KWin) the
-// screenshot is the compositor's own (grim, KWin's ScreenShot2); through XWayland the X server's
-// window, where the X server places it, with its own pixels.
+// screenshot is the compositor's own (grim, KWin's ScreenShot2); through XWayland, and in an X11
+// session (Xvfb with openbox), the X server's window, where the X server places it, with its own
+// pixels. The page is let go differently on an X server of its own and elsewhere: both are shown.
 class CompositorPlacementTest : public TrayHostTest, public ::testing::WithParamInterface<CompositorCase> {
  protected:
   static constexpr int kWidth = 1280;
   static constexpr int kHeight = 800;
 
-  bool wants_x_server() const override { return false; }
+  bool wants_x_server() const override { return GetParam().x11_session; }
 
   void SetUp() override {
+    if (GetParam().x11_session) {
+      TrayHostTest::SetUp();
+      if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager to place it: " << x_->window_manager_problem();
+      return;
+    }
     if (auto missing = test_support::Compositor::missing(GetParam().kind, GetParam().xwayland))
       GTEST_SKIP() << *missing << " is not installed";
     fs::create_directories(dir_ / "compositor");
@@ -1036,8 +1045,8 @@ TEST_P(CompositorPlacementTest, ThePopoverIsDrawnNextToTheClickOnEveryShow) {
     ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
     item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
     EXPECT_TRUE(contains(test_support::read_file(log_file()),
-                         GetParam().xwayland ? "the windows are drawn through GdkX11Display"
-                                             : "the windows are drawn through GdkWaylandDisplay"))
+                         GetParam().xwayland || GetParam().x11_session ? "the windows are drawn through GdkX11Display"
+                                                                       : "the windows are drawn through GdkWaylandDisplay"))
         << test_support::read_file(log_file());
 
     std::optional<test_support::Box> seen;
@@ -1091,7 +1100,8 @@ TEST_P(CompositorPlacementTest, WithoutAUsablePointItOpensInTheCornerByThePanel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headless, CompositorPlacementTest,
-                         ::testing::Values(CompositorCase{test_support::CompositorKind::Sway, false},
+                         ::testing::Values(CompositorCase{test_support::CompositorKind::Sway, false, true, true},
+                                           CompositorCase{test_support::CompositorKind::Sway, false},
                                            CompositorCase{test_support::CompositorKind::KWin, false},
                                            CompositorCase{test_support::CompositorKind::Mutter, true},
                                            CompositorCase{test_support::CompositorKind::Weston, true, false}),
