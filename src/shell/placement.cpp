@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace shell::placement {
 
@@ -31,6 +32,25 @@ std::optional<Click> click_on_screen(int x, int y, const std::vector<Monitor>& m
     return Click{to_logical(px, scale), to_logical(py, scale), i};
   }
   return std::nullopt;
+}
+
+std::optional<Click> trusted_click(const std::optional<Click>& reported, const std::optional<Click>& pointer,
+                                   const std::vector<Monitor>& monitors) {
+  if (!pointer || pointer->monitor >= monitors.size()) return reported;
+  const Monitor& monitor = monitors[pointer->monitor];
+  const Rect& g = monitor.geometry;
+  const Rect& area = monitor.workarea;
+  const bool in_work_area = area.width <= 0 || area.height <= 0 ||
+                            (pointer->x >= area.x && pointer->x < area.x + area.width && pointer->y >= area.y &&
+                             pointer->y < area.y + area.height);
+  const int to_edge = std::min({pointer->x - g.x, g.x + g.width - 1 - pointer->x, pointer->y - g.y,
+                                g.y + g.height - 1 - pointer->y});
+  const bool on_a_panel = !in_work_area || to_edge < kPanelReach;
+  if (!on_a_panel) return reported;
+  if (reported && reported->monitor == pointer->monitor && std::abs(reported->x - pointer->x) <= kPanelReach &&
+      std::abs(reported->y - pointer->y) <= kPanelReach)
+    return reported;
+  return pointer;
 }
 
 const char* corner_name(Corner corner) {
@@ -62,14 +82,48 @@ int fit_height(int wanted, const Monitor& monitor) {
   return room > 0 ? std::max(1, std::min(wanted, room)) : wanted;
 }
 
-Rect absolute_place(const std::optional<Click>& click, const Monitor& monitor, int width, int height) {
+Rect clear_of_guessed_panel(const Click& click, const Monitor& monitor) {
+  const Rect& g = monitor.geometry;
   const Rect& area = monitor.workarea;
+  // A work area smaller than the monitor says where the panels are: nothing to guess.
+  if (!(area == g) && area.width > 0 && area.height > 0) return area;
+  const int to_top = click.y - g.y;
+  const int to_bottom = g.y + g.height - 1 - click.y;
+  const int to_left = click.x - g.x;
+  const int to_right = g.x + g.width - 1 - click.x;
+  const int nearest = std::min({to_top, to_bottom, to_left, to_right});
+  if (nearest >= kPanelReach) return g;  // out in the open: no panel under it
+  // The icon sits across its panel's middle, so the panel reaches from the edge to twice the
+  // click's distance from it: the pixels from the edge up to the clicked one, twice over.
+  const int band = 2 * (nearest + 1);
+  Rect clear = g;
+  if (nearest == to_bottom) {
+    clear.height -= band;
+  } else if (nearest == to_top) {
+    clear.y += band;
+    clear.height -= band;
+  } else if (nearest == to_left) {
+    clear.x += band;
+    clear.width -= band;
+  } else {
+    clear.width -= band;
+  }
+  return clear;
+}
+
+Rect absolute_place(const std::optional<Click>& click, const Monitor& monitor, int width, int height) {
+  Rect area = monitor.workarea;
+  if (click) {
+    const Rect clear = clear_of_guessed_panel(*click, monitor);
+    // A popover too large to stay clear of the panel may reach over it, never past the work area.
+    if (clear.width >= width && clear.height >= height) area = clear;
+  }
   int left = 0;
   int top = 0;
   if (click) {
     left = click->x - width / 2;
     top = click->y - height;
-    if (top < area.y) top = click->y;  // a panel at the top: below the click
+    if (top < area.y) top = click->y + 1;  // a panel at the top: below the click
   } else {
     const Corner corner = panel_corner(monitor);
     left = is_left(corner) ? area.x : area.x + area.width - width;
@@ -77,6 +131,21 @@ Rect absolute_place(const std::optional<Click>& click, const Monitor& monitor, i
   }
   left = std::clamp(left, area.x, std::max(area.x, area.x + area.width - width));
   top = std::clamp(top, area.y, std::max(area.y, area.y + area.height - height));
+  const auto covers = [&](int l, int t) {
+    return click && click->x >= l && click->x < l + width && click->y >= t && click->y < t + height;
+  };
+  if (covers(left, top)) {
+    // Too tall for the room above and below a click out in the open: beside it, to the right where
+    // there is room, else to the left.
+    const int right_of = click->x + 1;
+    const int left_of = click->x - width;
+    if (right_of + width <= area.x + area.width) {
+      left = right_of;
+    } else if (left_of >= area.x) {
+      left = left_of;
+    }
+    top = std::clamp(click->y - height / 2, area.y, std::max(area.y, area.y + area.height - height));
+  }
   return Rect{left, top, width, height};
 }
 

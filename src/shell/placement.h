@@ -42,6 +42,18 @@ struct Click {
 // panel at the very edge may report the pixel just past it, which counts as the edge).
 std::optional<Click> click_on_screen(int x, int y, const std::vector<Monitor>& monitors);
 
+// The point to open at, from what the tray host reported and where the pointer is (in logical
+// pixels, through click_on_screen; none where the display cannot say: Wayland, and XWayland, which
+// knows the pointer only over X windows, not over the desktop's own panel). A click on a
+// tray icon means the pointer is on the icon, and icons sit on panels. So when the pointer is where
+// panels are (outside its monitor's work area, or within kPanelReach of the monitor's edge) and the
+// host reported no point, or one on another monitor or more than kPanelReach away from the pointer
+// in either direction (mate-panel reports (0, 25) for an icon at the top right), the pointer wins.
+// Otherwise the host's point stands: a tray activated from the keyboard, with the pointer resting
+// out in the open, opens at the point the host reported (by the panel when it reported none).
+std::optional<Click> trusted_click(const std::optional<Click>& reported, const std::optional<Click>& pointer,
+                                   const std::vector<Monitor>& monitors);
+
 enum class Corner { TopLeft, TopRight, BottomLeft, BottomRight };
 
 const char* corner_name(Corner corner);
@@ -54,9 +66,24 @@ Corner panel_corner(const Monitor& monitor);
 // The popover's height on `monitor`: the page's wish, but never taller than the work area.
 int fit_height(int wanted, const Monitor& monitor);
 
+// How far from a monitor's edge a tray icon's middle can lie, in logical pixels: panels are at most
+// twice this thick.
+constexpr int kPanelReach = 64;
+
+// The part of `monitor` that a popover opened by `click` must stay inside so that it covers neither
+// the clicked point nor the panel it was clicked on. Where the monitor's work area says where the
+// panels are (X11 window managers' work areas), that is the work area. Where it is the whole
+// monitor (Wayland compositors tell their clients nothing, and on KWin 5.27 Plasma's panel is not a
+// layer surface whose exclusive zone the compositor would keep us out of), the click is the guide:
+// a click within kPanelReach of an edge is taken to be on a panel along that edge with the icon
+// across its middle, so a band twice the click's distance from that edge is left free.
+Rect clear_of_guessed_panel(const Click& click, const Monitor& monitor);
+
 // The absolute rectangle (logical pixels) of a popover of `width` x `height` (already fitted): with
-// a click, centred on it and directly above it, or directly below it when there is no room above;
-// without one, in the corner by the panel; in both cases moved inside the work area.
+// a click, centred on it and directly above it, or directly below it when there is no room above,
+// inside clear_of_guessed_panel (the work area when the popover is too large for that), and beside
+// it when it is too tall for either and would cover the clicked point; without
+// one, in the corner by the panel; in both cases moved inside the work area.
 Rect absolute_place(const std::optional<Click>& click, const Monitor& monitor, int width, int height);
 
 // A layer surface's anchoring: the corner of the monitor nearest the click (by the panel without

@@ -115,11 +115,13 @@ struct Popover::Impl final : PopoverWindow {
   void make_page();
   // How the view draws; see the definition.
   static void apply_rendering_policy(WebKitSettings* settings);
-  // Lets go of the view and its web context once the popover has stayed hidden for the release
-  // delay: WebKit's processes end and the application is back to its weight before the first show.
+  // Lets go of the page once the popover has stayed hidden for the release delay: its web process
+  // ends, and on X11 the view with its web context and WebKit's network process (drop_page).
   void arm_release();
   void cancel_release();
   void release_page();
+  // A view with a page in it (not one whose page was let go).
+  bool has_page() const { return view != nullptr && !page_ended; }
   // The second half of the release, once WebKit reports the web process ended.
   void drop_page();
 
@@ -161,7 +163,8 @@ struct Popover::Impl final : PopoverWindow {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   guint release_timer = 0;  // the source that releases the page, 0 while none is armed
-  bool releasing = false;   // the web process was asked to end; the view goes once it has
+  bool releasing = false;   // the web process was asked to end; the page goes once it has
+  bool page_ended = false;  // the page was let go, its view kept for the next one (see drop_page)
 
   int width = 300;
   int wanted_height = 300;  // what the page asked for, clamped
@@ -333,10 +336,16 @@ void Popover::Impl::build() {
 }
 
 void Popover::Impl::make_page() {
-  // A page on its way out (its process ended, the view not yet gone) is finished first.
+  // A page on its way out (its process ended, not yet let go) is finished first.
   if (releasing) drop_page();
-  if (view != nullptr) return;
   const app::WindowConfig& config = context.main_window();
+  if (page_ended) {
+    // The kept view loads the page anew, in a new web process.
+    page_ended = false;
+    webkit_web_view_load_uri(view, start_uri(config).c_str());
+    return;
+  }
+  if (view != nullptr) return;
 
   // Its own ephemeral context: the scheme belongs to this view alone, and the page keeps nothing on
   // disk (it stores nothing; its state comes from the host).
@@ -370,6 +379,8 @@ void Popover::Impl::make_page() {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // A new view (the first show, or the first after a release) asks for the window's size at once.
+  apply_size();
   gtk_widget_show(GTK_WIDGET(view));
 
   webkit_web_view_load_uri(view, start_uri(config).c_str());
@@ -385,7 +396,7 @@ void Popover::Impl::apply_rendering_policy(WebKitSettings* settings) {
 }
 
 void Popover::Impl::arm_release() {
-  if (view == nullptr || releasing) return;  // nothing to release, or on its way already
+  if (!has_page() || releasing) return;  // nothing to release, or on its way already
   cancel_release();
   const auto delay = options.release_page_after.count();
   release_timer = g_timeout_add_full(
@@ -405,9 +416,9 @@ void Popover::Impl::cancel_release() {
 }
 
 void Popover::Impl::release_page() {
-  if (view == nullptr || releasing) return;
+  if (!has_page() || releasing) return;
   // Ended by the program, not crashed: the handler of the web process's end tells the two apart
-  // and, instead of loading the page again, lets go of the view (drop_page).
+  // and, instead of loading the page again, lets go of the page (drop_page).
   releasing = true;
   webkit_web_view_terminate_web_process(view);
 }
@@ -415,16 +426,25 @@ void Popover::Impl::release_page() {
 void Popover::Impl::drop_page() {
   releasing = false;
   if (view == nullptr) return;
-  // The view goes with its content manager and web context, and with them WebKit's network process.
-  g_signal_handlers_disconnect_by_data(view, this);
-  g_signal_handlers_disconnect_by_data(content, this);
-  gtk_widget_destroy(GTK_WIDGET(view));
-  view = nullptr;
-  g_clear_object(&content);
-  g_clear_object(&web_context);
+  if (placer->plain_x11()) {
+    // The view goes with its content manager and web context, and with them WebKit's network
+    // process.
+    g_signal_handlers_disconnect_by_data(view, this);
+    g_signal_handlers_disconnect_by_data(content, this);
+    gtk_widget_destroy(GTK_WIDGET(view));
+    view = nullptr;
+    g_clear_object(&content);
+    g_clear_object(&web_context);
+  } else {
+    // Only the web process, most of the page's weight, has ended. A web view made after another
+    // one was destroyed is never drawn on Wayland compositors (sway and KWin map the window at its
+    // size and it stays empty), nor whole through weston's XWayland: there the view, with its web
+    // context, outlives the release, and the next show loads the page into it again.
+    page_ended = true;
+  }
   // The new page subscribes anew; what waits for it (the latest of each event) stays.
   commands.reset_listeners();
-  // Most of what the view used was heap of this process: hand the freed pages back to the system.
+  // Most of what the page used in this process was heap: hand the freed pages back to the system.
   malloc_trim(0);
 }
 
@@ -488,6 +508,12 @@ Result<void> Popover::Impl::set_height(double requested) {
 }
 
 void Popover::Impl::apply_size() {
+  // The view asks for the size itself. A layer surface takes its size from what its content
+  // requests: with the size given only to the window (hints, default size, resize), gtk-layer-shell
+  // tells KWin a stale size, never attaches a buffer on the first shows, and sends no new size when
+  // the page grows; sway shows nothing on the first two shows either. A view that requests the
+  // size is drawn on every show and carries each new height to the compositor.
+  if (view != nullptr) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
   // Minimum and maximum alike: the window has exactly this size, and the width never changes.
   GdkGeometry hints{};
   hints.min_width = hints.max_width = width;
@@ -541,7 +567,7 @@ void Popover::Impl::apply_shape() {
 // ---- The page -------------------------------------------------------------------------------------
 
 void Popover::Impl::deliver(const std::string& event, const std::string& payload) {
-  if (visible() && view != nullptr && commands.has_listener(event)) {
+  if (visible() && has_page() && commands.has_listener(event)) {
     send(event, payload);
     return;
   }
@@ -554,7 +580,7 @@ void Popover::Impl::deliver(const std::string& event, const std::string& payload
 }
 
 void Popover::Impl::send_waiting() {
-  if (!visible() || view == nullptr) return;
+  if (!visible() || !has_page()) return;
   // Events the page has not subscribed to yet (it is still loading) keep waiting for it.
   std::vector<std::pair<std::string, std::string>> later;
   for (auto& [event, payload] : waiting) {
@@ -693,13 +719,13 @@ Result<void> Popover::set_height(double height) { return impl_->set_height(heigh
 
 void Popover::load_page() { impl_->make_page(); }
 
-bool Popover::has_page() const { return impl_->view != nullptr; }
+bool Popover::has_page() const { return impl_->has_page(); }
 
 const std::chrono::milliseconds Popover::kPageReleaseDelay{std::chrono::seconds(VW_POPOVER_RELEASE_SECONDS)};
 
 void Popover::run_script(const std::string& script, std::function<void(Result<std::string>)> done) {
   using Done = std::function<void(Result<std::string>)>;
-  if (impl_->view == nullptr) {
+  if (!impl_->has_page()) {
     done(fail("The page has not been loaded."));
     return;
   }

@@ -32,9 +32,10 @@ class EventLoop;
 
 class Popover {
  public:
-  // A web view costs about as much memory as the whole rest of the application, and nobody looks
-  // at a hidden one. Once the popover has been hidden this long, the view goes, and the next show
-  // makes it anew; the page rebuilds everything it shows from the host. Short enough that an
+  // A page's web process costs about as much memory as the whole rest of the application, and
+  // nobody looks at a hidden page. Once the popover has been hidden this long, the page and its web
+  // process go, and the next show loads it anew; the page rebuilds everything it shows from the
+  // host. Short enough that an
   // application opened once returns to its resting weight soon; long enough that opening it again
   // soon after, the common case, finds the page ready. The test and bench builds may shorten it
   // (the build setting VW_POPOVER_RELEASE_SECONDS).
@@ -55,15 +56,15 @@ class Popover {
     // the default main context: never run on the calling thread, and run only while somebody
     // iterates that context.
     EventLoop* loop = nullptr;
-    // How long the popover stays hidden before its web view, with its own web context and WebKit's
-    // processes, is let go (kPageReleaseDelay in the shipped program). A seam for tests.
+    // How long the popover stays hidden before its page, with its web process, is let go
+    // (kPageReleaseDelay in the shipped program). A seam for tests.
     std::chrono::milliseconds release_page_after = kPageReleaseDelay;
     // What the reopen guard reads as the time of a hide and of a click. A seam for tests.
     std::function<Clock::time_point()> clock = Clock::now;
   };
 
   // Creates the window "main", hidden. Its web view is made, and the page loaded, when the popover
-  // is first shown (or by load_page()): until then no WebKit process runs. The view is let go again
+  // is first shown (or by load_page()): until then no WebKit process runs. The page is let go again
   // once the popover has been hidden for `release_page_after`.
   explicit Popover(app::App& app);
   Popover(app::App& app, Options options);
@@ -94,8 +95,9 @@ class Popover {
   // Makes the web view and starts loading the page, when that has not happened yet.
   void load_page();
 
-  // Whether the web view exists (it is made by show() or load_page() and let go after the popover
-  // has been hidden for the release delay).
+  // Whether the page is there (it is made by show() or load_page() and let go, with its web
+  // process, after the popover has been hidden for the release delay; on X11 the web view goes
+  // too, on Wayland and XWayland it stays for the next page).
   bool has_page() const;
 
   // Delivers the event `event` with the JSON text `json_payload` ("null" for none) to the page when

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <string_view>
 
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -28,6 +29,14 @@ bool wayland_display(GdkDisplay* display) {
 #endif
 }
 
+// XWayland names its outputs XWAYLAND0, XWAYLAND1, ...; GDK gives an X output's name as the
+// monitor's model.
+bool xwayland(GdkDisplay* display) {
+  if (wayland_display(display) || gdk_display_get_n_monitors(display) < 1) return false;
+  const char* model = gdk_monitor_get_model(gdk_display_get_monitor(display, 0));
+  return model != nullptr && std::string_view(model).rfind("XWAYLAND", 0) == 0;
+}
+
 placement::Rect rect_of(const GdkRectangle& r) { return {r.x, r.y, r.width, r.height}; }
 
 }  // namespace
@@ -45,6 +54,11 @@ WindowPlacer::WindowPlacer(GtkWindow* window) : window_(window) {
   layer_surface_ = true;
 }
 
+bool WindowPlacer::plain_x11() const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  return !wayland_display(display) && !xwayland(display);
+}
+
 std::vector<placement::Monitor> WindowPlacer::monitors() const {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   std::vector<placement::Monitor> all;
@@ -59,9 +73,35 @@ std::vector<placement::Monitor> WindowPlacer::monitors() const {
   return all;
 }
 
+std::optional<placement::Click> WindowPlacer::pointer(const std::vector<placement::Monitor>& all) const {
+  // Only an X server says where the pointer is to any client; a Wayland compositor tells a client
+  // only while the pointer is over one of its surfaces, which a tray click never is. XWayland
+  // knows the pointer only while it is over an X window: after a click on the desktop's own
+  // (Wayland) panel it reports wherever the pointer last left X, which says nothing.
+  if (!plain_x11()) return std::nullopt;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* device = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (device == nullptr) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(device, nullptr, &x, &y);  // logical pixels
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const placement::Rect& g = all[i].geometry;
+    if (x >= g.x && x < g.x + g.width && y >= g.y && y < g.y + g.height) return placement::Click{x, y, i};
+  }
+  return std::nullopt;
+}
+
 void WindowPlacer::click_at(int x, int y) {
-  click_ = placement::click_on_screen(x, y, monitors());
-  if (!click_) logger()->info("The tray reported a click at {},{}, which is on no screen: placing by the panel.", x, y);
+  const auto all = monitors();
+  const std::optional<placement::Click> reported = placement::click_on_screen(x, y, all);
+  click_ = placement::trusted_click(reported, pointer(all), all);
+  if (click_ && click_ != reported) {
+    logger()->info("The tray reported a click at {},{}, far from the pointer on the panel at {},{}: placing by the pointer.",
+                   x, y, click_->x, click_->y);
+  } else if (!click_) {
+    logger()->info("The tray reported a click at {},{}, which is on no screen: placing by the panel.", x, y);
+  }
 }
 
 std::optional<std::size_t> WindowPlacer::target(const std::vector<placement::Monitor>& all) const {

@@ -21,9 +21,13 @@ class WindowPlacer {
   explicit WindowPlacer(GtkWindow* window);
 
   bool layer_surface() const { return layer_surface_; }
+  // Whether the window is on an X server of its own (an X11 session), not on Wayland or XWayland.
+  bool plain_x11() const;
 
   // A left click on the tray icon at screen pixel (x, y), as the tray host reports it. Remembered
-  // for every later placement; one that cannot be on any screen counts as no click at all.
+  // for every later placement; one that cannot be on any screen counts as no click at all. On an X
+  // server (not XWayland) a point far from the pointer gives way to the pointer
+  // (placement::trusted_click).
   void click_at(int x, int y);
 
   // The height the window may have where it goes next: `wanted`, at most the work area's height.
@@ -35,6 +39,8 @@ class WindowPlacer {
 
  private:
   std::vector<placement::Monitor> monitors() const;
+  // Where the pointer is, on an X server of its own (X11); none elsewhere (Wayland, XWayland).
+  std::optional<placement::Click> pointer(const std::vector<placement::Monitor>& all) const;
   // The monitor the window goes to: the click's, else the one the window is on, else the first.
   std::optional<std::size_t> target(const std::vector<placement::Monitor>& all) const;
 

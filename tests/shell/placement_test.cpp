@@ -18,6 +18,7 @@ using shell::placement::fit_height;
 using shell::placement::Monitor;
 using shell::placement::panel_corner;
 using shell::placement::Rect;
+using shell::placement::trusted_click;
 
 // 1280 x 800 with no panel.
 const Monitor kPlain{{0, 0, 1280, 800}, {0, 0, 1280, 800}, 1};
@@ -60,11 +61,12 @@ TEST(Placement, ThePopoverOpensNextToTheClickInsideTheWorkArea) {
     int margin_x, margin_y;
   };
   const Case cases[] = {
-      {"bottom-right tray", kPlain, Click{1200, 790, 0}, 660, {980, 130, 300, 660}, Corner::BottomRight, 0, 10},
-      {"bottom-left tray", kPlain, Click{40, 790, 0}, 400, {0, 390, 300, 400}, Corner::BottomLeft, 0, 10},
-      {"top-right tray: below the click", kPlain, Click{1200, 12, 0}, 400, {980, 12, 300, 400}, Corner::TopRight, 0, 12},
-      {"top-left tray", kPlain, Click{20, 5, 0}, 400, {0, 5, 300, 400}, Corner::TopLeft, 0, 5},
-      {"centre", kPlain, Click{640, 400, 0}, 660, {490, 140, 300, 660}, Corner::BottomRight, 490, 0},
+      {"bottom-right tray", kPlain, Click{1200, 790, 0}, 660, {980, 120, 300, 660}, Corner::BottomRight, 0, 20},
+      {"bottom-left tray", kPlain, Click{40, 790, 0}, 400, {0, 380, 300, 400}, Corner::BottomLeft, 0, 20},
+      {"top-right tray: below the click", kPlain, Click{1200, 12, 0}, 400, {980, 26, 300, 400}, Corner::TopRight, 0, 26},
+      {"top-left tray", kPlain, Click{20, 5, 0}, 400, {0, 12, 300, 400}, Corner::TopLeft, 0, 12},
+      // Too tall for the room above and below the click: beside it, never over it.
+      {"centre", kPlain, Click{640, 400, 0}, 660, {641, 70, 300, 660}, Corner::BottomRight, 339, 70},
       {"centre, short page", kPlain, Click{640, 400, 0}, 300, {490, 100, 300, 300}, Corner::BottomRight, 490, 400},
       {"a panel at the bottom", kBottomPanel, Click{1200, 785, 0}, 660, {980, 110, 300, 660}, Corner::BottomRight, 0, 0},
       {"no click, a panel at the bottom", kBottomPanel, std::nullopt, 400, {980, 370, 300, 400}, Corner::BottomRight, 0, 0},
@@ -74,7 +76,14 @@ TEST(Placement, ThePopoverOpensNextToTheClickInsideTheWorkArea) {
       {"no click, a panel on the left",
        Monitor{{0, 0, 1280, 800}, {48, 0, 1232, 800}, 1}, std::nullopt, 400, {48, 400, 300, 400}, Corner::BottomLeft, 0, 0},
       {"second monitor", Monitor{{1280, 0, 1024, 768}, {1280, 0, 1024, 768}, 1}, Click{2290, 760, 0}, 500,
-       {2004, 260, 300, 500}, Corner::BottomRight, 0, 8},
+       {2004, 252, 300, 500}, Corner::BottomRight, 0, 16},
+      // No panel known: the click is taken to be on one along the nearest edge, the icon across
+      // its middle, and the popover keeps clear of it. A 44-pixel panel with the icon in its middle:
+      {"guessed bottom panel", kPlain, Click{1200, 778, 0}, 600, {980, 156, 300, 600}, Corner::BottomRight, 0, 44},
+      {"guessed left panel", kPlain, Click{10, 400, 0}, 300, {22, 100, 300, 300}, Corner::BottomLeft, 22, 400},
+      {"guessed right panel", kPlain, Click{1275, 300, 0}, 300, {970, 0, 300, 300}, Corner::TopRight, 10, 0},
+      // A click further from every edge than an icon can be: next to the click itself.
+      {"out in the open", kPlain, Click{1000, 700, 0}, 300, {850, 400, 300, 300}, Corner::BottomRight, 130, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,6 +96,32 @@ TEST(Placement, ThePopoverOpensNextToTheClickInsideTheWorkArea) {
   }
 }
 
+TEST(Placement, APointFarFromThePointerOnAPanelGivesWayToThePointer) {
+  // A 100-pixel panel at the bottom, as an X11 window manager's work area says.
+  const Monitor tall_panel{{0, 0, 1280, 800}, {0, 0, 1280, 700}, 1};
+  struct Case {
+    const char* what;
+    Monitor monitor;
+    std::optional<Click> reported, pointer, expected;
+  };
+  const Case cases[] = {
+      {"mate-panel's point, the pointer on the icon at the bottom right", kPlain, Click{0, 25, 0}, Click{1270, 790, 0},
+       Click{1270, 790, 0}},
+      {"no point, the pointer at the screen's edge", kPlain, std::nullopt, Click{1270, 790, 0}, Click{1270, 790, 0}},
+      {"a point close to the pointer stands", kPlain, Click{1260, 780, 0}, Click{1270, 795, 0}, Click{1260, 780, 0}},
+      {"the pointer on a panel the work area leaves out", tall_panel, Click{0, 25, 0}, Click{640, 720, 0},
+       Click{640, 720, 0}},
+      {"activated from the keyboard, the pointer out in the open", kPlain, Click{1260, 790, 0}, Click{640, 400, 0},
+       Click{1260, 790, 0}},
+      {"activated from the keyboard without a point", kPlain, std::nullopt, Click{640, 400, 0}, std::nullopt},
+      {"the pointer unknown (Wayland)", kPlain, Click{0, 25, 0}, std::nullopt, Click{0, 25, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(trusted_click(c.reported, c.pointer, {c.monitor}), c.expected);
+  }
+}
+
 TEST(Placement, TheWindowIsNeverTallerThanTheWorkArea) {
   EXPECT_EQ(fit_height(660, kPlain), 660);
   EXPECT_EQ(fit_height(720, Monitor{{0, 0, 1024, 600}, {0, 0, 1024, 600}, 1}), 600);
@@ -94,10 +129,11 @@ TEST(Placement, TheWindowIsNeverTallerThanTheWorkArea) {
   EXPECT_EQ(fit_height(720, Monitor{{0, 0, 1024, 600}, {0, 27, 1024, 573}, 1}), 573);
   // A monitor that reports no work area: its geometry.
   EXPECT_EQ(fit_height(720, Monitor{{0, 0, 1024, 600}, {0, 0, 0, 0}, 1}), 600);
-  // A window as tall as the area sits in it from top to bottom, whatever the click.
+  // A window as tall as the area sits in it from top to bottom, beside the click.
   const Monitor short_screen{{0, 0, 1024, 600}, {0, 0, 1024, 600}, 1};
-  EXPECT_EQ(absolute_place(Click{1000, 590, 0}, short_screen, 300, 600), (Rect{724, 0, 300, 600}));
-  EXPECT_EQ(absolute_place(Click{1000, 5, 0}, short_screen, 300, 600), (Rect{724, 0, 300, 600}));
+  EXPECT_EQ(absolute_place(Click{1000, 590, 0}, short_screen, 300, 600), (Rect{700, 0, 300, 600}));
+  EXPECT_EQ(absolute_place(Click{1000, 5, 0}, short_screen, 300, 600), (Rect{700, 0, 300, 600}));
+  EXPECT_EQ(absolute_place(Click{20, 300, 0}, short_screen, 300, 600), (Rect{42, 0, 300, 600}));  // clear of a left panel
 }
 
 TEST(Placement, ThePanelsEdgeDecidesTheCornerWithoutAClick) {

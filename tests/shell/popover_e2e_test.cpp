@@ -580,11 +580,12 @@ TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
   }
   ASSERT_TRUE(focus_left(before)) << "no focus-out after the hide";
 
-  // With the tray at the top of the screen it opens below the click.
+  // With the tray at the top of the screen it opens below the click, clear of the panel it is
+  // taken to be on (no panel is known: twice the click's distance from the edge).
   popover->show();
   ASSERT_TRUE(pump_until([&] {
     const Geometry g = geometry();
-    return g.x == 350 && g.y == 5;
+    return g.x == 350 && g.y == 12;
   })) << geometry().x << "," << geometry().y;
   EXPECT_EQ(usage::lock()->counts["popover_opened"], reopened ? 4u : 3u);
 
@@ -836,7 +837,8 @@ TEST_F(PopoverE2E, AHiddenPopoverLetsGoOfItsPageAndOnlyACrashedPageIsLoadedAgain
   pump_for(800ms);
   EXPECT_TRUE(popover->has_page());
 
-  // Hidden for the delay: the page and WebKit's processes go, and nothing loads it again.
+  // Hidden for the delay: the page and WebKit's processes go, and nothing loads it again (on an X
+  // server of its own, as here, the view goes too).
   popover->hide();
   ASSERT_TRUE(pump_until([&] { return !popover->has_page() && no_webkit(); }))
       << ::testing::PrintToString(test_support::descendant_names(self));

@@ -39,6 +39,7 @@
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
 #include "support/processes.h"
+#include "support/screen.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 
@@ -767,15 +768,41 @@ TEST_F(TrayHostTest, OnAScaledDisplayTheClickIsTakenInScreenPixels) {
   item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
 
   // A panel at the top, the icon at the middle of the screen: the popover opens below the click,
-  // centred on it, in the screen's pixels.
+  // centred on it, in the screen's pixels, and clear of the panel that the click is taken to be on
+  // (logical row 7: a band of 16 logical rows).
   activate(640, 15);
   ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
   const auto placed_as_expected = [&] {
     const Placement p = popover_placement();
-    return p.x == 640 - 600 / 2 && p.y == 14 && p.width == 600;
+    return p.x == 640 - 600 / 2 && p.y == 32 && p.width == 600;
   };
   EXPECT_TRUE(wait_until(placed_as_expected))
       << popover_placement().x << "," << popover_placement().y << " width " << popover_placement().width;
+}
+
+TEST_F(TrayHostTest, APointFarFromThePointerThatClickedGivesWayToThePointer) {
+  if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager to place it: " << x_->window_manager_problem();
+  start_app({{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  // The person clicks the icon at the bottom right; the host reports (0, 25), as mate-panel does.
+  const int px = 1270, py = 790;
+  ASSERT_EQ(run_program({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}, x_client_env()).exit_code, 0);
+  activate(0, 25);
+  // On the screen: the card's right edge on the screen's, just above the pointer, not under it.
+  std::optional<test_support::Box> card;
+  EXPECT_TRUE(wait_until([&] {
+    const auto shot = test_support::capture_x_screen(display_, x_authority_);
+    card = shot ? test_support::bounding_box(*shot, {245, 245, 247}, 1) : std::nullopt;
+    if (!card || card->width < 296 || card->height <= 300) return false;
+    const int gap = py - (card->y + card->height - 1);
+    return card->x + card->width >= 1280 - 2 && !card->contains(px, py) && gap > 0 && gap <= 2 * 64;
+  }, 60s)) << (card ? std::to_string(card->x) + "," + std::to_string(card->y) + " " + std::to_string(card->width) + "x" +
+                          std::to_string(card->height)
+                    : std::string("no card on the screen"))
+           << "\n" << test_support::read_file(log_file());
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
 
 TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) {
@@ -1426,7 +1453,11 @@ TEST_F(PortalHotkeyTest, ASessionWithoutThePortalsShortcutsIsToldSoAndKeepsItsSe
 }
 
 
-// ---- The popover's place on Wayland compositors ---------------------------------------------------
+// ---- The popover on the screen of Wayland compositors ---------------------------------------------
+
+#ifndef VW_POPOVER_RELEASE_SECONDS
+#define VW_POPOVER_RELEASE_SECONDS 180
+#endif
 
 struct CompositorCase {
   test_support::CompositorKind kind;
@@ -1436,23 +1467,38 @@ struct CompositorCase {
   // a window never takes the keyboard, so it could not close on losing it); there the popover can
   // only be kept inside the screen.
   bool placeable = true;
+  // No compositor at all: an X11 session (Xvfb with openbox); `kind` is unused.
+  bool x11_session = false;
 };
 
 std::string case_name(const ::testing::TestParamInfo<CompositorCase>& info) {
+  if (info.param.x11_session) return "openbox_X11";
   return std::string(test_support::Compositor::name(info.param.kind)) + (info.param.xwayland ? "_XWayland" : "_Wayland");
 }
 
-// The application in a real compositor run headless, 1280 x 800, clicked at the four corners and
-// the centre. Where it draws through XWayland the window's place is the X server's; as a layer
-// surface on sway it is the place the application gave it (sway lists no layer surfaces).
+// The card's background, the colour of most of the popover (the page's light look).
+constexpr test_support::Rgb kCard{245, 245, 247};
+
+// The application in a real compositor run headless, 1280 x 800, judged by what the output shows:
+// after a click at each corner and at the centre, on the first show after start, on a later one,
+// and on the first show after the page was let go and made anew, the popover's card is on the
+// screen, whole, next to the click and not over it. On layer-shell compositors (sway, KWin) the
+// screenshot is the compositor's own (grim, KWin's ScreenShot2); through XWayland, and in an X11
+// session (Xvfb with openbox), the X server's window, where the X server places it, with its own
+// pixels. The page is let go differently on an X server of its own and elsewhere: both are shown.
 class CompositorPlacementTest : public TrayHostTest, public ::testing::WithParamInterface<CompositorCase> {
  protected:
   static constexpr int kWidth = 1280;
   static constexpr int kHeight = 800;
 
-  bool wants_x_server() const override { return false; }
+  bool wants_x_server() const override { return GetParam().x11_session; }
 
   void SetUp() override {
+    if (GetParam().x11_session) {
+      TrayHostTest::SetUp();
+      if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager to place it: " << x_->window_manager_problem();
+      return;
+    }
     if (auto missing = test_support::Compositor::missing(GetParam().kind, GetParam().xwayland))
       GTEST_SKIP() << *missing << " is not installed";
     fs::create_directories(dir_ / "compositor");
@@ -1468,33 +1514,54 @@ class CompositorPlacementTest : public TrayHostTest, public ::testing::WithParam
     compositor_.reset();
   }
 
-  // Where the popover is now.
-  std::optional<Placement> placed() const {
-    if (!display_.empty()) {
-      const Placement p = popover_placement();
-      return p.width > 0 ? std::optional<Placement>(p) : std::nullopt;
+  // Where the card is on the output now, or none.
+  std::optional<test_support::Box> card() const {
+    if (display_.empty()) {
+      const auto shot = compositor_->screenshot();
+      return shot ? test_support::bounding_box(*shot, kCard, 1) : std::nullopt;
     }
-    const std::string log = test_support::read_file(log_file());
-    const std::size_t at = log.rfind("Popover placed at ");
-    if (at == std::string::npos) return std::nullopt;
-    Placement p;
-    if (std::sscanf(log.c_str() + at, "Popover placed at %d,%d %dx%d", &p.x, &p.y, &p.width, &p.height) != 4)
-      return std::nullopt;
-    return p;
+    // Through XWayland: the window where the X server has it, and the card in its own pixels.
+    const Placement p = popover_placement();
+    if (p.width <= 0) return std::nullopt;
+    ProgramOutput found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, x_client_env());
+    if (found.exit_code != 0 || found.out.empty()) return std::nullopt;
+    ProgramOutput shot = run_program({"import", "-window", found.out.substr(0, found.out.find('\n')), "-depth", "8", "ppm:-"},
+                                     x_client_env(), 30s);
+    const auto image = shot.exit_code == 0 ? test_support::parse_ppm(shot.out) : std::nullopt;
+    auto box = image ? test_support::bounding_box(*image, kCard, 1) : std::nullopt;
+    if (!box) return std::nullopt;
+    box->x += p.x;
+    box->y += p.y;
+    return box;
+  }
+
+  static std::string describe(const std::optional<test_support::Box>& box) {
+    if (!box) return "no card on the screen";
+    return "the card at " + std::to_string(box->x) + "," + std::to_string(box->y) + " " + std::to_string(box->width) +
+           "x" + std::to_string(box->height);
+  }
+
+  // Whether the card as it is now is what a person expects after a click at (x, y).
+  bool shown_by(int x, int y, std::optional<test_support::Box>& seen) const {
+    seen = card();
+    if (!seen) return false;
+    const test_support::Box& b = *seen;
+    // Whole: the full width, and taller than the window's first size once the page has set it.
+    const bool whole = b.width >= 296 && b.width <= 300 && b.height > 300;
+    const bool inside = b.x >= 0 && b.y >= 0 && b.x + b.width <= kWidth && b.y + b.height <= kHeight;
+    if (!GetParam().placeable) return whole && inside;
+    // Not over the click, and close to it: within a panel's thickness (above or below it, or
+    // beside it where it is too tall for either).
+    const int dx = x < b.x ? b.x - x : std::max(0, x - (b.x + b.width - 1));
+    const int dy = y < b.y ? b.y - y : std::max(0, y - (b.y + b.height - 1));
+    const int gap = std::max(dx, dy);
+    return whole && inside && !b.contains(x, y) && gap > 0 && gap <= 2 * 64;
   }
 
   std::unique_ptr<test_support::Compositor> compositor_;
 };
 
-TEST_P(CompositorPlacementTest, ThePopoverOpensNextToTheClickInsideTheScreen) {
-  // No compositor here has a GPU, where WebKit's compositing mode draws nothing.
-  start_app({{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
-  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
-  EXPECT_TRUE(contains(test_support::read_file(log_file()),
-                       GetParam().xwayland ? "the windows are drawn through GdkX11Display"
-                                           : "the windows are drawn through GdkWaylandDisplay"))
-      << test_support::read_file(log_file());
-
+TEST_P(CompositorPlacementTest, ThePopoverIsDrawnNextToTheClickOnEveryShow) {
   struct Point {
     const char* where;
     int x, y;
@@ -1502,48 +1569,75 @@ TEST_P(CompositorPlacementTest, ThePopoverOpensNextToTheClickInsideTheScreen) {
   const Point points[] = {
       {"bottom right", 1260, 790}, {"bottom left", 20, 790}, {"top left", 20, 10},
       {"top right", 1260, 10},     {"centre", 640, 400},
-      // What some hosts send when they know no position: no point, so by the panel's edge, and
-      // with no panel known, the top-right corner.
-      {"no point", 0, 0},
   };
-  bool first = true;
+  // The release wait only makes sense with a test build's short delay.
+  const bool release_too = VW_POPOVER_RELEASE_SECONDS <= 30;
   for (const Point& point : points) {
     SCOPED_TRACE(point.where);
-    // The click records the point (and shows or hides); "Open Vigilwright" then shows it there
-    // whatever the click did.
-    activate(point.x, point.y);
-    click("Open Vigilwright");
-    const auto next_to_the_click = [&] {
-      const auto p = placed();
-      if (!p) return false;
-      // The first showing is judged once the page has set the window's height.
-      if (first && p->height == 300) return false;
-      const bool inside = p->x >= 0 && p->y >= 0 && p->x + p->width <= kWidth && p->y + p->height <= kHeight;
-      if (!GetParam().placeable) return inside;
-      if (point.x == 0 && point.y == 0) return inside && p->x + p->width == kWidth && p->y == 0;
-      const bool spans_x = p->x <= point.x && point.x <= p->x + p->width;
-      const bool left = point.x < kWidth / 2;
-      const bool top = point.y < kHeight / 2;
-      const bool at_the_side = left ? p->x == 0 : p->x + p->width == kWidth;
-      if (point.x == kWidth / 2) return inside && spans_x && p->y <= point.y && point.y <= p->y + p->height;
-      // Below a click at the top, above one at the bottom.
-      const bool by_the_click = top ? p->y == point.y : p->y + p->height == point.y;
-      return inside && spans_x && at_the_side && by_the_click;
+    fs::remove(log_file());
+    // No compositor here has a GPU, where WebKit's compositing mode draws nothing.
+    start_app({{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+    ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+    item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+    EXPECT_TRUE(contains(test_support::read_file(log_file()),
+                         GetParam().xwayland || GetParam().x11_session ? "the windows are drawn through GdkX11Display"
+                                                                       : "the windows are drawn through GdkWaylandDisplay"))
+        << test_support::read_file(log_file());
+
+    std::optional<test_support::Box> seen;
+    // A left click on the icon shows the popover; one on a shown popover hides it. Each show comes
+    // well after the hide before it, past the guard that swallows the click that took the focus.
+    const auto show = [&](const char* which) {
+      SCOPED_TRACE(which);
+      std::this_thread::sleep_for(300ms);
+      activate(point.x, point.y);
+      EXPECT_TRUE(wait_until([&] { return shown_by(point.x, point.y, seen); }, 60s))
+          << describe(seen) << "\n" << test_support::read_file(log_file());
     };
-    EXPECT_TRUE(wait_until(next_to_the_click)) << [&] {
-      const auto p = placed();
-      return p ? std::to_string(p->x) + "," + std::to_string(p->y) + " " + std::to_string(p->width) + "x" +
-                     std::to_string(p->height)
-               : std::string("nowhere");
-    }() << "\n" << test_support::read_file(log_file());
-    first = false;
+    const auto hide = [&] {
+      activate(point.x, point.y);
+      EXPECT_TRUE(wait_until([&] { return !card(); }, 60s)) << describe(card());
+    };
+    show("the first show after start");
+    hide();
+    show("a later show");
+    if (release_too) {
+      hide();
+      // The page is let go: its web process ends.
+      EXPECT_TRUE(wait_until([&] { return test_support::webkit_pids(app_->pid(), "WebKitWebProces").empty(); },
+                             std::chrono::seconds(VW_POPOVER_RELEASE_SECONDS) + 60s))
+          << ::testing::PrintToString(descendant_names(app_->pid()));
+      show("the first show after the page was let go");
+    }
+    EXPECT_EQ(cli({"quit"}).exit_code, 0);
+    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+    if (::testing::Test::HasFailure()) return;
   }
+}
+
+TEST_P(CompositorPlacementTest, WithoutAUsablePointItOpensInTheCornerByThePanel) {
+  start_app({{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  // What some hosts send when they know no position: no panel is known here, so the top-right
+  // corner.
+  activate(0, 0);
+  std::optional<test_support::Box> seen;
+  EXPECT_TRUE(wait_until([&] {
+    seen = card();
+    if (!seen || seen->width < 296 || seen->height <= 300) return false;
+    if (!GetParam().placeable) return seen->x >= 0 && seen->y >= 0 && seen->x + seen->width <= kWidth;
+    // The card's one-pixel border is another colour.
+    return seen->x + seen->width >= kWidth - 2 && seen->y <= 2;
+  }, 60s)) << describe(seen);
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
 
 INSTANTIATE_TEST_SUITE_P(Headless, CompositorPlacementTest,
-                         ::testing::Values(CompositorCase{test_support::CompositorKind::Sway, false},
+                         ::testing::Values(CompositorCase{test_support::CompositorKind::Sway, false, true, true},
+                                           CompositorCase{test_support::CompositorKind::Sway, false},
+                                           CompositorCase{test_support::CompositorKind::KWin, false},
                                            CompositorCase{test_support::CompositorKind::Mutter, true},
                                            CompositorCase{test_support::CompositorKind::Weston, true, false}),
                          case_name);

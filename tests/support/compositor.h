@@ -1,11 +1,15 @@
-// A real Wayland compositor run headless for a test: sway (wlroots, with layer-shell), weston or
-// mutter (GNOME's), each with one output of the given size, its sockets in `folder`.
+// A real Wayland compositor run headless for a test: sway (wlroots, with layer-shell), KWin
+// (Plasma's, with layer-shell; `kwin_wayland --virtual`), weston or mutter (GNOME's), each with one
+// output of the given size, its sockets in `folder`, and what it shows on that output for the
+// asking (screenshot()).
 //
 //   test_support::Compositor sway(test_support::CompositorKind::Sway, folder, {1280, 800});
 //   env.push_back({"WAYLAND_DISPLAY", sway.wayland_display()});
 //
 // sway refuses to run as root: when the test runs as root (CI), it runs as an unprivileged uid
-// through setpriv, in a runtime folder of that uid's. Every process gets SIGTERM should the test
+// through setpriv, in a runtime folder of that uid's. KWin runs as that uid too, from a copy of its
+// binary without the file capability (CAP_SYS_RESOURCE) that such a uid cannot be granted, with a
+// session bus of that uid's for its screenshot service. Every process gets SIGTERM should the test
 // process die first (setpriv --pdeathsig) and is stopped when the object goes.
 #pragma once
 
@@ -15,12 +19,13 @@
 #include <string>
 
 #include "support/dbus_bus.h"
+#include "support/screen.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 
 namespace test_support {
 
-enum class CompositorKind { Sway, Weston, Mutter };
+enum class CompositorKind { Sway, KWin, Weston, Mutter };
 
 struct CompositorOptions {
   int width = 1280;
@@ -49,12 +54,19 @@ class Compositor {
   // sway's IPC socket, for swaymsg; empty for the others.
   const std::string& sway_socket() const { return sway_socket_; }
 
+  // What the output shows now: grim on sway, KWin's own ScreenShot2 service on KWin, the X server's
+  // root window for XWayland's clients elsewhere; none when it cannot be taken.
+  std::optional<Image> screenshot() const;
+
  private:
   CompositorKind kind_;
   std::filesystem::path folder_;
   std::filesystem::path runtime_;
   std::unique_ptr<TempDir> own_;     // sway's folder when it runs as another uid
   std::unique_ptr<PrivateBus> bus_;  // mutter's own session bus
+  std::unique_ptr<Process> kwin_bus_;  // KWin's, run as KWin's uid
+  std::string kwin_bus_address_;
+  std::filesystem::path kwin_script_;
   std::unique_ptr<Process> process_;
   std::string wayland_display_;
   std::string x_display_;
