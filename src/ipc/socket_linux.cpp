@@ -182,9 +182,13 @@ bool Listener::refuse_with_reserve(const std::function<void(Connection&)>& answe
   // A reserve lost to another thread last time is taken again first, if a descriptor is free now.
   if (reserve_ < 0) reserve_ = open_reserve();
   if (reserve_ < 0) return false;
+  // An accept fails for want of a descriptor even with nobody waiting; the reserve is given back
+  // only for a client that is there, never to sit in a blocked accept.
+  pollfd waiting{handle_, POLLIN, 0};
+  if (::poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) return false;
   ::close(reserve_);
   reserve_ = -1;
-  // Non-blocking: with nobody waiting, this must not sit on the only free descriptor.
+  // Non-blocking, so that a client that does not read cannot hold up the accept thread.
   int fd = ::accept4(handle_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) {
     Connection connection(fd);
