@@ -225,6 +225,10 @@ void serve(Listener listener, std::shared_ptr<Application> application, std::sha
     auto connection = listener.accept();
     if (!connection) {
       if (listener.out_of_descriptors()) {
+        // With every descriptor in use the accept fails at once, client or not: nothing is done
+        // (and no idle connection hung up, whose client may be about to send its line) until a
+        // client is waiting to be accepted.
+        if (!listener.client_waiting(std::chrono::milliseconds(100))) continue;
         // An idle connection gives one back; its thread closes it as soon as it sees the end.
         if (waiting->hang_up_oldest_idle()) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -83,8 +83,11 @@ class Listener {
   // Waits for the next connection. When the process is out of descriptors or memory the error
   // comes back at once and out_of_descriptors() says so: the caller decides how to make room.
   IoResult<ConnectionPtr> accept();
-  // Whether the last accept failed for want of descriptors (or of memory for one).
+  // Whether the last accept failed for want of descriptors (or of memory for one). Such an accept
+  // fails at once whether or not a client is waiting.
   bool out_of_descriptors() const { return starved_; }
+  // Waits at most `limit` for a client to be waiting to be accepted; whether one is.
+  bool client_waiting(std::chrono::milliseconds limit) const;
   // For a process that has no descriptor left: gives back the one the listener keeps in reserve,
   // takes the next waiting connection with it, lets `answer` write to it, ends it and takes the
   // reserve back. Without this the waiting client would hear nothing until a descriptor came free,

@@ -178,14 +178,21 @@ IoResult<ConnectionPtr> Listener::accept() {
   }
 }
 
+bool Listener::client_waiting(std::chrono::milliseconds limit) const {
+  pollfd waiting{handle_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&waiting, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (waiting.revents & POLLIN) != 0;
+}
+
 bool Listener::refuse_with_reserve(const std::function<void(Connection&)>& answer) {
   // A reserve lost to another thread last time is taken again first, if a descriptor is free now.
   if (reserve_ < 0) reserve_ = open_reserve();
   if (reserve_ < 0) return false;
-  // An accept fails for want of a descriptor even with nobody waiting; the reserve is given back
-  // only for a client that is there, never to sit in a blocked accept.
-  pollfd waiting{handle_, POLLIN, 0};
-  if (::poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) return false;
+  // The reserve is given back only for a client that is there, never to sit in a blocked accept.
+  if (!client_waiting(std::chrono::milliseconds(0))) return false;
   ::close(reserve_);
   reserve_ = -1;
   // Non-blocking, so that a client that does not read cannot hold up the accept thread.
