@@ -18,8 +18,10 @@ int main() {
   }
   ipc::ServerOptions options;
   options.max_connections = 100000;
-  if (!ipc::spawn_server(std::move(channel->listener), std::make_shared<test_support::TestApplication>(),
-                         std::move(channel->token), options))
+  auto application = std::make_shared<test_support::TestApplication>();
+  // No usage counts: their saves would take descriptors of their own, at moments of their own.
+  application->set_sharing(false);
+  if (!ipc::spawn_server(std::move(channel->listener), application, std::move(channel->token), options))
     return 1;
   std::printf("ready\n");
   std::fflush(stdout);

@@ -471,6 +471,11 @@ std::string run_as_nobody(const fs::path& socket, const std::string& line) {
 // instead of waiting for an answer that cannot come, as is a `status` while all are held; once some
 // holds end, the server serves as before.
 TEST(ServerOutOfDescriptors, AClientThatFindsNoDescriptorLeftIsToldSoAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (a vptr check probes memory through a pipe): in a
+  // process with none left they report faults that are not there and end it.
+  GTEST_SKIP() << "a sanitized server cannot run out of descriptors";
+#endif
   test_support::ScopedHome home;
   test_support::Environment env = {{"PATH", "/usr/bin:/bin"}};
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "CLAUDE_CONFIG_DIR", "CODEX_HOME"})
@@ -502,10 +507,12 @@ TEST(ServerOutOfDescriptors, AClientThatFindsNoDescriptorLeftIsToldSoAtOnce) {
     if (reply.ok) holds.push_back(std::move(hold));
     else refusal = reply;
   }
+  const auto server_said = [&] { return test_support::read_file(home.root() / "server.err"); };
   ASSERT_TRUE(refusal) << "100 holds were all taken by a server with 64 descriptors";
   EXPECT_GT(holds.size(), 20u);
   const std::string no_descriptor = "no descriptor left for another connection";
-  EXPECT_NE(refusal->error.value_or("").find(no_descriptor), std::string::npos) << refusal->error.value_or("");
+  ASSERT_NE(refusal->error.value_or("").find(no_descriptor), std::string::npos)
+      << refusal->error.value_or("") << "; the server's errors: " << server_said();
   const ipc::Response full = ask(line(R"("cmd":"status")"));
   EXPECT_NE(full.error.value_or("").find(no_descriptor), std::string::npos) << full.error.value_or("");
 
