@@ -34,12 +34,14 @@
 #include <utility>
 #include <vector>
 
-#include <X11/XKBlib.h>
-#include <X11/keysym.h>
-
+// Before X11's headers, whose macro Bool would break the JSON reader's header that these include.
 #include "ipc/line.h"
 #include "ipc/socket.h"
 #include "ipc/wire.h"
+
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
 #include "shell/process_environment.h"
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
