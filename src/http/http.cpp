@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -169,6 +170,11 @@ Result<Response> Client::send(const Request& request, const Progress& on_progres
   if (!options_.ca_file.empty()) opt(curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str()));
   if (!options_.user_agent.empty()) opt(curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str()));
   opt(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
+  const bool low_speed_bound = request.low_speed_time.count() > 0 && request.low_speed_bytes > 0;
+  if (low_speed_bound) {
+    opt(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes)));
+    opt(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count())));
+  }
   opt(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
   opt(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header));
   opt(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer));
@@ -193,6 +199,12 @@ Result<Response> Client::send(const Request& request, const Progress& on_progres
   const CURLcode code = curl_easy_perform(handle);
   if (transfer.too_large) return fail(fmt::format("The response is larger than {} bytes.", request.max_body));
   if (transfer.not_stored) return fail("The response could not be stored.");
+  // libcurl ends a stalled transfer with the same code as the total time-out; only its text
+  // tells them apart.
+  if (code == CURLE_OPERATION_TIMEDOUT && low_speed_bound && std::strstr(error_buffer, "too slow") != nullptr) {
+    return fail(fmt::format("The transfer stalled: less than {} bytes a second arrived for {} seconds.",
+                            request.low_speed_bytes, request.low_speed_time.count()));
+  }
   if (code != CURLE_OK) {
     return fail(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
   }

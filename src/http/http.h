@@ -33,6 +33,10 @@ struct Request {
   std::string body;             // sent as is when not empty or when the method is POST/PUT/PATCH
   // The whole request (connect, send, receive, every redirect); zero: no limit.
   std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+  // A transfer that stalls: fewer than low_speed_bytes a second arriving for low_speed_time ends
+  // it with an error, long before `timeout` would. Zero time: no such bound.
+  std::uint32_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
   // The most body bytes taken; zero: no limit. A body announced larger (Content-Length) or growing
   // past it ends the transfer at once with an error: a server cannot make us take more.
   std::uint64_t max_body = 0;

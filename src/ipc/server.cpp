@@ -1,5 +1,7 @@
 #include "ipc/server.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -103,9 +105,10 @@ class WaitingConnections {
     waiting_.erase(ticket);
   }
 
-  void hang_up_oldest_idle() {
+  // Whether there was one to hang up.
+  bool hang_up_oldest_idle() {
     std::lock_guard lock(mutex_);
-    (void)hang_up_oldest_idle_locked();
+    return hang_up_oldest_idle_locked();
   }
 
  private:
@@ -143,8 +146,36 @@ class Waiting {
   std::uint64_t ticket_;
 };
 
+// How many of the server's connections are open; each one's thread holds a share of the count
+// while it runs.
+class OpenConnections {
+ public:
+  explicit OpenConnections(std::size_t bound) : bound_(bound) {}
+  void opened() { count_.fetch_add(1); }
+  void closed() { count_.fetch_sub(1); }
+  // Whether a connection that is already counted would be one too many to keep for long.
+  bool over_bound() const { return count_.load() > bound_; }
+  std::size_t bound() const { return bound_; }
+
+ private:
+  const std::size_t bound_;
+  std::atomic<std::size_t> count_{0};
+};
+
+class Counted {
+ public:
+  explicit Counted(std::shared_ptr<OpenConnections> open) : open_(std::move(open)) {}
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { open_->closed(); }
+  const OpenConnections& open() const { return *open_; }
+
+ private:
+  std::shared_ptr<OpenConnections> open_;
+};
+
 IoResult<void> serve_connection(ConnectionPtr connection, Application& application, const std::string& token,
-                                const ServerOptions& options, Waiting* waiting);
+                                const ServerOptions& options, Waiting* waiting, const OpenConnections* open);
 
 // After the reply to a hold: read report lines until the connection ends, keeping the last
 // outcome. A line that cannot be read ends the hold like the end of the input, silently.
@@ -174,27 +205,52 @@ IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& a
 
 void client_thread(ConnectionPtr connection, std::shared_ptr<Application> application,
                    std::shared_ptr<const std::string> token, ServerOptions options,
-                   std::shared_ptr<WaitingConnections> waiting_list, std::uint64_t ticket) {
+                   std::shared_ptr<WaitingConnections> waiting_list, std::uint64_t ticket,
+                   std::shared_ptr<OpenConnections> open) {
+  Counted counted(std::move(open));
   Waiting waiting(std::move(waiting_list), ticket);
-  auto served = serve_connection(std::move(connection), *application, *token, options, &waiting);
+  auto served = serve_connection(std::move(connection), *application, *token, options, &waiting, &counted.open());
   if (!served) logger()->debug("control client: {}", served.error().message);
 }
+
+// What a client hears when the process has no descriptor left even for its connection.
+constexpr const char* no_descriptor_left =
+    "The application has no descriptor left for another connection; try again once some held commands have ended.";
 
 void serve(Listener listener, std::shared_ptr<Application> application, std::shared_ptr<const std::string> token,
            ServerOptions options) {
   auto waiting = std::make_shared<WaitingConnections>(options.max_waiting);
+  auto open = std::make_shared<OpenConnections>(options.max_connections);
   while (true) {
     auto connection = listener.accept();
     if (!connection) {
-      // Most likely out of descriptors: an idle connection gives one back, and the next client
-      // may fare better.
-      waiting->hang_up_oldest_idle();
+      if (listener.out_of_descriptors()) {
+        // With every descriptor in use the accept fails at once, client or not: nothing is done
+        // (and no idle connection hung up, whose client may be about to send its line) until a
+        // client is waiting to be accepted.
+        if (!listener.client_waiting(std::chrono::milliseconds(100))) continue;
+        // An idle connection gives one back; its thread closes it as soon as it sees the end.
+        if (waiting->hang_up_oldest_idle()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        // Every descriptor serves a client that is using it: the next one is told so at once
+        // rather than left waiting for an answer that cannot come.
+        if (listener.refuse_with_reserve(
+                [](Connection& refused) { (void)reply(refused, Response::failure(no_descriptor_left)); }))
+          continue;
+      }
+      // Nothing to give back now (or an error of another kind): wait a moment rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     const std::uint64_t ticket = waiting->add(*connection);
+    open->opened();
     try {
-      std::thread(client_thread, std::move(*connection), application, token, options, waiting, ticket).detach();
+      std::thread(client_thread, std::move(*connection), application, token, options, waiting, ticket, open)
+          .detach();
     } catch (const std::system_error&) {
+      open->closed();
       logger()->error("failed to spawn thread");
       return;
     }
@@ -210,8 +266,19 @@ IoResult<Listener> listen() {
   return listen_at(*path);
 }
 
+std::string too_many_holds(std::size_t max_connections) {
+  return fmt::format(
+      "Too many connections are open ({}); the application takes no more held commands until some have ended.",
+      max_connections);
+}
+
 Result<void> spawn_server(Listener listener, std::shared_ptr<Application> application, std::string token,
                           ServerOptions options) {
+  if (options.max_connections == 0) {
+    const std::size_t limit = open_file_limit();
+    // A limit too small to keep anything back still lets a few commands be held.
+    options.max_connections = limit > descriptors_kept_back + 16 ? limit - descriptors_kept_back : 16;
+  }
   auto shared_token = std::make_shared<const std::string>(std::move(token));
   try {
     std::thread(serve, std::move(listener), std::move(application), std::move(shared_token), options).detach();
@@ -223,13 +290,13 @@ Result<void> spawn_server(Listener listener, std::shared_ptr<Application> applic
 
 IoResult<void> handle_client(ConnectionPtr connection, Application& application, const std::string& token,
                              const ServerOptions& options) {
-  return serve_connection(std::move(connection), application, token, options, nullptr);
+  return serve_connection(std::move(connection), application, token, options, nullptr, nullptr);
 }
 
 namespace {
 
 IoResult<void> serve_connection(ConnectionPtr connection, Application& application, const std::string& token,
-                                const ServerOptions& options, Waiting* waiting) {
+                                const ServerOptions& options, Waiting* waiting, const OpenConnections* open) {
   LineReader reader(connection);
   // The whole request line must come within the time-out, not each of its bytes.
   if (auto bounded = reader.set_deadline(std::chrono::steady_clock::now() + options.request_timeout); !bounded)
@@ -254,7 +321,10 @@ IoResult<void> serve_connection(ConnectionPtr connection, Application& applicati
   if (!peer || *peer != current_uid() || !token_matches(request.token, token))
     return reply(*connection, Response::failure(not_authorized));
 
-  if (auto held = request.request.get_if<Request::Hold>()) return hold(connection, reader, application, *held);
+  if (auto held = request.request.get_if<Request::Hold>()) {
+    if (open && open->over_bound()) return reply(*connection, Response::failure(too_many_holds(open->bound())));
+    return hold(connection, reader, application, *held);
+  }
 
   // Whether to count the request is decided as it comes in (so a request that then fails, and a
   // quit, count too, and `set usage off` is not counted into the store it empties), but the count

@@ -25,11 +25,27 @@ struct ServerOptions {
   // as soon as it connects; beyond this many, the oldest one that has sent nothing is hung up on,
   // so that a flood of idle connections can neither use up the descriptors nor delay a request.
   std::size_t max_waiting = 64;
+  // How many connections may be open at once before a new hold is refused (its client is told so
+  // and runs its command without the application). A hold keeps its descriptor for as long as its
+  // command runs, and the rest of the application (its windows, buses, log, downloads) needs
+  // descriptors too: the limit must be met by the holds, never by the application. Requests other
+  // than holds are still served, since they end at once. 0 means the open-file limit at start less
+  // descriptors_kept_back.
+  std::size_t max_connections = 0;
 };
+
+// The descriptors that holds leave to the rest of the application when max_connections is 0. The
+// application at rest uses fewer than a hundred (GTK, WebKit's connections, the buses, the log);
+// the rest is room for downloads and for the requests served beside the holds.
+inline constexpr std::size_t descriptors_kept_back = 256;
+
+// What a hold is told when max_connections connections are open.
+std::string too_many_holds(std::size_t max_connections);
 
 // Listens on the application's socket (prepare_socket_path): its folder checked, a stale socket of
 // a crashed run replaced. Raises the process's soft limit of open descriptors to the hard one
-// first (raise_open_file_limit): the server holds one per client.
+// first (raise_open_file_limit): the server holds one per client. (The application opens its
+// channel with open_channel, which does the same.)
 IoResult<Listener> listen();
 
 // Starts the accept thread, which serves every connection on its own thread for the rest of the

@@ -80,24 +80,48 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Waits for the next connection. When the process is out of descriptors or memory it pauses a
-  // moment before returning the error, so that a caller that retries at once does not spin.
+  // Waits for the next connection. When the process is out of descriptors or memory the error
+  // comes back at once and out_of_descriptors() says so: the caller decides how to make room.
   IoResult<ConnectionPtr> accept();
+  // Whether the last accept failed for want of descriptors (or of memory for one). Such an accept
+  // fails at once whether or not a client is waiting.
+  bool out_of_descriptors() const { return starved_; }
+  // Waits at most `limit` for a client to be waiting to be accepted; whether one is.
+  bool client_waiting(std::chrono::milliseconds limit) const;
+  // For a process that has no descriptor left: gives back the one the listener keeps in reserve,
+  // takes the next waiting connection with it, lets `answer` write to it, ends it and takes the
+  // reserve back. Without this the waiting client would hear nothing until a descriptor came free,
+  // and a server that retried the accept would spin. False when no reserve could be given back or
+  // no connection was taken.
+  bool refuse_with_reserve(const std::function<void(Connection&)>& answer);
   const std::filesystem::path& path() const { return file_.path; }
   const SocketFile& file() const { return file_; }
 
  private:
   int handle_ = -1;
+  int reserve_ = -1;  // a descriptor of /dev/null, held only to be given back (refuse_with_reserve)
+  bool starved_ = false;
   SocketFile file_;
 };
 
 // The user id this process runs as.
 std::uint32_t current_uid();
 
-// Raises this process's soft limit of open descriptors to its hard limit, as servers do: the
-// usual soft limit (1024) is far below what the system allows, and a server holds one descriptor
-// per client. Best effort: nothing is reported.
+// Raises this process's soft limit of open descriptors to its hard limit (no higher than the
+// system lets one process have), as servers do: the usual soft limit (1024) is far below what the
+// system allows, and a server holds one descriptor per client, a held command for as long as it
+// runs. The limit it had is kept for restore_open_file_limit. Best effort: nothing is reported.
 void raise_open_file_limit();
+
+// Puts back the soft limit this process had before raise_open_file_limit, for a program this
+// process is about to run in a child or in its own place: programs that the application starts
+// (a mail program, the relaunched application) must start with the limit the person's session
+// gave, not with ours (a program that still uses select() breaks above 1024). Safe to call
+// between fork and exec; nothing happens when the limit was never raised.
+void restore_open_file_limit();
+
+// This process's soft limit of open descriptors now.
+std::size_t open_file_limit();
 
 // Where the server's socket lives: $XDG_RUNTIME_DIR, or the data folder when that is unset. The
 // folder is created (mode 0700) when missing; it must belong to this user, and the runtime folder

@@ -2,10 +2,10 @@
 #include "ipc/socket.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -126,17 +126,32 @@ void Connection::shutdown_write() { ::shutdown(handle_, SHUT_WR); }
 
 // ---- Listener ------------------------------------------------------------------------------------
 
-Listener::Listener(int handle, SocketFile file) : handle_(handle), file_(std::move(file)) {}
+namespace {
 
-Listener::~Listener() { close_quietly(handle_); }
+int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+Listener::Listener(int handle, SocketFile file) : handle_(handle), reserve_(open_reserve()), file_(std::move(file)) {}
+
+Listener::~Listener() {
+  close_quietly(handle_);
+  close_quietly(reserve_);
+}
 
 Listener::Listener(Listener&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), file_(std::move(other.file_)) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      reserve_(std::exchange(other.reserve_, -1)),
+      starved_(other.starved_),
+      file_(std::move(other.file_)) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     close_quietly(handle_);
+    close_quietly(reserve_);
     handle_ = std::exchange(other.handle_, -1);
+    reserve_ = std::exchange(other.reserve_, -1);
+    starved_ = other.starved_;
     file_ = std::move(other.file_);
   }
   return *this;
@@ -154,24 +169,94 @@ void remove_socket_file(const SocketFile& file) {
 IoResult<ConnectionPtr> Listener::accept() {
   while (true) {
     int fd = ::accept4(handle_, nullptr, nullptr, SOCK_CLOEXEC);
+    starved_ = false;
     if (fd >= 0) return std::make_shared<Connection>(fd);
     int code = errno;
     if (code == EINTR) continue;
-    if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    starved_ = code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
     return os_failure(code);
   }
+}
+
+bool Listener::client_waiting(std::chrono::milliseconds limit) const {
+  pollfd waiting{handle_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&waiting, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (waiting.revents & POLLIN) != 0;
+}
+
+bool Listener::refuse_with_reserve(const std::function<void(Connection&)>& answer) {
+  // A reserve lost to another thread last time is taken again first, if a descriptor is free now.
+  if (reserve_ < 0) reserve_ = open_reserve();
+  if (reserve_ < 0) return false;
+  // The reserve is given back only for a client that is there, never to sit in a blocked accept.
+  if (!client_waiting(std::chrono::milliseconds(0))) return false;
+  ::close(reserve_);
+  reserve_ = -1;
+  // Non-blocking, so that a client that does not read cannot hold up the accept thread.
+  int fd = ::accept4(handle_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    Connection connection(fd);
+    answer(connection);
+    connection.shutdown_write();
+  }
+  // Another thread may have taken the freed descriptor meanwhile; the next call tries again.
+  reserve_ = open_reserve();
+  return fd >= 0;
 }
 
 // ---- Paths ---------------------------------------------------------------------------------------
 
 std::uint32_t current_uid() { return static_cast<std::uint32_t>(::getuid()); }
 
+namespace {
+
+// The limit before raise_open_file_limit raised it, read by restore_open_file_limit in a child
+// between fork and exec (so a plain value, written once at start-up before any child exists).
+rlimit limit_before_raise{};
+bool limit_raised = false;
+
+// How many descriptors the kernel lets one process have at most (fs.nr_open): a soft limit above
+// it is refused, and a hard limit of "unlimited" is common in containers.
+rlim_t system_descriptor_ceiling() {
+  rlim_t ceiling = 1024 * 1024;  // the kernel's default
+  if (FILE* file = std::fopen("/proc/sys/fs/nr_open", "re")) {
+    unsigned long long value = 0;
+    if (std::fscanf(file, "%llu", &value) == 1 && value > 0) ceiling = static_cast<rlim_t>(value);
+    std::fclose(file);
+  }
+  return ceiling;
+}
+
+}  // namespace
+
 void raise_open_file_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY || wanted > system_descriptor_ceiling()) wanted = system_descriptor_ceiling();
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return;
+  const rlimit before = limit;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (!limit_raised) {
+    limit_before_raise = before;
+    limit_raised = true;
+  }
+}
+
+void restore_open_file_limit() {
+  if (!limit_raised) return;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit_before_raise);
+}
+
+std::size_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(system_descriptor_ceiling());
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 IoResult<fs::path> prepare_socket_path() {

@@ -73,6 +73,9 @@ Result<std::string> create_token() {
 }
 
 Result<Channel> open_channel() {
+  // The server keeps one descriptor per client, and a held command keeps its one for as long as
+  // it runs; the soft limit people's sessions start with (1024) would be met by a busy build.
+  raise_open_file_limit();
   auto path = prepare_socket_path();
   if (!path) return fail(std::move(path).error().message);
   std::string token;

@@ -34,7 +34,8 @@ struct Channel {
 // Opens the control channel in the order that touches nothing of a running instance: the socket
 // (prepare_socket_path) is bound first, and only once it is ours is the new token written; then it
 // listens. A start that finds another instance listening fails before `ctl.token` is touched, so
-// the running one's clients keep their token. The error is a sentence for the person.
+// the running one's clients keep their token. The process's soft limit of open descriptors is
+// raised first (raise_open_file_limit). The error is a sentence for the person.
 Result<Channel> open_channel();
 
 // The largest `ctl.token` the client reads; a longer one is not ours.

@@ -23,6 +23,7 @@
 #include "shell/appearance.h"
 #include "shell/event_loop.h"
 #include "shell/page_commands.h"
+#include "shell/page_message.h"
 #include "shell/process_environment.h"
 #include "shell/window_placer.h"
 #include "usage/store.h"
@@ -616,24 +617,9 @@ void Popover::Impl::answer(JSCValue* message, WebKitScriptMessageReply* reply) {
   call.window_label = context.main_window().label;
   const char* page_uri = webkit_web_view_get_uri(view);
   call.origin = app::CallOrigin::of_page(page_uri != nullptr ? page_uri : "");
-  call.args_json = "{}";
-  if (jsc_value_is_object(message)) {
-    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-    if (jsc_value_is_string(cmd)) {
-      char* text = jsc_value_to_string(cmd);
-      call.command = text;
-      g_free(text);
-    }
-    g_object_unref(cmd);
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
-      char* json = jsc_value_to_json(args, 0);
-      // A value that has no JSON form (a function) arrives as nothing: no arguments at all.
-      call.args_json = json != nullptr ? json : "null";
-      g_free(json);
-    }
-    g_object_unref(args);
-  }
+  PageMessage read = read_page_message(message);
+  call.command = std::move(read.command);
+  call.args_json = std::move(read.args_json);
   if (call.command.empty()) {
     webkit_script_message_reply_return_error_message(reply, "The message names no command.");
     if (options.on_page_call) options.on_page_call("", false);

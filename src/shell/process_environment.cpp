@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <gio/gdesktopappinfo.h>
+
+#include "ipc/socket.h"
+
 namespace shell::process_environment {
 
 namespace {
@@ -60,10 +64,45 @@ GAppLaunchContext* launch_context_for_others() {
   return context;
 }
 
+namespace {
+
+// Runs in the child between fork and exec: the program starts with the session's limit of open
+// descriptors, not with the one the application raised for its control channel.
+void restore_limits_in_child(gpointer) { ipc::restore_open_file_limit(); }
+
+// The handler the desktop has for the URI's scheme, as g_app_info_launch_default_for_uri looks it
+// up; null when there is none. The caller owns the reference.
+GAppInfo* default_handler(const std::string& uri) {
+  char* scheme = g_uri_parse_scheme(uri.c_str());
+  GAppInfo* info = scheme != nullptr && scheme[0] != '\0' ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+  g_free(scheme);
+  if (info != nullptr) return info;
+  GFile* file = g_file_new_for_uri(uri.c_str());
+  info = g_file_query_default_handler(file, nullptr, nullptr);
+  g_object_unref(file);
+  return info;
+}
+
+}  // namespace
+
 Result<void> open_with_default_handler(const std::string& uri) {
   GAppLaunchContext* context = launch_context_for_others();
   GError* error = nullptr;
-  const bool opened = g_app_info_launch_default_for_uri(uri.c_str(), context, &error) != FALSE;
+  bool opened = false;
+  GAppInfo* handler = default_handler(uri);
+  if (handler != nullptr && G_IS_DESKTOP_APP_INFO(handler)) {
+    // What g_app_info_launch_uris does for a desktop entry (D-Bus activation included), with a
+    // step of ours in the child.
+    GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+    opened = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler), &uris, context,
+                                                       G_SPAWN_SEARCH_PATH, &restore_limits_in_child, nullptr,
+                                                       nullptr, nullptr, &error) != FALSE;
+  } else {
+    // No desktop entry to start (none at all, or a handler of another kind): GLib's own way, which
+    // also asks the desktop portal inside a sandbox.
+    opened = g_app_info_launch_default_for_uri(uri.c_str(), context, &error) != FALSE;
+  }
+  if (handler != nullptr) g_object_unref(handler);
   g_object_unref(context);
   if (opened) return success();
   std::string text = error != nullptr ? error->message : "unknown error";

@@ -33,6 +33,11 @@ http::Client client_for(const ComponentConfig& config) {
   return http::Client(std::move(options));
 }
 
+void bound_low_speed(http::Request& request, const ComponentConfig& config) {
+  request.low_speed_bytes = kLowSpeedBytes;
+  request.low_speed_time = config.low_speed_window;
+}
+
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -59,6 +64,7 @@ Result<std::optional<Release>> Component::check() const {
   request.url = config_.endpoint;
   request.headers = {{"Accept", "application/json"}};
   request.timeout = kCheckTimeout;
+  bound_low_speed(request, config_);
   request.max_body = kMaxManifestBytes;
   auto response = client_for(config_).send(request);
   if (!response) return fail(fmt::format("Could not fetch the update manifest: {}", response.error()));
@@ -78,6 +84,7 @@ Result<Bytes> Component::download(const Release& release, const OnChunk& on_chun
   request.url = release.url;
   request.headers = {{"Accept", "application/octet-stream"}};
   request.timeout = kDownloadTimeout;
+  bound_low_speed(request, config_);
   request.max_body = config_.max_installer_bytes;
   // An installer may be large and is not trusted until it has verified: it goes to disk as it
   // arrives, and a server cannot make us take more than the cap, in memory or on disk.

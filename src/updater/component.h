@@ -21,6 +21,7 @@
 // refused: nothing downloaded is ever run unchecked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,14 @@ namespace updater {
 inline constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::uint64_t kMaxInstallerBytes = 256ull * 1024 * 1024;
 
+// A check or download that stalls is given up once fewer than kLowSpeedBytes a second have arrived
+// for a whole low-speed window, rather than at the end of its total time-out (15 minutes for an
+// installer, shown all that time as in progress). 1 KB/s is far below any connection that can
+// download an installer at all, and half a minute rides out a mobile link's dead spot or a server's
+// pause without giving up a transfer that would have finished.
+inline constexpr std::uint32_t kLowSpeedBytes = 1024;
+inline constexpr std::chrono::seconds kLowSpeedWindow{30};
+
 struct ComponentConfig {
   std::string endpoint;         // the release manifest's https:// address
   std::string pubkey;           // base64 of the minisign public-key file; empty: nothing verifies
@@ -48,6 +57,7 @@ struct ComponentConfig {
   // Where a download's file (without a name) is made; empty: the system's temporary folder.
   std::filesystem::path download_folder;
   std::uint64_t max_installer_bytes = kMaxInstallerBytes;
+  std::chrono::seconds low_speed_window = kLowSpeedWindow;
 };
 
 // A piece of the body arrived: its length and the announced total (Content-Length), if any.

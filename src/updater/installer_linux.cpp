@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "ipc/socket.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -66,8 +68,13 @@ Result<void> exec_program(const fs::path& program) {
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   const std::string path = program.string();
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  // The new image starts with the session's limit of open descriptors and raises it itself; the
+  // limit this image raised would otherwise become the "session's" limit that its children get.
+  ipc::restore_open_file_limit();
   ::execve(path.c_str(), argv, environ);
-  return fail(fmt::format("Could not start the new version {}: {}", path, system_text(errno)));
+  const int code = errno;
+  ipc::raise_open_file_limit();
+  return fail(fmt::format("Could not start the new version {}: {}", path, system_text(code)));
 }
 
 ExecutableInstaller::ExecutableInstaller(fs::path executable, Launcher launch)

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "ipc/token.h"
 #include "ipc/wire.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 #include "test_application.h"
 #include "usage/store.h"
 
@@ -460,6 +463,65 @@ std::string run_as_nobody(const fs::path& socket, const std::string& line) {
   while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
   ::pclose(pipe);
   return output;
+}
+
+// A server with no descriptor left cannot take a connection the usual way: the server of
+// ipc_limit_server runs with a limit of 64, and holds are opened until one is refused. The one
+// refused is told so at once (the server gives back the descriptor it keeps in reserve for this)
+// instead of waiting for an answer that cannot come, as is a `status` while all are held; once some
+// holds end, the server serves as before.
+TEST(ServerOutOfDescriptors, AClientThatFindsNoDescriptorLeftIsToldSoAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (a vptr check probes memory through a pipe): in a
+  // process with none left they report faults that are not there and end it.
+  GTEST_SKIP() << "a sanitized server cannot run out of descriptors";
+#endif
+  test_support::ScopedHome home;
+  test_support::Environment env = {{"PATH", "/usr/bin:/bin"}};
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "CLAUDE_CONFIG_DIR", "CODEX_HOME"})
+    env.push_back({name, std::getenv(name)});
+  const fs::path out = home.root() / "server.out";
+  test_support::Process server({"/usr/bin/prlimit", "--nofile=64:64", VW_LIMIT_SERVER}, env, out,
+                               home.root() / "server.err");
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(out) == "ready\n" || server.poll_exit(); }));
+  ASSERT_FALSE(server.poll_exit()) << server.how_it_ended() << ": " << test_support::read_file(home.root() / "server.err");
+  const std::string token = test_support::read_file(home.config() / "brackenfold.vigilwright" / "ctl.token");
+  const fs::path socket = home.runtime() / "brackenfold.vigilwright.ctl";
+  const auto line = [&](const std::string& pairs) { return "{\"token\":\"" + token + "\"," + pairs + "}\n"; };
+  // The reply to one line on a new connection; the connection is kept when `keep` is given.
+  const auto ask = [&](const std::string& request, std::unique_ptr<RawClient>* keep = nullptr) {
+    auto client = std::make_unique<RawClient>(socket);
+    client->give_up_at(std::chrono::steady_clock::now() + 20s);
+    // The refusal may come (and the server close) before the request is written.
+    (void)client->try_send(request);
+    ipc::Response reply = client->response();
+    if (keep) *keep = std::move(client);
+    return reply;
+  };
+
+  std::vector<std::unique_ptr<RawClient>> holds;
+  std::optional<ipc::Response> refusal;
+  for (int i = 0; i < 100 && !refusal; ++i) {
+    std::unique_ptr<RawClient> hold;
+    ipc::Response reply = ask(line(R"("cmd":"hold","name":"build","cwd":"/","pid":)" + std::to_string(100 + i)), &hold);
+    if (reply.ok) holds.push_back(std::move(hold));
+    else refusal = reply;
+  }
+  const auto server_said = [&] { return test_support::read_file(home.root() / "server.err"); };
+  ASSERT_TRUE(refusal) << "100 holds were all taken by a server with 64 descriptors";
+  EXPECT_GT(holds.size(), 20u);
+  const std::string no_descriptor = "no descriptor left for another connection";
+  ASSERT_NE(refusal->error.value_or("").find(no_descriptor), std::string::npos)
+      << refusal->error.value_or("") << "; the server's errors: " << server_said();
+  const ipc::Response full = ask(line(R"("cmd":"status")"));
+  EXPECT_NE(full.error.value_or("").find(no_descriptor), std::string::npos) << full.error.value_or("");
+
+  for (int i = 0; i < 5; ++i) {
+    holds.back()->close();
+    holds.pop_back();
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return ask(line(R"("cmd":"status")")).ok; }));
+  EXPECT_FALSE(server.poll_exit());
 }
 
 TEST_F(Server, RefusesAPeerOfAnotherUserEvenWithTheToken) {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+// Before X11's headers, whose macro Bool would break the JSON reader's header that these include.
+#include "ipc/line.h"
+#include "ipc/socket.h"
+#include "ipc/wire.h"
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -1096,6 +1103,121 @@ TEST_F(LateTrayHostTest, AHostThatAppearsASecondAfterStartIsInTimeAndNothingIsSa
   std::this_thread::sleep_for(kPastTheGrace);
   EXPECT_EQ(notified(kNoTray), 0u);
   EXPECT_TRUE(notify_calls().empty());
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+}
+
+// The soft limit of open descriptors that the system shows for a process; -1 when unreadable.
+long soft_open_file_limit(pid_t pid) {
+  const std::string limits = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "limits");
+  const std::string label = "Max open files";
+  const std::size_t at = limits.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtol(limits.c_str() + at + label.size(), nullptr, 10);
+}
+
+// This test process keeps its end of every hold open: it needs room for them whatever limit it was
+// started with (root may raise its hard limit too).
+bool make_room_for_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) limit.rlim_max = wanted;
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A build system's worth of wrapped commands, held at once over the real socket by an application
+// started with the soft limit of open descriptors that sessions give (1024). With room in its hard
+// limit it raises its own and holds them all; without, the ones it cannot keep are told so at once,
+// and the person's `status` is answered all the while.
+TEST_F(TrayAppTest, HeldCommandsPastTheUsualOpenFileLimitAreHeldOrToldSoAndStatusIsAnswered) {
+  if (!make_room_for_descriptors(4096)) GTEST_SKIP() << "this process cannot have 4096 descriptors";
+  constexpr int kHolds = 1100;
+  struct Case {
+    const char* name;
+    const char* limits;  // prlimit's soft:hard
+    long soft_limit;     // what the application runs with
+    bool all_held;
+  };
+  const Case cases[] = {
+      {"hard limit 4096", "--nofile=1024:4096", 4096, true},
+      {"hard limit 1024", "--nofile=1024:1024", 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_app({}, {"/usr/bin/prlimit", c.limits, kBinary});
+    EXPECT_EQ(soft_open_file_limit(app_->pid()), c.soft_limit);
+    const std::string token = test_support::read_file(data_dir() / "ctl.token");
+
+    std::vector<ipc::ConnectionPtr> holds;
+    int refused = 0;
+    for (int i = 0; i < kHolds; ++i) {
+      auto connection = ipc::connect_to(socket_file());
+      ASSERT_TRUE(connection) << "hold " << i << ": " << connection.error().message;
+      const ipc::Envelope envelope{token, ipc::Request(ipc::Request::Hold{"make target" + std::to_string(i),
+                                                                          dir_.path().string(),
+                                                                          static_cast<std::uint32_t>(getpid())})};
+      ASSERT_TRUE((*connection)->write_all(envelope.to_json() + "\n"));
+      ipc::LineReader reader(*connection);
+      ASSERT_TRUE(reader.set_deadline(Clock::now() + 30s));
+      auto response = ipc::read_response(reader);
+      ASSERT_TRUE(response && *response) << "hold " << i << " had no answer: "
+                                         << (response ? "the connection ended" : response.error().message);
+      if ((*response)->ok) {
+        holds.push_back(*connection);
+      } else {
+        ++refused;
+        EXPECT_TRUE(contains((*response)->error.value_or(""), "takes no more held commands")) << (*response)->error.value_or("");
+      }
+    }
+    const ProgramOutput status = cli({"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.out;
+    EXPECT_EQ(status.out.rfind("On", 0), 0u) << status.out;
+    if (c.all_held) {
+      EXPECT_EQ(refused, 0);
+    } else {
+      EXPECT_GT(refused, 0);
+      EXPECT_GT(holds.size(), 500u);
+    }
+    EXPECT_EQ(static_cast<int>(holds.size()) + refused, kHolds);
+
+    for (auto& hold : holds) hold->shutdown();
+    holds.clear();
+    EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+    EXPECT_EQ(cli({"quit"}).exit_code, 0);
+    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+  }
+}
+
+// The mail program that "Contact Support" opens starts with the open-file limit of the session
+// that started the application, not with the one the application raised for its channel.
+TEST_F(TrayHostTest, AProgramTheApplicationOpensStartsWithTheSessionsOpenFileLimit) {
+  // The person's default mail program: a desktop entry that notes its own limits.
+  const fs::path seen = dir_ / "mailer-limits";
+  const fs::path mailer = dir_ / "mailer.sh";
+  test_support::write_file(mailer, "#!/bin/sh\ngrep 'Max open files' /proc/self/limits > '" + seen.string() +
+                                       ".part' && mv '" + seen.string() + ".part' '" + seen.string() + "'\n");
+  chmod(mailer.c_str(), 0755);
+  const fs::path applications = dir_ / "home" / ".local" / "share" / "applications";
+  fs::create_directories(applications);
+  test_support::write_file(applications / "test-mailer.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Test Mailer\nExec=" + mailer.string() +
+                               " %u\nMimeType=x-scheme-handler/mailto;\n");
+  test_support::write_file(dir_ / "config" / "mimeapps.list",
+                           "[Default Applications]\nx-scheme-handler/mailto=test-mailer.desktop\n");
+
+  start_app({}, {"/usr/bin/prlimit", "--nofile=1024:4096", kBinary});
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  EXPECT_EQ(soft_open_file_limit(app_->pid()), 4096);
+
+  click("Contact Support\u2026");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(seen); })) << "the mail program did not start";
+  const std::string line = test_support::read_file(seen);
+  const std::string label = "Max open files";
+  ASSERT_EQ(line.rfind(label, 0), 0u) << line;
+  EXPECT_EQ(std::strtol(line.c_str() + label.size(), nullptr, 10), 1024) << line;
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }

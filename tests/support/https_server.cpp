@@ -136,17 +136,33 @@ struct HttpsServer::Impl {
     }
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-    if (reply.chunked) {
-      response.set_chunked_content_provider(
-          reply.content_type, [body = std::move(reply.body)](size_t offset, httplib::DataSink& sink) {
-            constexpr std::size_t kPiece = 16 * 1024;
-            if (offset >= body.size()) {
-              sink.done();
-              return true;
-            }
-            // False once the client has gone: the server stops sending.
-            return sink.write(body.data() + offset, std::min(kPiece, body.size() - offset));
-          });
+    const bool paced = reply.stall_after.has_value() || reply.pause.count() > 0;
+    if (reply.chunked || paced) {
+      const std::size_t size = reply.body.size();
+      auto provide = [this, body = std::move(reply.body), stall = reply.stall_after, piece = std::max<std::size_t>(reply.piece, 1),
+                      pause = reply.pause](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size()) {
+          sink.done();
+          return true;
+        }
+        if (stall && offset >= *stall) {
+          // Bounded, so a client that never gives up cannot keep a test from ending.
+          std::unique_lock lock(mutex);
+          changed.wait_for(lock, std::chrono::seconds(60), [&] { return stopping; });
+          return false;
+        }
+        if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+        std::size_t length = std::min(piece, body.size() - offset);
+        if (stall) length = std::min(length, *stall - offset);
+        // False once the client has gone: the server stops sending.
+        return sink.write(body.data() + offset, length);
+      };
+      if (reply.chunked) response.set_chunked_content_provider(reply.content_type, std::move(provide));
+      else
+        response.set_content_provider(size, reply.content_type,
+                                      [provide = std::move(provide)](size_t offset, size_t, httplib::DataSink& sink) {
+                                        return provide(offset, sink);
+                                      });
       return;
     }
     if (!reply.body.empty()) response.set_content(reply.body, reply.content_type);

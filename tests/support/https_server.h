@@ -41,6 +41,12 @@ struct HttpReply {
   bool hang = false;  // answer nothing until the server stops
   // The body in pieces with chunked transfer encoding, so that no Content-Length announces it.
   bool chunked = false;
+  // A body that stalls: after this many bytes nothing more is sent (a Content-Length still
+  // announces the whole body) until the server stops or the client gives up.
+  std::optional<std::size_t> stall_after;
+  // A slow body: sent `piece` bytes at a time, with `pause` before each piece after the first.
+  std::size_t piece = 16 * 1024;
+  std::chrono::milliseconds pause{0};
 
   static HttpReply status_only(int status, std::string body = {}) {
     HttpReply reply;

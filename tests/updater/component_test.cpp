@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,6 +251,82 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A transfer that stalls mid-body is given up after the low-speed window (shortened here from its
+// half minute), with a sentence that says so; nothing of it stays, and the next attempt on a server
+// that answers again starts afresh and completes.
+TEST_F(ComponentTest, AStalledCheckOrDownloadIsGivenUpAndTheNextAttemptStartsAfresh) {
+  auto c = config(key_->configured());
+  c.low_speed_window = std::chrono::seconds(2);
+  auto made = updater::Component::create(c);
+  ASSERT_TRUE(made.ok()) << made.error();
+  const std::string stalled_words = "stalled: less than 1024 bytes a second arrived for 2 seconds";
+
+  // The manifest: half of it, then nothing.
+  const std::string manifest_body = manifest("0.4.0", release_.url, signature_);
+  HttpReply half = json_reply(200, manifest_body);
+  half.stall_after = manifest_body.size() / 2;
+  server_.reply("GET", "/vigilwright/latest.json", half);
+  auto checked = made->check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_NE(checked.error().find("Could not fetch the update manifest: The transfer " + stalled_words),
+            std::string::npos)
+      << checked.error();
+  server_.reply("GET", "/vigilwright/latest.json", json_reply(200, manifest_body));
+  checked = made->check();
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  ASSERT_TRUE(checked->has_value());
+
+  // The installer: a third of it (its whole length announced), then nothing.
+  const fs::path downloads = dir_ / "downloads";
+  fs::create_directories(downloads);
+  c.download_folder = downloads;
+  made = updater::Component::create(c);
+  ASSERT_TRUE(made.ok());
+  HttpReply third;
+  third.body = body_;
+  third.stall_after = body_.size() / 3;
+  server_.reply("GET", "/dl/vigilwright-0.4.0", third);
+  std::uint64_t received = 0;
+  auto bytes = made->download(release_, [&](std::uint64_t length, std::optional<std::uint64_t>) { received += length; });
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_NE(bytes.error().find("Could not download the update: The transfer " + stalled_words), std::string::npos)
+      << bytes.error();
+  EXPECT_EQ(received, body_.size() / 3);
+  EXPECT_TRUE(entries_of(downloads).empty());
+
+  HttpReply whole;
+  whole.body = body_;
+  server_.reply("GET", "/dl/vigilwright-0.4.0", whole);
+  received = 0;
+  bytes = made->download(release_, [&](std::uint64_t length, std::optional<std::uint64_t>) { received += length; });
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(received, body_.size());
+  EXPECT_EQ(update_test::content_of(**bytes), body_);
+}
+
+// A slow server that keeps sending (well above the floor, for longer than the window) is not given up.
+TEST_F(ComponentTest, ASlowButSteadyDownloadCompletes) {
+  auto c = config(key_->configured());
+  c.low_speed_window = std::chrono::seconds(2);
+  auto made = updater::Component::create(c);
+  ASSERT_TRUE(made.ok()) << made.error();
+  const std::string small = body_.substr(0, 48 * 1024);
+  auto release = release_;
+  release.signature = key_->sign(small);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "announced");
+    HttpReply slow;
+    slow.body = small;
+    slow.chunked = chunked;
+    slow.piece = 2 * 1024;
+    slow.pause = std::chrono::milliseconds(100);  // 20 KB a second, for a little longer than the window
+    server_.reply("GET", "/dl/vigilwright-0.4.0", slow);
+    auto bytes = made->download(release);
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    EXPECT_EQ(update_test::content_of(**bytes), small);
+  }
 }
 
 TEST_F(ComponentTest, DownloadGoesToAFileWithoutANameAsItArrivesAndLeavesNothing) {
