@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "files/data_dir.h"
 
 namespace fs = std::filesystem;
@@ -27,9 +28,7 @@ namespace ipc {
 
 namespace {
 
-std::string os_text(int code) { return std::system_category().message(code); }
-
-Failure<IoError> os_failure(int code) { return io_fail(os_text(code)); }
+Failure<IoError> os_failure(int code) { return io_fail(os_error_text(code)); }
 
 // The address of a socket path; false when the path does not fit.
 bool make_address(const fs::path& path, sockaddr_un& address) {
@@ -264,13 +263,13 @@ IoResult<fs::path> prepare_socket_path() {
   std::error_code error;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return io_fail(fmt::format("Could not create the folder {}: {}", folder.string(), os_text(errno)));
+    return io_fail(fmt::format("Could not create the folder {}: {}", folder.string(), os_error_text(errno)));
 
   struct stat info{};
   if (::stat(folder.c_str(), &info) != 0)
-    return io_fail(fmt::format("Could not use the folder {}: {}", folder.string(), os_text(errno)));
+    return io_fail(fmt::format("Could not use the folder {}: {}", folder.string(), os_error_text(errno)));
   if (!S_ISDIR(info.st_mode))
-    return io_fail(fmt::format("Could not use the folder {}: {}", folder.string(), os_text(ENOTDIR)));
+    return io_fail(fmt::format("Could not use the folder {}: {}", folder.string(), os_error_text(ENOTDIR)));
   if (info.st_uid != ::getuid()) return foreign_folder(folder);
   if ((info.st_mode & 077) != 0) {
     if (is_runtime)
@@ -279,7 +278,7 @@ IoResult<fs::path> prepare_socket_path() {
           folder.string()));
     if (::chmod(folder.c_str(), 0700) != 0)
       return io_fail(fmt::format("Could not close the folder {} to other users: {}", folder.string(),
-                                 os_text(errno)));
+                                 os_error_text(errno)));
   }
   return folder / socket_name;
 }
@@ -289,7 +288,7 @@ IoResult<fs::path> locate_socket_path() {
   (void)is_runtime;
   struct stat info{};
   if (::stat(folder.c_str(), &info) != 0) {
-    if (errno == ENOENT) return no_listener(os_text(ENOENT));
+    if (errno == ENOENT) return no_listener(os_error_text(ENOENT));
     return os_failure(errno);
   }
   if (!S_ISDIR(info.st_mode)) return os_failure(ENOTDIR);
@@ -319,7 +318,7 @@ IoResult<Listener> listen_at(const fs::path& path, const std::function<IoResult<
     if (probe) return io_fail(fmt::format("Another instance is already listening on {}.", path.string()));
     if (probe.error().kind != IoError::Kind::NoListener) return probe.failure();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return io_fail(fmt::format("Could not remove the old socket {}: {}", path.string(), os_text(errno)));
+      return io_fail(fmt::format("Could not remove the old socket {}: {}", path.string(), os_error_text(errno)));
   } else if (errno != ENOENT) {
     return os_failure(errno);
   }
@@ -369,14 +368,14 @@ IoResult<ConnectionPtr> connect_to(const fs::path& path) {
   if (result != 0) {
     int code = errno;
     close_quietly(fd);
-    if (code == ENOENT) return no_listener(os_text(code));
+    if (code == ENOENT) return no_listener(os_error_text(code));
     if (code == ECONNREFUSED) {
       // Linux refuses a connect to any file that is not a listening socket; only a socket file
       // means that the application is not running (a crashed run left it behind).
       struct stat info{};
       if (::lstat(path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode))
         return io_fail(fmt::format("{} is not a socket.", path.string()));
-      return no_listener(os_text(code));
+      return no_listener(os_error_text(code));
     }
     return os_failure(code);
   }

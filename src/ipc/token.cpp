@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "common/utf8.h"
 #include "files/data_dir.h"
 #include "files/read_file.h"
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace ipc {
 
 namespace {
-
-std::string os_text(int code) { return std::system_category().message(code); }
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -56,19 +55,19 @@ Result<std::string> create_token() {
   ::unlink(path.c_str());  // a failure shows in the exclusive creation below
   // A new file only, never through a link, and never readable by others.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("Could not create {}: {}", path.string(), os_text(errno)));
+  if (fd < 0) return fail(fmt::format("Could not create {}: {}", path.string(), os_error_text(errno)));
   std::string_view rest = token;
   while (!rest.empty()) {
     ssize_t written = ::write(fd, rest.data(), rest.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      std::string text = written == 0 ? "failed to write whole buffer" : os_text(errno);
+      std::string text = written == 0 ? "failed to write whole buffer" : os_error_text(errno);
       ::close(fd);
       return fail(fmt::format("Could not write {}: {}", path.string(), text));
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(fd) != 0) return fail(fmt::format("Could not write {}: {}", path.string(), os_text(errno)));
+  if (::close(fd) != 0) return fail(fmt::format("Could not write {}: {}", path.string(), os_error_text(errno)));
   return token;
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "http/http.h"
 #include "updater/manifest.h"
 #include "updater/minisign.h"
@@ -40,7 +41,6 @@ void bound_low_speed(http::Request& request, const ComponentConfig& config) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The file's whole content checked against the release's signature, read from the file's own pages.
 Result<void> verify_file(const DownloadFile& file, const Release& release, const std::string& pubkey) {
@@ -102,7 +102,7 @@ Result<Bytes> Component::download(const Release& release, const OnChunk& on_chun
   auto response = client_for(config_).send(request, progress);
   if (!response && file->write_error() != 0)
     return fail(fmt::format("Could not download the update: Could not write it to disk: {}",
-                            system_text(file->write_error())));
+                            os_error_text(file->write_error())));
   if (!response) return fail(fmt::format("Could not download the update: {}", response.error()));
   if (!is_success(response->status))
     return fail(fmt::format("The download server answered {}.", http::status_text(response->status)));

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
+
 namespace fs = std::filesystem;
 
 namespace updater {
 namespace {
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // O_TMPFILE: a file in `folder` that never has a name. Some file systems cannot make one; the
 // caller then falls back to a named file that it removes at once.
@@ -46,7 +46,7 @@ Result<std::shared_ptr<DownloadFile>> DownloadFile::create(const fs::path& folde
     }
   }
   if (fd < 0)
-    return fail(fmt::format("Could not make a file for the download in {}: {}", base.string(), system_text(errno)));
+    return fail(fmt::format("Could not make a file for the download in {}: {}", base.string(), os_error_text(errno)));
   return std::shared_ptr<DownloadFile>(new DownloadFile(fd));
 }
 
@@ -71,7 +71,7 @@ bool DownloadFile::append(std::string_view piece) {
 Result<void> DownloadFile::with_contents(const std::function<Result<void>(std::span<const std::uint8_t>)>& use) const {
   if (size_ == 0) return use({});
   void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
-  if (mapped == MAP_FAILED) return fail(fmt::format("Could not read the download: {}", system_text(errno)));
+  if (mapped == MAP_FAILED) return fail(fmt::format("Could not read the download: {}", os_error_text(errno)));
   auto result = use({static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(size_)});
   ::munmap(mapped, static_cast<std::size_t>(size_));
   return result;
@@ -81,7 +81,7 @@ Result<std::size_t> DownloadFile::read_at(std::uint64_t offset, std::span<std::u
   while (true) {
     const ssize_t got = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(system_text(errno));
+    if (got < 0) return fail(os_error_text(errno));
     return static_cast<std::size_t>(got);
   }
 }
@@ -92,11 +92,11 @@ Result<void> DownloadFile::copy_to(int fd) const {
   for (std::uint64_t done = 0; done < size_;) {
     auto got = read_at(done, buffer);
     if (!got) return got.failure();
-    if (*got == 0) return fail(system_text(EIO));
+    if (*got == 0) return fail(os_error_text(EIO));
     for (std::size_t at = 0; at < *got;) {
       const ssize_t written = ::write(fd, buffer.data() + at, *got - at);
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return fail(system_text(written < 0 ? errno : EIO));
+      if (written <= 0) return fail(os_error_text(written < 0 ? errno : EIO));
       at += static_cast<std::size_t>(written);
     }
     done += *got;

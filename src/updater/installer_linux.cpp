@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/os_error.h"
 #include "ipc/socket.h"
 
 extern char** environ;
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace updater {
 namespace {
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Every descriptor above the standard streams: close-on-exec, so the new image inherits none of
 // them (and no lock or socket of ours stays held by it).
@@ -74,7 +73,7 @@ Result<void> exec_program(const fs::path& program) {
   ::execve(path.c_str(), argv, environ);
   const int code = errno;
   ipc::raise_open_file_limit();
-  return fail(fmt::format("Could not start the new version {}: {}", path, system_text(code)));
+  return fail(fmt::format("Could not start the new version {}: {}", path, os_error_text(code)));
 }
 
 ExecutableInstaller::ExecutableInstaller(fs::path executable, Launcher launch)
@@ -99,12 +98,12 @@ Result<void> ExecutableInstaller::replace(const DownloadFile& build) {
 
   std::string pattern = (folder / fmt::format(".{}.update-XXXXXX", executable->filename().string())).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Could not write the update into {}: {}", folder.string(), system_text(errno)));
+  if (fd < 0) return fail(fmt::format("Could not write the update into {}: {}", folder.string(), os_error_text(errno)));
   const auto give_up = [&](const char* step) {
     const int error = errno;
     ::close(fd);
     ::unlink(pattern.c_str());
-    return fail(fmt::format("Could not {} the update in {}: {}", step, folder.string(), system_text(error)));
+    return fail(fmt::format("Could not {} the update in {}: {}", step, folder.string(), os_error_text(error)));
   };
   if (auto copied = build.copy_to(fd); !copied) {
     ::close(fd);
@@ -116,12 +115,12 @@ Result<void> ExecutableInstaller::replace(const DownloadFile& build) {
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(pattern.c_str());
-    return fail(fmt::format("Could not write the update in {}: {}", folder.string(), system_text(error)));
+    return fail(fmt::format("Could not write the update in {}: {}", folder.string(), os_error_text(error)));
   }
   if (::rename(pattern.c_str(), executable->c_str()) != 0) {
     const int error = errno;
     ::unlink(pattern.c_str());
-    return fail(fmt::format("Could not replace {}: {}", executable->string(), system_text(error)));
+    return fail(fmt::format("Could not replace {}: {}", executable->string(), os_error_text(error)));
   }
   // The rename itself reaches the disk with the folder's entry.
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
