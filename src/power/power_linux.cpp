@@ -15,7 +15,7 @@
 //   the idle managers of wlroots compositors read nothing else, so staying awake wins over letting
 //   the screen blank there.
 // - on an X11 session where no session service holds the system: the X idle time, reset every
-//   half minute, since some desktops' power managers read that alone.
+//   ten seconds, since some desktops' power managers read that alone.
 // The session services are optional: one that is missing is skipped, one that refuses or does not
 // answer in time is noted in the request's holding, and the request holds with what it got. They
 // are asked all at once, with one deadline. While the request holds, a thread of its own watches
@@ -540,9 +540,10 @@ void close_x_connection(XConnection& connection) {
 
 // ---- Watching while a request holds -------------------------------------------------------------
 
-// Well below the shortest idle time-out the desktops offer (a minute, in xscreensaver's and LXQt's
-// settings alike), so that an idle watcher reading the X idle time never sees a whole minute.
-constexpr int kXIdleResetMs = 30000;
+// Well below the shortest idle time-out the desktops offer (LXQt's power manager lets a person
+// choose 30 seconds; xscreensaver a minute), so that an idle watcher reading the X idle time never
+// sees a whole time-out even when a reset comes late on a loaded machine.
+constexpr int kXIdleResetMs = 10000;
 
 // A thread that, for as long as a request holds, takes in what the session bus says about its
 // services' owners and resets the X idle time where that is asked for. It sleeps in poll() until a
