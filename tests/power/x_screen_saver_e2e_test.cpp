@@ -232,6 +232,61 @@ TEST_F(XScreenSaverTest, LxqtsPowerManagerDoesNotSuspendWhileARequestHolds) {
       << test_support::read_file(dir_.path() / "lxqt.err");
 }
 
+// xscreensaver 6, the real one: its helper serves org.freedesktop.ScreenSaver and, in its verbose
+// output, says whom it holds off blanking for and by which cookie. `xscreensaver-command -restart`
+// while the request holds starts a new helper, which must be asked again; at the end the new one
+// is the one that hears of it, by the cookie it gave.
+TEST_F(XScreenSaverTest, XscreensaverRestartedWhileARequestHoldsIsAskedAgain) {
+  for (const char* program : {"xscreensaver", "xscreensaver-command"})
+    if (!power_test::on_path(program)) GTEST_SKIP() << program << " is not installed";
+  test_support::PrivateBus session_bus;
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str());
+  const fs::path home = dir_.path() / "xscreensaver-home";
+  const fs::path runtime = dir_.path() / "xscreensaver-runtime";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  test_support::write_file(home / ".xscreensaver", "timeout: 0:01:00\nlock: False\nmode: blank\nsplash: False\n");
+  const test_support::Environment env = {{"PATH", "/usr/bin:/bin"},
+                                         {"HOME", home.string()},
+                                         {"XDG_RUNTIME_DIR", runtime.string()},
+                                         {"DISPLAY", x_->display()},
+                                         {"DBUS_SESSION_BUS_ADDRESS", session_bus.address()},
+                                         {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()}};
+  const fs::path log = dir_.path() / "xscreensaver.err";
+  test_support::Process saver({"/usr/bin/xscreensaver", "-no-splash", "-verbose"}, env,
+                              dir_.path() / "xscreensaver.out", log);
+  ASSERT_TRUE(session_bus.wait_for_name("org.freedesktop.ScreenSaver")) << test_support::read_file(log);
+
+  // The cookies that the helpers' lines name, in order, for "inhibited by" or "uninhibited by".
+  auto cookies = [&](const std::string& what) {
+    std::vector<std::string> found;
+    const std::string text = test_support::read_file(log);
+    const std::string start = " " + what + " by \"Vigilwright\" (";
+    for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+      const std::size_t open = text.find("cookie \"", at);
+      const std::size_t line_end = text.find('\n', at);
+      if (open == std::string::npos || (line_end != std::string::npos && open > line_end)) continue;
+      const std::size_t close = text.find('"', open + 8);
+      if (close != std::string::npos) found.push_back(text.substr(open + 8, close - open - 8));
+    }
+    return found;
+  };
+  {
+    auto request = PowerRequest::create(keep_awake(true));
+    ASSERT_TRUE(request.ok()) << request.error().text();
+    ASSERT_TRUE(test_support::wait_until([&] { return cookies("inhibited").size() == 1; }))
+        << test_support::read_file(log);
+    (void)test_support::run_program({"xscreensaver-command", "-restart"}, env);
+    EXPECT_TRUE(test_support::wait_until([&] { return cookies("inhibited").size() == 2; }, std::chrono::seconds(30)))
+        << test_support::read_file(log);
+  }
+  const std::vector<std::string> given = cookies("inhibited");
+  ASSERT_EQ(given.size(), 2u) << test_support::read_file(log);
+  EXPECT_TRUE(test_support::wait_until([&] { return cookies("uninhibited") == std::vector<std::string>{given[1]}; }))
+      << test_support::read_file(log);
+}
+
 TEST_F(XScreenSaverTest, AHoldingThreadThatEndsWithoutRestoringLetsTheScreenBlank) {
   bool held = false;
   std::thread holder([&] {
