@@ -31,20 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using power::PowerRequest;
-using power_test::keep_awake;
+using power_test::count_of;
 using test_support::Environment;
 using test_support::ScopedEnv;
 
-const std::string kLogind = VW_SOURCE_DIR "/tests/power/logind_block.py";
 const fs::path kPowerPlugin = "/usr/lib/x86_64-linux-gnu/cinnamon-settings-daemon/csd-power";
 constexpr int kSuspendAfterSeconds = 3;
 constexpr std::chrono::seconds kStartLimit{60};
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
 
 class CinnamonSessionTest : public ::testing::Test {
  protected:
@@ -60,9 +54,7 @@ class CinnamonSessionTest : public ::testing::Test {
     XSetScreenSaver(x_display_, 0, 0, DontPreferBlanking, AllowExposures);
     XSync(x_display_, False);
 
-    system_bus_.start_dbusmock({"--template", kLogind}, "org.freedesktop.login1");
-    system_bus_.start_dbusmock({"--template", "upower", "--parameters", R"({"OnBattery": false})"},
-                               "org.freedesktop.UPower");
+    power_test::start_power_plugin_peers(system_bus_);
     const fs::path dir = dir_.path();
     const fs::path runtime = dir / "runtime";
     fs::create_directories(runtime);
@@ -116,12 +108,7 @@ class CinnamonSessionTest : public ::testing::Test {
                                                    dir_.path() / (name + ".err"));
   }
 
-  std::size_t suspends() const {
-    auto reply = system_bus_.call("org.freedesktop.login1", "/org/freedesktop/login1",
-                                  "org.freedesktop.DBus.Mock.GetMethodCalls", {"string:Suspend"});
-    if (reply.exit_code != 0) throw std::runtime_error("GetMethodCalls failed");
-    return count_of(reply.out, "struct {");
-  }
+  std::size_t suspends() const { return power_test::suspend_calls(system_bus_); }
 
   // Input, as far as the X server's idle time goes: it starts again from zero.
   void touch() {
@@ -156,16 +143,8 @@ TEST_F(CinnamonSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
     const fs::path log = dir_.path() / (name + ".out");
     const std::size_t suspends_before = suspends();
 
-    std::optional<PowerRequest> request;
-    {
-      auto made = PowerRequest::create(keep_awake(display));
-      ASSERT_TRUE(made.ok()) << made.error().text();
-      const std::string text = made->holding().text();
-      EXPECT_NE(text.find(display ? "GNOME session manager (suspend, idle)" : "GNOME session manager (suspend)"),
-                std::string::npos)
-          << text;
-      request.emplace(std::move(made).value());
-    }
+    std::optional<PowerRequest> request = power_test::held_by_session_manager(display);
+    ASSERT_TRUE(request);
 
     auto plugin = start(name, {kPowerPlugin.string()}, {{"G_MESSAGES_DEBUG", "all"}});
     ASSERT_TRUE(test_support::wait_until(

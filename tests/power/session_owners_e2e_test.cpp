@@ -137,16 +137,7 @@ std::string joined(const std::vector<std::string>& texts) {
   return result;
 }
 
-class SessionOwnersTest : public ::testing::TestWithParam<Row> {
- protected:
-  ScopedEnv display_{"DISPLAY", nullptr};
-  ScopedEnv wayland_{"WAYLAND_DISPLAY", nullptr};
-  ScopedEnv session_type_{"XDG_SESSION_TYPE", nullptr};
-  PrivateBus system_bus_;
-  ScopedEnv system_{"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address().c_str()};
-  PrivateBus session_bus_;
-  ScopedEnv session_{"DBUS_SESSION_BUS_ADDRESS", session_bus_.address().c_str()};
-};
+class SessionOwnersTest : public ::testing::TestWithParam<Row>, protected power_test::HeadlessSession {};
 
 TEST_P(SessionOwnersTest, EveryOwnerIsAskedAndGetsBackOnlyItsOwnCookies) {
   const Row& row = GetParam();

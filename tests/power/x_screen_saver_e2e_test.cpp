@@ -180,15 +180,7 @@ TEST_F(XScreenSaverTest, LxqtsPowerManagerDoesNotSuspendWhileARequestHolds) {
                            "enableBatteryWatcher=false\n"
                            "enableLidWatcher=false\n"
                            "showIcon=false\n");
-  auto suspends = [&] {
-    auto reply = system_bus_.call("org.freedesktop.login1", "/org/freedesktop/login1",
-                                  "org.freedesktop.DBus.Mock.GetMethodCalls", {"string:Suspend"});
-    if (reply.exit_code != 0) throw std::runtime_error("GetMethodCalls failed");
-    std::size_t count = 0;
-    for (std::size_t at = reply.out.find("struct {"); at != std::string::npos; at = reply.out.find("struct {", at + 1))
-      ++count;
-    return count;
-  };
+  auto suspends = [&] { return power_test::suspend_calls(system_bus_); };
   // Counts the resets of the idle time that it sees, sampling it until `wanted` have come.
   auto resets_seen = [&](int wanted) {
     int resets = 0;
