@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runner.h"
+#include "session_services.h"
 #include "support/dbus_bus.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -281,26 +282,12 @@ class WrapWithSessionServices : public Wrap {
     bus.start_logind_mock();
     for (const auto& [name, value] : bus.environment()) env = with(env, {{name, value}});
   }
-
-  // Starts the stand-in of `kind` with `extra` in its environment; it owns its name when this returns.
   std::unique_ptr<test_support::ChildProcess> start(const std::string& kind, const std::string& name,
                                                     test_support::Environment extra = {}) {
-    test_support::Environment service_env = bus.environment();
-    service_env.emplace_back("VW_SERVICE", kind);
-    service_env.insert(service_env.end(), extra.begin(), extra.end());
-    auto process = std::make_unique<test_support::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template", kStandIn}, service_env);
-    if (!bus.wait_for_name(name)) throw std::runtime_error("the stand-in did not own " + name);
-    return process;
+    return cli_test::start_session_service(bus, kind, name, std::move(extra));
   }
+  std::vector<std::string> mock(const std::string& method) const { return cli_test::power_management(bus, method); }
 
-  std::vector<std::string> mock(const std::string& method) {
-    auto reply = bus.call("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
-                          "org.freedesktop.DBus.Mock." + method);
-    return reply.exit_code == 0 ? test_support::reply_strings(reply.out) : std::vector<std::string>{"(no answer)"};
-  }
-
-  const std::string kStandIn = VW_SOURCE_DIR "/tests/power/session_service.py";
   test_support::PrivateBus bus;
 };
 
