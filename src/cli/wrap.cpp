@@ -107,6 +107,12 @@ int wrap(std::vector<std::string> words, bool quiet, bool display) {
       // Asked for and not kept: said even to a quiet run, as a keep-awake that holds nothing is.
       if (holder->holding().display_unheld)
         output::status_line(output::kind_bad, "nothing in this session keeps the display on; it may blank");
+      // A session service that was silent or refused may be the one that suspends the computer, and
+      // this mode writes no log: the line is the only place to say so, quiet or not.
+      for (const power::Mechanism& mechanism : holder->holding().mechanisms)
+        if (mechanism.outcome == power::Mechanism::Outcome::Refused)
+          output::status_line(output::kind_bad, fmt::format("{} did not keep the session awake: {}", mechanism.name,
+                                                            mechanism.detail));
       slot->holder.emplace(std::move(holder).value());
     } else {
       holder_failure = holder.error();

@@ -65,6 +65,9 @@ Controller::Controller(Options options)
     : backend_(options.backend ? options.backend : &power::system_backend()),
       clock_(options.clock ? std::move(options.clock) : WallClock([] { return std::chrono::system_clock::now(); })),
       data_folder_(std::move(options.data_folder)) {
+  // What changes while the program is on (a session service that restarts, comes late or goes) is
+  // heard of only as it happens, on the power layer's own thread.
+  power::set_notice_handler([](const std::string& text) { logger()->info("{}", text); });
   SettingsLoad load = read_settings_file(data_folder());
   settings = std::move(load.settings);
   keep_unusable_settings_ = load.keep_aside;

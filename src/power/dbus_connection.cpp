@@ -24,10 +24,7 @@ constexpr std::size_t kMaxFdsPerRead = 253;
 // An authentication line longer than this is not one the bus would send.
 constexpr std::size_t kMaxAuthLine = 16384;
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t now_ms() { return steady_now_ms(); }
 
 int remaining_ms(std::int64_t deadline) {
   const std::int64_t left = deadline - now_ms();
@@ -118,6 +115,11 @@ std::string hex(std::string_view text) {
 
 }  // namespace
 
+std::int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     reset();
@@ -177,7 +179,9 @@ Result<Connection, SystemError> Connection::open(std::string_view address, std::
                                              .unix_fds = 0},
                                   deadline);
   if (!reply) return io_failed(std::move(reply).error());
-  if (auto name = reply_string(reply->message); !name) return failed(std::move(name).error());
+  auto name = reply_string(reply->message);
+  if (!name) return failed(std::move(name).error());
+  connection.unique_name_ = std::move(*name);
   return connection;
 }
 
@@ -197,11 +201,44 @@ Result<Reply, SystemError> Connection::call(const MethodCall& call) {
   return fail_with(std::move(failure.error));
 }
 
+Result<std::uint32_t, SystemError> Connection::send(const MethodCall& call) {
+  if (socket_.get() < 0) return fail_with(SystemError{"The connection to the bus is no longer usable", kErrorDisconnected});
+  const std::uint32_t serial = next_serial_++;
+  auto sent = send_all(write_method_call(call, serial), now_ms() + timeout_ms_);
+  if (sent) return serial;
+  // A call sent in part leaves the connection out of step with the bus.
+  socket_.reset();
+  IoFailure failure = std::move(sent).error();
+  switch (failure.kind) {
+    case IoFailure::Kind::TimedOut:
+      return fail_with(SystemError{fmt::format("Timed out sending {}", call.member), kErrorNoReply});
+    case IoFailure::Kind::Closed:
+      return fail_with(SystemError{fmt::format("The bus closed the connection before {} was sent", call.member),
+                                   kErrorDisconnected});
+    case IoFailure::Kind::Failed:
+      break;
+  }
+  return fail_with(std::move(failure.error));
+}
+
+Result<std::optional<Reply>, SystemError> Connection::read(std::int64_t deadline) {
+  if (socket_.get() < 0) return fail_with(SystemError{"The connection to the bus is no longer usable", kErrorDisconnected});
+  auto message = next_message(deadline);
+  if (message) return std::optional<Reply>(std::move(*message));
+  IoFailure failure = std::move(message).error();
+  // Bytes of a message that has not come whole stay in the input for the next read.
+  if (failure.kind == IoFailure::Kind::TimedOut) return std::optional<Reply>();
+  socket_.reset();
+  if (failure.kind == IoFailure::Kind::Closed)
+    return fail_with(SystemError{"The bus closed the connection", kErrorDisconnected});
+  return fail_with(std::move(failure.error));
+}
+
 Result<void, Connection::IoFailure> Connection::send_all(const std::vector<std::uint8_t>& bytes,
                                                          std::int64_t deadline) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;

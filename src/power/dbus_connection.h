@@ -4,13 +4,16 @@
 //
 // Every wait is bounded: the set-up as a whole, and each call, give up after the time-out given to
 // open(), so a hung bus fails instead of hanging its caller. Signals and other messages that arrive
-// before a reply are read and dropped, with any descriptors they carry.
+// before a reply are read and dropped by call(), with any descriptors they carry. For several calls
+// in flight at once, or for a connection that listens for signals, send() and read() hand over every
+// message instead.
 //
 // Private to the power module.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +53,9 @@ struct Reply {
   std::vector<UniqueFd> fds;
 };
 
+// Milliseconds of the steady clock, the unit of read()'s deadline.
+std::int64_t steady_now_ms();
+
 class Connection {
  public:
   // Connects to `address`, trying its alternatives in order until one takes the connection, then
@@ -68,6 +74,23 @@ class Connection {
   // when it sends something that is not a valid message. The connection is of no further use after
   // a failure, except after a time-out that came between two messages: the next call then works.
   Result<Reply, SystemError> call(const MethodCall& call);
+
+  // Sends `call` without waiting for anything; the serial that its reply will name. The connection
+  // is of no further use after a failure.
+  Result<std::uint32_t, SystemError> send(const MethodCall& call);
+
+  // The next message of any kind, waiting for it until `deadline` (of steady_now_ms()); nothing when
+  // none is whole by then, which leaves the connection usable. Fails when the bus goes or sends
+  // something that is not a valid message; the connection is of no further use then.
+  Result<std::optional<Reply>, SystemError> read(std::int64_t deadline);
+
+  // The socket, for waiting on it together with other descriptors, and whether bytes of a message
+  // not yet handed over are already read off it (then read() may give a message without waiting).
+  int socket() const { return socket_.get(); }
+  bool has_input() const { return !input_.empty(); }
+
+  // The unique name the bus gave this connection.
+  const std::string& unique_name() const { return unique_name_; }
 
   // Whether the bus agreed to pass descriptors.
   bool passes_unix_fds() const { return unix_fds_; }
@@ -93,6 +116,7 @@ class Connection {
   int timeout_ms_;
   std::uint32_t next_serial_ = 1;
   bool unix_fds_ = false;
+  std::string unique_name_;
   std::vector<std::uint8_t> input_;
   std::deque<UniqueFd> input_fds_;
 };

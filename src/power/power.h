@@ -86,6 +86,13 @@ class ExecutionStateBackend {
 // power manager and screen savers where they answer). Lives for the whole process.
 ExecutionStateBackend& system_backend();
 
+// Something that changed while a request held, told as it happens, for the log: a session service
+// that restarted or appeared and was asked too, one that left the bus, one that refused. Called on a
+// thread of the power layer; a plain function, since it may be called at any time while a request
+// holds. Null (the default) for none.
+using NoticeHandler = void (*)(const std::string& text);
+void set_notice_handler(NoticeHandler handler);
+
 // Options of a request; every absent option takes its default when the request is made.
 struct PowerRequestOptions {
   std::optional<std::string> reason;              // default "User requested"

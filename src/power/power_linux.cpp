@@ -14,8 +14,13 @@
 // - without the display, a logind "idle" lock all the same when neither session service holds:
 //   the idle managers of wlroots compositors read nothing else, so staying awake wins over letting
 //   the screen blank there.
+// - on an X11 session where no session service holds the system: the X idle time, reset every
+//   ten seconds, since some desktops' power managers read that alone.
 // The session services are optional: one that is missing is skipped, one that refuses or does not
-// answer in time is noted in the request's holding, and the request holds with what it got.
+// answer in time is noted in the request's holding, and the request holds with what it got. They
+// are asked all at once, with one deadline. While the request holds, a thread of its own watches
+// who owns their names on the session bus: a service that restarts or appears later is asked again,
+// and a cookie goes back only to the owner that granted it.
 //
 // Every thread has its own state, created on its first call and released when it restores its
 // previous state (or, as a last resort, when the thread ends: then closing the descriptors and
@@ -34,16 +39,24 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "power/dbus_connection.h"
@@ -58,7 +71,8 @@ using dbus::Connection;
 // A few seconds for each step: long enough for a loaded logind or polkit, short enough that a hung
 // bus does not freeze the caller for long.
 constexpr int kTimeoutMs = 5000;
-// The session's services are optional, and up to three are asked in turn: a hung one costs less.
+// The session's services are optional and asked all at once: those that do not answer cost this
+// once between them.
 constexpr int kSessionTimeoutMs = 3000;
 
 constexpr const char* kWho = "Vigilwright";
@@ -129,44 +143,284 @@ constexpr SessionService kPowerManagement{"PowerManagement", "org.freedesktop.Po
 constexpr SessionService kScreenSaver{"ScreenSaver", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                       "org.freedesktop.ScreenSaver", "UnInhibit"};
 
-dbus::MethodCall service_call(const SessionService& service, std::string member, std::string signature,
-                              dbus::BodyWriter body) {
+constexpr const char* kBusName = "org.freedesktop.DBus";
+
+dbus::MethodCall service_call(const SessionService& service, std::string destination, std::string member,
+                              std::string signature, std::vector<std::uint8_t> body) {
   // Built in one go rather than field by field: g++ 12 at -O3 warns falsely about assigning short
   // literals to the fields of a default-made call.
-  return dbus::MethodCall{.destination = service.destination,
+  return dbus::MethodCall{.destination = std::move(destination),
                           .path = service.path,
                           .interface = service.interface,
                           .member = std::move(member),
                           .signature = std::move(signature),
-                          .body = std::move(body.bytes()),
+                          .body = std::move(body),
                           // No auto-start: asking must not launch a service that the session
                           // does not run.
                           .flags = dbus::kFlagNoAutoStart,
                           .unix_fds = 0};
 }
 
-struct Cookie {
+// Tells the bus to send us the changes of owner of `name`. No reply is asked for: the bus handles a
+// connection's messages in order, so the rule is in force before anything sent after it.
+dbus::MethodCall watch_name_call(const std::string& name) {
+  dbus::BodyWriter body;
+  body.string(fmt::format("type='signal',sender='{0}',path='/org/freedesktop/DBus',interface='{0}',"
+                          "member='NameOwnerChanged',arg0='{1}'",
+                          kBusName, name));
+  return dbus::MethodCall{.destination = kBusName,
+                          .path = "/org/freedesktop/DBus",
+                          .interface = kBusName,
+                          .member = "AddMatch",
+                          .signature = "s",
+                          .body = std::move(body.bytes()),
+                          .flags = dbus::kFlagNoReplyExpected,
+                          .unix_fds = 0};
+}
+
+std::atomic<NoticeHandler> notice_handler{nullptr};
+
+void notice(const std::string& text) {
+  if (NoticeHandler handler = notice_handler.load()) handler(text);
+}
+
+// What a request asks one service for, kept so that every new owner of the name is asked the same.
+struct Ask {
   const SessionService* service;
-  std::uint32_t value;
+  std::string label;  // for the holding and the log
+  std::string signature;
+  std::vector<std::uint8_t> body;
 };
 
-// The session connection of one request and the inhibitions taken on it. The connection stays open
-// while they last: every one of these services also drops an inhibition when its owner goes.
-struct SessionHolds {
-  std::optional<Connection> connection;
-  std::vector<Cookie> cookies;
+// How the first ask of a service came out.
+struct FirstAnswer {
+  Mechanism::Outcome outcome = Mechanism::Outcome::Refused;
+  SystemError error;
+};
+
+// The session connection of one request, the inhibitions taken on it and the owners that granted
+// them. The connection stays open while they last: every one of these services also drops an
+// inhibition when its owner's connection goes.
+//
+// An inhibition lives only as long as the service's process, so while the request holds, the owners
+// of the services' names are watched: a service that restarts, or that appears after the request was
+// taken, is asked again with the same arguments. A cookie goes back only to the unique name that
+// granted it: a new owner counts its own cookies, and one of ours may be another application's
+// there. A cookie whose owner has left the bus ended with it and is dropped without a call.
+//
+// Used by one thread at a time: the request's thread while it asks and gives back, the watching
+// thread in between.
+class SessionHolds {
+ public:
+  explicit SessionHolds(Connection connection) : connection_(std::move(connection)) {}
+
+  // Asks for every one of `asks` at once and waits for all the answers with one deadline, so that
+  // services that do not answer cost one time-out together. A late answer is still taken in by
+  // take_input(), and its cookie given back at the end like any other.
+  std::vector<FirstAnswer> ask_all(std::vector<Ask> asks, int timeout_ms) {
+    asks_ = std::move(asks);
+    first_.assign(asks_.size(), std::nullopt);
+    // The rules before the calls, so that no change of owner after a call goes unseen.
+    for (const Ask& ask : asks_)
+      if (!send(watch_name_call(ask.service->destination))) break;
+    for (std::size_t i = 0; i < asks_.size() && connection_; ++i) send_inhibit(i, asks_[i].service->destination, true);
+
+    const std::int64_t deadline = dbus::steady_now_ms() + timeout_ms;
+    while (connection_ && waiting_for_first()) {
+      auto message = connection_->read(deadline);
+      if (!message) {
+        lost(message.error());
+        break;
+      }
+      if (!*message) break;
+      handle(**message);
+    }
+    std::vector<FirstAnswer> answers;
+    for (std::size_t i = 0; i < asks_.size(); ++i) {
+      if (first_[i]) {
+        answers.push_back(std::move(*first_[i]));
+      } else {
+        answers.push_back({Mechanism::Outcome::Refused,
+                           connection_ ? SystemError{"Timed out waiting for the reply to Inhibit", dbus::kErrorNoReply}
+                                       : lost_});
+      }
+    }
+    asking_first_ = false;
+    return answers;
+  }
+
+  bool usable() const { return connection_.has_value(); }
+  int socket() const { return connection_ ? connection_->socket() : -1; }
+
+  // Handles every whole message that has come, without waiting.
+  void take_input() {
+    while (connection_) {
+      auto message = connection_->read(dbus::steady_now_ms());
+      if (!message) {
+        lost(message.error());
+        notice("The session bus closed the connection; the session's services let go of the keep-awake with it");
+        return;
+      }
+      if (!*message) return;
+      handle(**message);
+    }
+  }
+
+  // Gives every cookie back to the owner that granted it: all the calls at once, then their replies
+  // with one deadline. A failure is not reported (nobody hears of a failed restore); closing the
+  // connection afterwards makes every service drop what it gave anyway.
+  void give_back(int timeout_ms) {
+    std::set<std::uint32_t> serials;
+    for (const Cookie& cookie : cookies_) {
+      dbus::BodyWriter body;
+      body.uint32(cookie.value);
+      auto serial = send(service_call(*cookie.service, cookie.owner, cookie.service->release, "u",
+                                      std::move(body.bytes())));
+      if (!serial) break;
+      serials.insert(*serial);
+    }
+    cookies_.clear();
+    const std::int64_t deadline = dbus::steady_now_ms() + timeout_ms;
+    while (connection_ && !serials.empty()) {
+      auto message = connection_->read(deadline);
+      if (!message || !*message) break;
+      if ((*message)->message.reply_serial) serials.erase(*(*message)->message.reply_serial);
+    }
+  }
+
+ private:
+  struct Cookie {
+    const SessionService* service;
+    std::string owner;  // the unique name that granted it
+    std::uint32_t value;
+  };
+  // A call of Inhibit that has not been answered yet.
+  struct Pending {
+    std::size_t ask;
+    std::string target;  // where it went: the service's name, or a new owner's unique name
+    bool first;          // the request's own first ask, whose outcome the holding reports
+  };
+
+  bool waiting_for_first() const {
+    for (const auto& [serial, pending] : pending_)
+      if (pending.first) return true;
+    return false;
+  }
+
+  Result<std::uint32_t, SystemError> send(const dbus::MethodCall& call) {
+    auto serial = connection_->send(call);
+    if (!serial) lost(serial.error());
+    return serial;
+  }
+
+  void send_inhibit(std::size_t index, const std::string& destination, bool first) {
+    const Ask& ask = asks_[index];
+    auto serial = send(service_call(*ask.service, destination, "Inhibit", ask.signature, ask.body));
+    if (serial) pending_[*serial] = Pending{index, destination, first};
+  }
+
+  // The connection has gone, and every inhibition taken on it with it.
+  void lost(SystemError error) {
+    lost_ = std::move(error);
+    connection_.reset();
+    cookies_.clear();
+    pending_.clear();
+  }
+
+  void handle(const dbus::Reply& reply) {
+    const dbus::Message& message = reply.message;
+    if (message.type == dbus::MessageType::Signal) {
+      if (message.sender == kBusName && message.interface == kBusName && message.member == "NameOwnerChanged")
+        owner_changed(message);
+      return;
+    }
+    if (message.type != dbus::MessageType::MethodReturn && message.type != dbus::MessageType::Error) return;
+    if (!message.reply_serial) return;
+    auto found = pending_.find(*message.reply_serial);
+    if (found == pending_.end()) return;
+    const Pending pending = std::move(found->second);
+    pending_.erase(found);
+    answered(message, pending);
+  }
+
+  void answered(const dbus::Message& message, const Pending& pending) {
+    const Ask& ask = asks_[pending.ask];
+    auto cookie = dbus::reply_uint32(message);
+    const bool now = pending.first && asking_first_;
+    if (cookie) {
+      // The reply comes from the unique name that holds the inhibition, whichever name it was sent to.
+      const std::string owner = message.sender.empty() ? pending.target : message.sender;
+      cookies_.push_back({ask.service, owner, *cookie});
+      watch_owner(owner);
+      if (now)
+        first_[pending.ask] = FirstAnswer{Mechanism::Outcome::Held, {}};
+      else
+        notice(fmt::format("Keep-awake: {} ({}) holds it", ask.label, owner));
+      return;
+    }
+    const bool absent = is_absent(cookie.error());
+    if (now)
+      first_[pending.ask] = FirstAnswer{absent ? Mechanism::Outcome::Missing : Mechanism::Outcome::Refused,
+                                        absent ? SystemError{} : cookie.error()};
+    else if (!absent)
+      notice(fmt::format("Keep-awake: {} ({}) refused: {}", ask.label, pending.target, cookie.error().text()));
+  }
+
+  // So that we hear when a granting owner leaves the bus, and forget its cookies.
+  void watch_owner(const std::string& owner) {
+    if (owner.empty() || owner[0] != ':' || !watched_owners_.insert(owner).second) return;
+    (void)send(watch_name_call(owner));
+  }
+
+  void owner_changed(const dbus::Message& message) {
+    dbus::BodyReader body(message);
+    auto name = body.string();
+    auto old_owner = name ? body.string() : name;
+    auto new_owner = old_owner ? body.string() : old_owner;
+    if (!new_owner || message.signature != "sss") return;
+
+    if (!name->empty() && (*name)[0] == ':') {
+      if (!new_owner->empty()) return;
+      // A unique name is never given out again: what it granted ended with its connection.
+      std::erase_if(cookies_, [&](const Cookie& cookie) { return cookie.owner == *name; });
+      std::erase_if(pending_, [&](const auto& entry) { return entry.second.target == *name; });
+      watched_owners_.erase(*name);
+      return;
+    }
+    for (std::size_t i = 0; i < asks_.size(); ++i) {
+      if (*name != asks_[i].service->destination) continue;
+      if (new_owner->empty()) {
+        notice(fmt::format("Keep-awake: {} left the session bus; the keep-awake holds with the rest", asks_[i].label));
+      } else {
+        notice(fmt::format("Keep-awake: {} has a new owner ({}); asking it too", asks_[i].label, *new_owner));
+        // To the unique name, so that the cookie is surely that owner's.
+        send_inhibit(i, *new_owner, false);
+      }
+    }
+  }
+
+  std::optional<Connection> connection_;
+  SystemError lost_;
+  std::vector<Ask> asks_;
+  std::vector<std::optional<FirstAnswer>> first_;
+  bool asking_first_ = true;
+  std::vector<Cookie> cookies_;
+  std::map<std::uint32_t, Pending> pending_;
+  std::set<std::string> watched_owners_;
 };
 
 // ---- The X screen saver ------------------------------------------------------------------------
 
 // libXss and the few Xlib calls it needs, loaded on first use and kept for the process: unloading
-// Xlib is not safe, and the command line must not carry it unless a display request needs it.
+// Xlib is not safe, and the command line must not carry it unless a request needs it.
 struct XssLibrary {
   struct Display;
   Display* (*open_display)(const char*) = nullptr;
   int (*close_display)(Display*) = nullptr;
   int (*connection_number)(Display*) = nullptr;
   int (*sync)(Display*, int) = nullptr;
+  int (*flush)(Display*) = nullptr;
+  int (*reset_screen_saver)(Display*) = nullptr;
   int (*query_extension)(Display*, int*, int*) = nullptr;
   int (*query_version)(Display*, int*, int*) = nullptr;
   void (*suspend)(Display*, int) = nullptr;
@@ -192,7 +446,8 @@ const XssLibrary& xss_library() {
     if (!find_symbol(handle, "XOpenDisplay", library.open_display) ||
         !find_symbol(handle, "XCloseDisplay", library.close_display) ||
         !find_symbol(handle, "XConnectionNumber", library.connection_number) ||
-        !find_symbol(handle, "XSync", library.sync) ||
+        !find_symbol(handle, "XSync", library.sync) || !find_symbol(handle, "XFlush", library.flush) ||
+        !find_symbol(handle, "XResetScreenSaver", library.reset_screen_saver) ||
         !find_symbol(handle, "XScreenSaverQueryExtension", library.query_extension) ||
         !find_symbol(handle, "XScreenSaverQueryVersion", library.query_version) ||
         !find_symbol(handle, "XScreenSaverSuspend", library.suspend))
@@ -201,24 +456,26 @@ const XssLibrary& xss_library() {
   return library;
 }
 
-// A connection of our own to the X server with the screen saver suspended. The server lifts the
-// suspension by itself when the connection goes, so closing it is the release.
-struct XSuspension {
+// Whether Xlib is in the process already (the tray application's toolkit brought it): then resetting
+// the X idle time costs no library load.
+bool xlib_loaded() {
+  void* handle = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+// A connection of our own to the X server. While the screen saver is suspended on it the server
+// lifts the suspension by itself when the connection goes, so closing it is the release.
+struct XConnection {
   XssLibrary::Display* display = nullptr;
 };
 
-Result<XSuspension, std::string> suspend_x_screen_saver() {
+Result<XConnection, std::string> open_x_connection() {
   const XssLibrary& library = xss_library();
   if (!library.problem.empty()) return fail(library.problem);
   XssLibrary::Display* display = library.open_display(nullptr);
   if (display == nullptr) return fail("the X display could not be opened");
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  // The suspend came with version 1.1 of the extension.
-  if (!library.query_extension(display, &event_base, &error_base) ||
-      !library.query_version(display, &major, &minor) || major < 1 || (major == 1 && minor < 1)) {
-    library.close_display(display);
-    return fail("the X server has no screen saver suspend");
-  }
   // A wrapped command that inherited the connection would keep the screen on after we let go.
   const int fd = library.connection_number(display);
   const int fd_flags = fcntl(fd, F_GETFD);
@@ -226,10 +483,25 @@ Result<XSuspension, std::string> suspend_x_screen_saver() {
     library.close_display(display);
     return fail("the X connection could not be made close-on-exec");
   }
+  return XConnection{display};
+}
+
+Result<XConnection, std::string> suspend_x_screen_saver() {
+  auto connection = open_x_connection();
+  if (!connection) return connection;
+  const XssLibrary& library = xss_library();
+  XssLibrary::Display* display = connection->display;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  // The suspend came with version 1.1 of the extension.
+  if (!library.query_extension(display, &event_base, &error_base) ||
+      !library.query_version(display, &major, &minor) || major < 1 || (major == 1 && minor < 1)) {
+    library.close_display(display);
+    return fail("the X server has no screen saver suspend");
+  }
   library.suspend(display, 1);
   // A round trip, so that the suspension is in force when the request reports that it holds.
   library.sync(display, 0);
-  return XSuspension{display};
+  return connection;
 }
 
 // Whether the server's end of the connection is still there. Xlib ends the process on a connection
@@ -243,25 +515,105 @@ bool x_connection_alive(int fd) {
   return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-void release_x_suspension(XSuspension& suspension) {
-  if (suspension.display == nullptr) return;
+// Counts as input to whatever reads the server's idle time: its own saver and DPMS, and the idle
+// watchers of desktops that take the X idle time (LXQt's power manager suspends on it, reading no
+// inhibitor). False when the server has gone.
+bool reset_x_idle_time(XssLibrary::Display* display) {
   const XssLibrary& library = xss_library();
-  const int fd = library.connection_number(suspension.display);
+  if (!x_connection_alive(library.connection_number(display))) return false;
+  library.reset_screen_saver(display);
+  library.flush(display);
+  return true;
+}
+
+void close_x_connection(XConnection& connection) {
+  if (connection.display == nullptr) return;
+  const XssLibrary& library = xss_library();
+  const int fd = library.connection_number(connection.display);
   if (x_connection_alive(fd))
-    library.close_display(suspension.display);
+    library.close_display(connection.display);
   else
     // The server has gone, and its suspension with it; only our end of the socket is left.
     close(fd);
-  suspension.display = nullptr;
+  connection.display = nullptr;
 }
+
+// ---- Watching while a request holds -------------------------------------------------------------
+
+// Well below the shortest idle time-out the desktops offer (LXQt's power manager lets a person
+// choose 30 seconds; xscreensaver a minute), so that an idle watcher reading the X idle time never
+// sees a whole time-out even when a reset comes late on a loaded machine.
+constexpr int kXIdleResetMs = 10000;
+
+// A thread that, for as long as a request holds, takes in what the session bus says about its
+// services' owners and resets the X idle time where that is asked for. It sleeps in poll() until a
+// message comes, the next reset is due, or it is told to stop: nothing wakes it otherwise.
+class Watcher {
+ public:
+  // Starts watching `session` (null for none) and resetting the idle time of `x_display` (null for
+  // none). Neither may be touched by anyone else until the watcher is stopped.
+  static std::unique_ptr<Watcher> start(SessionHolds* session, XssLibrary::Display* x_display) {
+    dbus::UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop.get() < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+    auto watcher = std::unique_ptr<Watcher>(new Watcher(std::move(stop)));
+    watcher->thread_ = std::thread([session, x_display, fd = watcher->stop_.get()] { run(session, x_display, fd); });
+    return watcher;
+  }
+
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  ~Watcher() {
+    const std::uint64_t one = 1;
+    while (write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  explicit Watcher(dbus::UniqueFd stop) : stop_(std::move(stop)) {}
+
+  static void run(SessionHolds* session, XssLibrary::Display* x_display, int stop) {
+    // Whatever came while the request was asking is handled first.
+    if (session != nullptr) session->take_input();
+    std::int64_t next_reset = dbus::steady_now_ms() + kXIdleResetMs;
+    while (true) {
+      pollfd entries[2] = {{stop, POLLIN, 0}, {-1, POLLIN, 0}};
+      if (session != nullptr && session->usable()) entries[1].fd = session->socket();
+      int timeout = -1;
+      if (x_display != nullptr) {
+        const std::int64_t left = next_reset - dbus::steady_now_ms();
+        timeout = left <= 0 ? 0 : static_cast<int>(left);
+      }
+      const int ready = poll(entries, 2, timeout);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready < 0) continue;
+      if ((entries[0].revents & POLLIN) != 0) return;
+      if (entries[1].fd >= 0 && entries[1].revents != 0) session->take_input();
+      if (x_display != nullptr && dbus::steady_now_ms() >= next_reset) {
+        if (!reset_x_idle_time(x_display)) {
+          notice("Keep-awake: the X server has gone; its idle time is no longer reset");
+          x_display = nullptr;
+        }
+        next_reset = dbus::steady_now_ms() + kXIdleResetMs;
+      }
+    }
+  }
+
+  dbus::UniqueFd stop_;
+  std::thread thread_;
+};
 
 // ---- What one thread holds ---------------------------------------------------------------------
 
 struct Locks {
   int sleep_fd = -1;
   int idle_fd = -1;
-  SessionHolds session;
-  XSuspension x_screen_saver;
+  // On the heap, since the watcher keeps pointing at them while the locks are moved.
+  std::unique_ptr<SessionHolds> session;
+  XConnection x_screen_saver;
+  // Our own connection for resetting the idle time, where the screen saver is not suspended on one.
+  XConnection x_idle;
+  std::unique_ptr<Watcher> watcher;
 };
 
 Result<Connection, SystemError> open_system_bus() { return Connection::open(system_bus_address(), "system", kTimeoutMs); }
@@ -318,53 +670,23 @@ class Attempt {
   Holding& holding_;
 };
 
-// Asks one session service for an inhibition; true when it holds. Missing and refusing services are
-// noted, and the connection stays usable after either, and after a service that does not answer in
-// time (unless part of a message had come: then the connection is dropped, and the later calls on it
-// are noted as refused too).
-bool inhibit(SessionHolds& session, const SessionService& service, const std::string& label, std::string signature,
-             dbus::BodyWriter body, Attempt& attempt) {
-  auto reply = session.connection->call(service_call(service, "Inhibit", std::move(signature), std::move(body)));
-  if (!reply) {
-    attempt.refused(label, reply.error());
-    return false;
-  }
-  auto cookie = dbus::reply_uint32(reply->message);
-  if (!cookie) {
-    if (is_absent(cookie.error()))
-      attempt.missing(label, {});
-    else
-      attempt.refused(label, cookie.error());
-    return false;
-  }
-  session.cookies.push_back({&service, *cookie});
-  attempt.held(label);
-  return true;
-}
-
-void release_session(SessionHolds& session, bool call_release) {
-  if (call_release && session.connection) {
-    // A failed release is not reported (nobody hears of a failed restore); closing the connection
-    // below makes every service drop what it gave anyway.
-    for (const Cookie& cookie : session.cookies) {
-      dbus::BodyWriter body;
-      body.uint32(cookie.value);
-      (void)session.connection->call(service_call(*cookie.service, cookie.service->release, "u", std::move(body)));
-    }
-  }
-  session.cookies.clear();
-  session.connection.reset();
-}
-
 void release(Locks& locks, bool call_release) {
-  release_x_suspension(locks.x_screen_saver);
-  release_session(locks.session, call_release);
+  // The watcher first: until it has stopped, the session and the X connection are its own.
+  locks.watcher.reset();
+  close_x_connection(locks.x_idle);
+  close_x_connection(locks.x_screen_saver);
+  if (locks.session && call_release) locks.session->give_back(kSessionTimeoutMs);
+  locks.session.reset();
   for (int* fd : {&locks.idle_fd, &locks.sleep_fd}) {
     if (*fd >= 0) {
       close(*fd);
       *fd = -1;
     }
   }
+}
+
+Ask make_ask(const SessionService& service, std::string label, std::string signature, dbus::BodyWriter body) {
+  return Ask{&service, std::move(label), std::move(signature), std::move(body.bytes())};
 }
 
 // Takes everything a state asks for into `locks`, noting each outcome in `holding`. Fails only when
@@ -385,44 +707,62 @@ Result<void, SystemError> take(std::uint32_t flags, const std::string& why, Lock
   if (std::optional<std::string> address = session_bus_address()) {
     auto connection = Connection::open(*address, "session", kSessionTimeoutMs);
     if (connection) {
-      locks.session.connection = std::move(*connection);
+      locks.session = std::make_unique<SessionHolds>(std::move(*connection));
     } else {
       attempt.missing("session bus", connection.error().text());
     }
   } else {
     attempt.missing("session bus", "none in this session");
   }
-  if (locks.session.connection) {
+  if (locks.session) {
+    std::vector<Ask> asks;
     {
       dbus::BodyWriter body;
       body.string(kWho);
       body.uint32(0);  // no toplevel window
       body.string(why);
       body.uint32(display ? kGnomeInhibitSuspend | kGnomeInhibitIdle : kGnomeInhibitSuspend);
-      const bool held = inhibit(locks.session, kGnomeSession, display ? "GNOME session manager (suspend, idle)"
-                                                                      : "GNOME session manager (suspend)",
-                                "susu", std::move(body), attempt);
-      session_keeps_system = session_keeps_system || held;
-      display_held = display_held || (held && display);
+      asks.push_back(make_ask(kGnomeSession,
+                              display ? "GNOME session manager (suspend, idle)" : "GNOME session manager (suspend)",
+                              "susu", std::move(body)));
     }
     {
       dbus::BodyWriter body;
       body.string(kWho);
       body.string(why);
-      session_keeps_system = inhibit(locks.session, kPowerManagement, kPowerManagement.name, "ss", std::move(body),
-                                     attempt) || session_keeps_system;
+      asks.push_back(make_ask(kPowerManagement, kPowerManagement.name, "ss", std::move(body)));
     }
     if (display) {
       dbus::BodyWriter body;
       body.string(kWho);
       body.string(why);
-      display_held = inhibit(locks.session, kScreenSaver, kScreenSaver.name, "ss", std::move(body), attempt) ||
-                     display_held;
+      asks.push_back(make_ask(kScreenSaver, kScreenSaver.name, "ss", std::move(body)));
+    }
+    std::vector<std::string> labels;
+    std::vector<const SessionService*> services;
+    for (const Ask& ask : asks) {
+      labels.push_back(ask.label);
+      services.push_back(ask.service);
+    }
+    const std::vector<FirstAnswer> answers = locks.session->ask_all(std::move(asks), kSessionTimeoutMs);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const FirstAnswer& answer = answers[i];
+      if (answer.outcome == Mechanism::Outcome::Missing) {
+        attempt.missing(labels[i], {});
+        continue;
+      }
+      if (answer.outcome == Mechanism::Outcome::Refused) {
+        attempt.refused(labels[i], answer.error);
+        continue;
+      }
+      attempt.held(labels[i]);
+      if (services[i] != &kScreenSaver) session_keeps_system = true;
+      if (display && services[i] != &kPowerManagement) display_held = true;
     }
   }
 
-  const bool wayland = in_wayland_session();
-  if (display && has_env("DISPLAY") && !wayland) {
+  const bool x11 = has_env("DISPLAY") && !in_wayland_session();
+  if (display && x11) {
     auto suspension = suspend_x_screen_saver();
     if (suspension) {
       locks.x_screen_saver = *suspension;
@@ -433,18 +773,46 @@ Result<void, SystemError> take(std::uint32_t flags, const std::string& why, Lock
     }
   }
 
+  // Where no session service holds the system on X11, an idle watcher that reads the X idle time
+  // may still suspend (LXQt's reads no inhibitor at all), so the idle time is reset while the request
+  // holds. Done where the process has an X connection anyway: a display request, or a process with
+  // Xlib already in it; a command-line request without the display loads no X library for it.
+  XssLibrary::Display* x_reset = nullptr;
+  if (x11 && !session_keeps_system && (display || xlib_loaded())) {
+    x_reset = locks.x_screen_saver.display;
+    if (x_reset == nullptr) {
+      auto connection = open_x_connection();
+      if (connection) {
+        locks.x_idle = *connection;
+        x_reset = connection->display;
+      } else {
+        attempt.missing("X idle time reset", connection.error());
+      }
+    }
+    if (x_reset != nullptr) attempt.held("X idle time reset");
+  }
+
   if (display || !session_keeps_system) {
     auto idle_fd = take_logind_lock(*system, "idle", why);
     if (idle_fd) {
       locks.idle_fd = *idle_fd;
       attempt.held("logind idle lock");
       // Only a Wayland session's idle managers read it as "keep the screen on".
-      display_held = display_held || wayland;
+      display_held = display_held || in_wayland_session();
     } else {
       attempt.refused("logind idle lock", idle_fd.error());
     }
   }
   holding.display_unheld = display && !display_held;
+
+  if (locks.session || x_reset != nullptr) {
+    try {
+      locks.watcher = Watcher::start(locks.session.get(), x_reset);
+    } catch (const std::system_error& error) {
+      // The request holds what it took; only a later change of the session goes unseen.
+      notice(fmt::format("Keep-awake: the session's services cannot be watched: {}", error.what()));
+    }
+  }
   return {};
 }
 
@@ -515,6 +883,8 @@ class LinuxBackend final : public ExecutionStateBackend {
 };
 
 }  // namespace
+
+void set_notice_handler(NoticeHandler handler) { notice_handler.store(handler); }
 
 ExecutionStateBackend& system_backend() {
   static LinuxBackend backend;

@@ -6,13 +6,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ipc/wire.h"
 #include "runner.h"
+#include "session_services.h"
 #include "support/dbus_bus.h"
+#include "support/x_server.h"
 
 namespace {
 
@@ -351,6 +356,39 @@ TEST_F(AppCoreWithoutSettingsFile, TheAnswerTheStatusTheSettingsAndTheLocksAgree
     // Ending the application gives everything back.
     EXPECT_TRUE(held_as(false, false));
   }
+}
+
+// The application core's `on` against the session's services: one that restarts while on is asked
+// again, and `off` gives a cookie back only to the owner that granted it.
+class AppCoreWithSessionServices : public AppCoreWithoutSettingsFile {
+ protected:
+  std::unique_ptr<test_support::ChildProcess> start(const std::string& kind, const std::string& name,
+                                                    test_support::Environment extra = {}) {
+    return cli_test::start_session_service(bus, kind, name, std::move(extra));
+  }
+  std::vector<std::string> power_management(const std::string& method) const {
+    return cli_test::power_management(bus, method);
+  }
+};
+
+TEST_F(AppCoreWithSessionServices, AServiceThatRestartsWhileOnIsAskedAgainAndOffGivesBackOnlyItsCookie) {
+  auto service = start("power", "org.freedesktop.PowerManagement");
+  start_server();
+  ASSERT_EQ(run_vigilwright({"on"}, env).exit_code, 0);
+  const std::vector<std::string> ours = {"Vigilwright: Vigilwright is on"};
+  ASSERT_TRUE(test_support::wait_until([&] { return power_management("GetHeld") == ours; }, std::chrono::seconds(30)))
+      << power_management("GetHeld").size();
+
+  // The new instance has given cookie 1, the one we had from the first, to another application.
+  service->stop();
+  service = start("power", "org.freedesktop.PowerManagement", {{"VW_FOREIGN", "1"}});
+  const std::vector<std::string> both = {"Another app: keeps its own", "Vigilwright: Vigilwright is on"};
+  EXPECT_TRUE(test_support::wait_until([&] { return power_management("GetHeld") == both; }, std::chrono::seconds(30)));
+
+  ASSERT_EQ(run_vigilwright({"off"}, env).exit_code, 0);
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return power_management("GetHeld") == std::vector<std::string>{"Another app: keeps its own"}; }));
+  EXPECT_EQ(power_management("GetCalls"), std::vector<std::string>{"UnInhibit 2 (ours)"});
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "runner.h"
+#include "session_services.h"
 #include "support/dbus_bus.h"
+#include "support/temp_dir.h"
+#include "support/x_server.h"
 
 namespace {
 
@@ -267,6 +272,81 @@ TEST_F(WrapWithLogindAlone, ADisplayThatNothingKeepsOnIsSaidEvenWhenQuiet) {
   // Without the display flag there is nothing to warn of.
   result = wrap({"-q", "sh", "-c", "exit 0"});
   EXPECT_EQ(result.err, "");
+}
+
+
+// The session's services, from tests/power/session_service.py, as a wrapped command sees them.
+class WrapWithSessionServices : public Wrap {
+ protected:
+  void SetUp() override {
+    bus.start_logind_mock();
+    for (const auto& [name, value] : bus.environment()) env = with(env, {{name, value}});
+  }
+  std::unique_ptr<test_support::ChildProcess> start(const std::string& kind, const std::string& name,
+                                                    test_support::Environment extra = {}) {
+    return cli_test::start_session_service(bus, kind, name, std::move(extra));
+  }
+  std::vector<std::string> mock(const std::string& method) const { return cli_test::power_management(bus, method); }
+
+  test_support::PrivateBus bus;
+};
+
+TEST_F(WrapWithSessionServices, SilentServicesAreNamedEvenWhenQuiet) {
+  std::vector<std::unique_ptr<test_support::ChildProcess>> services;
+  const test_support::Environment silent = {{"VW_BEHAVIOUR", "silent"}};
+  services.push_back(start("gnome", "org.gnome.SessionManager", silent));
+  services.push_back(start("screensaver", "org.freedesktop.ScreenSaver", silent));
+  services.push_back(start("power", "org.freedesktop.PowerManagement", silent));
+  const std::string timed_out =
+      " did not keep the session awake: Timed out waiting for the reply to Inhibit "
+      "(org.freedesktop.DBus.Error.NoReply)";
+  const Finished result = wrap({"-q", "--display", "sh", "-c", "exit 0"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(lines_of(result.err),
+            (std::vector<std::string>{kPrefix + "nothing in this session keeps the display on; it may blank",
+                                      kPrefix + "GNOME session manager (suspend, idle)" + timed_out,
+                                      kPrefix + "PowerManagement" + timed_out, kPrefix + "ScreenSaver" + timed_out}));
+}
+
+TEST_F(WrapWithSessionServices, TheServicesAreAskedAtOnce) {
+  // Each answers only once all three calls have reached them: asked in turn, two would time out.
+  test_support::TempDir folder;
+  const std::string barrier = (folder.path() / "barrier").string();
+  test_support::write_file(barrier, "");
+  const test_support::Environment extra = {
+      {"VW_BEHAVIOUR", "barrier"}, {"VW_BARRIER", barrier}, {"VW_BARRIER_COUNT", "3"}};
+  std::vector<std::unique_ptr<test_support::ChildProcess>> services;
+  services.push_back(start("gnome", "org.gnome.SessionManager", extra));
+  services.push_back(start("screensaver", "org.freedesktop.ScreenSaver", extra));
+  services.push_back(start("power", "org.freedesktop.PowerManagement", extra));
+  const Finished result = wrap({"-q", "--display", "sh", "-c", "exit 0"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(WrapWithSessionServices, AServiceThatRestartsIsAskedAgainAndGetsBackOnlyItsOwnCookie) {
+  auto service = start("power", "org.freedesktop.PowerManagement");
+  cli_test::Options options;
+  options.argv = {cli_test::vigilwright_path(), "-q", "sh", "-c", "read x; exit 0"};
+  options.env = env;
+  options.stdin_pipe = true;
+  cli_test::Process process(options);
+  const std::vector<std::string> ours = {"Vigilwright: Running sh"};
+  ASSERT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30)));
+
+  // The new instance has given cookie 1, the one we had from the first, to another application.
+  service->stop();
+  service = start("power", "org.freedesktop.PowerManagement", {{"VW_FOREIGN", "1"}});
+  const std::vector<std::string> both = {"Another app: keeps its own", "Vigilwright: Running sh"};
+  EXPECT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == both; }, std::chrono::seconds(30)))
+      << "the new owner holds " << mock("GetHeld").size();
+
+  process.close_stdin();
+  const Finished result = process.finish();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(mock("GetHeld"), std::vector<std::string>{"Another app: keeps its own"});
+  EXPECT_EQ(mock("GetCalls"), std::vector<std::string>{"UnInhibit 2 (ours)"});
+  EXPECT_TRUE(bus.list_inhibitors().empty());
 }
 
 }  // namespace

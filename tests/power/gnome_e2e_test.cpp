@@ -23,11 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using power::PowerRequest;
 using test_support::Environment;
-using power_test::keep_awake;
+using power_test::count_of;
 using power_test::log_has;
 using test_support::ScopedEnv;
 
-const std::string kLogind = VW_SOURCE_DIR "/tests/power/logind_block.py";
 const fs::path kPowerPlugin = "/usr/libexec/gsd-power";
 const fs::path kScreenSaverProxy = "/usr/libexec/gsd-screensaver-proxy";
 // The idle time after which the power plugin suspends.
@@ -35,11 +34,6 @@ constexpr int kSuspendAfterSeconds = 3;
 // How long a component may take to start on a loaded machine.
 constexpr std::chrono::seconds kStartLimit{60};
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
 
 class GnomeSessionTest : public ::testing::Test {
  protected:
@@ -49,9 +43,7 @@ class GnomeSessionTest : public ::testing::Test {
     for (const fs::path& daemon : {kPowerPlugin, kScreenSaverProxy})
       if (access(daemon.c_str(), X_OK) != 0) GTEST_SKIP() << daemon << " is not installed";
 
-    system_bus_.start_dbusmock({"--template", kLogind}, "org.freedesktop.login1");
-    system_bus_.start_dbusmock({"--template", "upower", "--parameters", R"({"OnBattery": false})"},
-                               "org.freedesktop.UPower");
+    power_test::start_power_plugin_peers(system_bus_);
     runtime_ = dir_ / "runtime";
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
@@ -101,12 +93,7 @@ class GnomeSessionTest : public ::testing::Test {
                                                    dir_ / (name + ".out"), dir_ / (name + ".err"));
   }
 
-  std::size_t suspends() const {
-    auto reply = system_bus_.call("org.freedesktop.login1", "/org/freedesktop/login1",
-                                  "org.freedesktop.DBus.Mock.GetMethodCalls", {"string:Suspend"});
-    if (reply.exit_code != 0) throw std::runtime_error("GetMethodCalls failed");
-    return count_of(reply.out, "struct {");
-  }
+  std::size_t suspends() const { return power_test::suspend_calls(system_bus_); }
 
   // How long mutter has seen no input, in milliseconds: the clock the power plugin's idle watch runs on.
   std::uint64_t idle_ms() const {
@@ -136,20 +123,13 @@ TEST_F(GnomeSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
     const fs::path log = dir_ / (name + ".out");
     const std::size_t suspends_before = suspends();
 
-    std::optional<PowerRequest> request;
-    {
-      auto made = PowerRequest::create(keep_awake(display));
-      ASSERT_TRUE(made.ok()) << made.error().text();
-      const std::string text = made->holding().text();
-      EXPECT_NE(text.find(display ? "GNOME session manager (suspend, idle)" : "GNOME session manager (suspend)"),
-                std::string::npos)
-          << text;
-      if (display) {
-        EXPECT_NE(text.find("ScreenSaver"), std::string::npos) << text;
-      }
-      EXPECT_FALSE(made->holding().display_unheld) << text;
-      request.emplace(std::move(made).value());
+    std::optional<PowerRequest> request = power_test::held_by_session_manager(display);
+    ASSERT_TRUE(request);
+    const std::string text = request->holding().text();
+    if (display) {
+      EXPECT_NE(text.find("ScreenSaver"), std::string::npos) << text;
     }
+    EXPECT_FALSE(request->holding().display_unheld) << text;
 
     // The plugin starts with the request in force. It has read the session's inhibitions once it
     // has taken its own locks from logind; from then on it is given three times its time-out of

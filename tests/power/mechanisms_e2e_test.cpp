@@ -101,17 +101,10 @@ std::vector<std::string> lock_kinds(const PrivateBus& system) {
   return kinds;
 }
 
-class PowerMechanismsTest : public ::testing::TestWithParam<Row> {
+// The table's sessions have neither an X display nor a Wayland one unless a row says so.
+class PowerMechanismsTest : public ::testing::TestWithParam<Row>, protected power_test::HeadlessSession {
  protected:
-  // The table's sessions have neither an X display nor a Wayland one unless a row says so.
-  ScopedEnv display_{"DISPLAY", nullptr};
-  ScopedEnv wayland_{"WAYLAND_DISPLAY", nullptr};
-  ScopedEnv session_type_{"XDG_SESSION_TYPE", nullptr};
   ScopedEnv runtime_{"XDG_RUNTIME_DIR", nullptr};
-  PrivateBus system_bus_;
-  ScopedEnv system_{"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address().c_str()};
-  PrivateBus session_bus_;
-  ScopedEnv session_{"DBUS_SESSION_BUS_ADDRESS", session_bus_.address().c_str()};
 
   void expect_taken(const Row& row, const SessionServices& services) {
     std::vector<std::string> locks = {"sleep"};

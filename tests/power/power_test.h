@@ -3,11 +3,14 @@
 // a test that may run as root: under setpriv as an unprivileged user, with folders it can write.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,57 @@ inline power::PowerRequestOptions keep_awake(bool display, std::string reason = 
 }
 
 // Whether the file `log` holds `text` now.
+// How often `part` occurs in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// How many times logind's stand-in on `bus` has been asked to suspend.
+inline std::size_t suspend_calls(const test_support::PrivateBus& bus) {
+  auto reply = bus.call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.GetMethodCalls",
+                        {"string:Suspend"});
+  if (reply.exit_code != 0) throw std::runtime_error("GetMethodCalls failed");
+  return count_of(reply.out, "struct {");
+}
+
+// What a desktop's power plugin talks to on the system bus: logind's stand-in that records
+// Suspend (tests/power/logind_block.py) and UPower's, on mains.
+inline void start_power_plugin_peers(test_support::PrivateBus& system) {
+  system.start_dbusmock({"--template", VW_SOURCE_DIR "/tests/power/logind_block.py"}, "org.freedesktop.login1");
+  system.start_dbusmock({"--template", "upower", "--parameters", R"({"OnBattery": false})"}, "org.freedesktop.UPower");
+}
+
+// A request made with the session manager holding it, with the display flag or without; nothing
+// (and a failure recorded) when it could not be made or the session manager does not hold it.
+inline std::optional<power::PowerRequest> held_by_session_manager(bool display) {
+  auto made = power::PowerRequest::create(keep_awake(display));
+  if (!made.ok()) {
+    ADD_FAILURE() << made.error().text();
+    return std::nullopt;
+  }
+  const std::string text = made->holding().text();
+  const std::string wanted = display ? "GNOME session manager (suspend, idle)" : "GNOME session manager (suspend)";
+  if (text.find(wanted) == std::string::npos) {
+    ADD_FAILURE() << text;
+    return std::nullopt;
+  }
+  return std::move(made).value();
+}
+
+// Private system and session buses that the standard variables point at, in a session with no
+// display of either kind: where the tests start their stand-ins of the session's services.
+struct HeadlessSession {
+  test_support::ScopedEnv display_{"DISPLAY", nullptr};
+  test_support::ScopedEnv wayland_{"WAYLAND_DISPLAY", nullptr};
+  test_support::ScopedEnv session_type_{"XDG_SESSION_TYPE", nullptr};
+  test_support::PrivateBus system_bus_;
+  test_support::ScopedEnv system_{"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address().c_str()};
+  test_support::PrivateBus session_bus_;
+  test_support::ScopedEnv session_{"DBUS_SESSION_BUS_ADDRESS", session_bus_.address().c_str()};
+};
+
 inline bool log_has(const std::filesystem::path& log, const std::string& text) {
   return test_support::read_file(log).find(text) != std::string::npos;
 }

@@ -1,13 +1,22 @@
 '''A session service that hands out inhibitions as cookies, for the power layer's tests: the GNOME
 session manager, the freedesktop ScreenSaver or the freedesktop PowerManagement, chosen by
 VW_SERVICE (gnome, screensaver, power). VW_BEHAVIOUR says how it answers Inhibit: grant (the
-default), refuse (an AccessDenied error), or silent (no answer at all).
+default), refuse (an AccessDenied error), silent (no answer at all), or barrier: grant, but only once
+the file VW_BARRIER has VW_BARRIER_COUNT lines; every stand-in of the barrier adds one when its
+Inhibit arrives, so all of them answer only if all the calls were in flight at the same time.
+
+VW_FOREIGN=1 starts it with cookie 1 already given to another application, as a service that counts
+its cookies from 1 again after a restart has given it out by the time we ask.
 
 Like the real services, it drops an inhibition whose owner has left the bus. GetHeld on the mock
 interface lists the inhibitions in force, each as "app: reason", with " [flags]" for GNOME's.
+GetCalls lists the releases it was sent, each as "UnInhibit N (whose)": "ours" when the caller had
+been given cookie N, "another's" when someone else had, "unknown" when nobody holds it.
 '''
 
 import os
+
+from gi.repository import GLib
 
 import dbus
 
@@ -27,6 +36,11 @@ BEHAVIOUR = os.environ.get('VW_BEHAVIOUR', 'grant')
 held = {}      # cookie -> (owner, text)
 watched = {}   # owner -> its name watch
 last_cookie = [0]
+calls = []
+
+if os.environ.get('VW_FOREIGN') == '1':
+    held[1] = ('another application', 'Another app: keeps its own')
+    last_cookie[0] = 1
 
 
 def load(mock, _parameters):
@@ -43,17 +57,45 @@ def owner_changed(owner, new_owner):
         watch.cancel()
 
 
+def barrier_reached():
+    with open(os.environ['VW_BARRIER'], encoding='utf-8') as barrier:
+        return len(barrier.readlines()) >= int(os.environ['VW_BARRIER_COUNT'])
+
+
 def grant(self, sender, text, reply, error):
     if BEHAVIOUR == 'silent':
+        return
+    if BEHAVIOUR == 'barrier':
+        with open(os.environ['VW_BARRIER'], 'a', encoding='utf-8') as barrier:
+            barrier.write(KIND + '\n')
+
+        def answer_when_all_came():
+            if not barrier_reached():
+                return True
+            give(self, sender, text, reply)
+            return False
+        GLib.timeout_add(10, answer_when_all_came)
         return
     if BEHAVIOUR == 'refuse':
         error(dbus.exceptions.DBusException('Not now', name='org.freedesktop.DBus.Error.AccessDenied'))
         return
+    give(self, sender, text, reply)
+
+
+def give(self, sender, text, reply):
     last_cookie[0] += 1
     held[last_cookie[0]] = (sender, text)
     if sender not in watched:
         watched[sender] = self.connection.watch_name_owner(sender, lambda new: owner_changed(sender, new))
     reply(dbus.UInt32(last_cookie[0]))
+
+
+def release(cookie, sender):
+    # As the real services do, by cookie alone: whose it is shows only in the record.
+    owner = held[cookie][0] if cookie in held else None
+    whose = 'unknown' if owner is None else 'ours' if owner == sender else "another's"
+    calls.append(f'UnInhibit {cookie} ({whose})')
+    held.pop(cookie, None)
 
 
 if KIND == 'gnome':
@@ -62,20 +104,25 @@ if KIND == 'gnome':
     def Inhibit(self, app_id, _xid, reason, flags, sender=None, reply=None, error=None):
         grant(self, sender, f'{app_id}: {reason} [{int(flags)}]', reply, error)
 
-    @dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='')
-    def Uninhibit(_self, cookie):
-        held.pop(int(cookie), None)
+    @dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='', sender_keyword='sender')
+    def Uninhibit(_self, cookie, sender=None):
+        release(int(cookie), sender)
 else:
     @dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='u', sender_keyword='sender',
                          async_callbacks=('reply', 'error'))
     def Inhibit(self, app, reason, sender=None, reply=None, error=None):
         grant(self, sender, f'{app}: {reason}', reply, error)
 
-    @dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='')
-    def UnInhibit(_self, cookie):
-        held.pop(int(cookie), None)
+    @dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='', sender_keyword='sender')
+    def UnInhibit(_self, cookie, sender=None):
+        release(int(cookie), sender)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
 def GetHeld(_self):
     return dbus.Array(sorted(text for _, text in held.values()), signature='s')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
+def GetCalls(_self):
+    return dbus.Array(calls, signature='s')

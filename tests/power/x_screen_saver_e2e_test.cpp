@@ -3,6 +3,7 @@
 // the display, or once the request is gone, the screen blanks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -114,6 +115,168 @@ TEST_F(XScreenSaverTest, WithoutTheDisplayFlagTheScreenBlanks) {
   EXPECT_EQ(request->holding().text().find("X screen saver"), std::string::npos) << request->holding().text();
   watcher_->wake();
   EXPECT_TRUE(blanks());
+}
+
+// Where no session service holds the system, idle watchers that read the X idle time (LXQt's power
+// manager) would still suspend: the request resets that idle time while it holds, display or not.
+// The time-out of the server's own saver is switched off here, so that only the request moves it.
+TEST_F(XScreenSaverTest, WhereNoSessionServiceHoldsTheSystemTheIdleTimeIsReset) {
+  watcher_->set_timeout(0);
+  for (bool display : {false, true}) {
+    SCOPED_TRACE(display ? "display" : "no display");
+    auto request = PowerRequest::create(keep_awake(display));
+    ASSERT_TRUE(request.ok()) << request.error().text();
+    EXPECT_NE(request->holding().text().find("X idle time reset"), std::string::npos) << request->holding().text();
+    // Nothing else touches this server, so an idle time that goes back down was reset.
+    watcher_->wake();
+    unsigned long longest = 0;
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          const unsigned long idle = watcher_->state().idle_ms;
+          if (longest > 1000 && idle + 500 < longest) return true;
+          longest = std::max(longest, idle);
+          return false;
+        },
+        std::chrono::seconds(120)))
+        << "the idle time reached " << longest << " ms and was never reset";
+  }
+}
+
+TEST_F(XScreenSaverTest, ASessionServiceThatHoldsTheSystemLeavesTheIdleTimeAlone) {
+  test_support::PrivateBus session_bus;
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str());
+  {
+    ScopedEnv kind("VW_SERVICE", "power");
+    session_bus.start_dbusmock({"--template", VW_SOURCE_DIR "/tests/power/session_service.py"},
+                               "org.freedesktop.PowerManagement");
+  }
+  auto request = PowerRequest::create(keep_awake(false));
+  ASSERT_TRUE(request.ok()) << request.error().text();
+  EXPECT_EQ(request->holding().text(), "held by logind sleep lock, PowerManagement; missing: GNOME session manager (suspend)");
+}
+
+// LXQt's power manager, the real one, with its shortest idle suspend (30 s): it reads no inhibitor
+// and suspends as the user through logind (whose stand-in records the call), on the X idle time.
+// While the request holds, the idle time is seen reset four times (40 s and more, past the
+// time-out) and nothing suspends; after the request, it suspends, which shows the set-up is live.
+TEST_F(XScreenSaverTest, LxqtsPowerManagerDoesNotSuspendWhileARequestHolds) {
+  if (!power_test::on_path("lxqt-powermanagement")) GTEST_SKIP() << "lxqt-powermanagement is not installed";
+  watcher_->set_timeout(0);
+  test_support::PrivateBus session_bus;
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str());
+  const fs::path home = dir_.path() / "lxqt-home";
+  const fs::path runtime = dir_.path() / "lxqt-runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  fs::create_directories(home / ".config" / "lxqt");
+  // 30 s as Qt stores a time of day: a variant of type 15 holding the milliseconds since midnight.
+  test_support::write_file(home / ".config" / "lxqt" / "lxqt-powermanagement.conf",
+                           "[General]\n"
+                           "enableIdlenessWatcher=true\n"
+                           "idlenessACAction=4\n"
+                           "idlenessBatteryAction=4\n"
+                           "idlenessACTime=@Variant(\\0\\0\\0\\xf\\0\\0u0)\n"
+                           "idlenessBatteryTime=@Variant(\\0\\0\\0\\xf\\0\\0u0)\n"
+                           "enableBatteryWatcher=false\n"
+                           "enableLidWatcher=false\n"
+                           "showIcon=false\n");
+  auto suspends = [&] { return power_test::suspend_calls(system_bus_); };
+  // Counts the resets of the idle time that it sees, sampling it until `wanted` have come.
+  auto resets_seen = [&](int wanted) {
+    int resets = 0;
+    unsigned long previous = watcher_->state().idle_ms;
+    return test_support::wait_until(
+        [&] {
+          const unsigned long idle = watcher_->state().idle_ms;
+          if (idle + 500 < previous) ++resets;
+          previous = idle;
+          return resets >= wanted || suspends() > 0;
+        },
+        std::chrono::seconds(180)) &&
+           resets >= wanted;
+  };
+
+  test_support::Process manager({"/usr/bin/lxqt-powermanagement"},
+                                {{"PATH", "/usr/bin:/bin"},
+                                 {"HOME", home.string()},
+                                 {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                 {"XDG_RUNTIME_DIR", runtime.string()},
+                                 {"DISPLAY", x_->display()},
+                                 {"QT_QPA_PLATFORM", "xcb"},
+                                 {"DBUS_SESSION_BUS_ADDRESS", session_bus.address()},
+                                 {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()}},
+                                dir_.path() / "lxqt.out", dir_.path() / "lxqt.err");
+  // Its own "handle the suspend key" lock in logind's list says that it is up and watching.
+  ASSERT_TRUE(test_support::wait_until([&] {
+    for (const auto& lock : system_bus_.list_inhibitors())
+      if (lock.who == "lxqt-powermanager") return true;
+    return false;
+  })) << test_support::read_file(dir_.path() / "lxqt.err");
+  {
+    auto request = PowerRequest::create(keep_awake(false));
+    ASSERT_TRUE(request.ok()) << request.error().text();
+    EXPECT_NE(request->holding().text().find("X idle time reset"), std::string::npos) << request->holding().text();
+    watcher_->wake();
+    EXPECT_TRUE(resets_seen(4));
+    EXPECT_EQ(suspends(), 0u) << test_support::read_file(dir_.path() / "lxqt.err");
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return suspends() > 0; }, std::chrono::seconds(180)))
+      << test_support::read_file(dir_.path() / "lxqt.err");
+}
+
+// xscreensaver 6, the real one: its helper serves org.freedesktop.ScreenSaver and, in its verbose
+// output, says whom it holds off blanking for and by which cookie. `xscreensaver-command -restart`
+// while the request holds starts a new helper, which must be asked again; at the end the new one
+// is the one that hears of it, by the cookie it gave.
+TEST_F(XScreenSaverTest, XscreensaverRestartedWhileARequestHoldsIsAskedAgain) {
+  for (const char* program : {"xscreensaver", "xscreensaver-command"})
+    if (!power_test::on_path(program)) GTEST_SKIP() << program << " is not installed";
+  test_support::PrivateBus session_bus;
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str());
+  const fs::path home = dir_.path() / "xscreensaver-home";
+  const fs::path runtime = dir_.path() / "xscreensaver-runtime";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  test_support::write_file(home / ".xscreensaver", "timeout: 0:01:00\nlock: False\nmode: blank\nsplash: False\n");
+  const test_support::Environment env = {{"PATH", "/usr/bin:/bin"},
+                                         {"HOME", home.string()},
+                                         {"XDG_RUNTIME_DIR", runtime.string()},
+                                         {"DISPLAY", x_->display()},
+                                         {"DBUS_SESSION_BUS_ADDRESS", session_bus.address()},
+                                         {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()}};
+  const fs::path log = dir_.path() / "xscreensaver.err";
+  test_support::Process saver({"/usr/bin/xscreensaver", "-no-splash", "-verbose"}, env,
+                              dir_.path() / "xscreensaver.out", log);
+  ASSERT_TRUE(session_bus.wait_for_name("org.freedesktop.ScreenSaver")) << test_support::read_file(log);
+
+  // The cookies that the helpers' lines name, in order, for "inhibited by" or "uninhibited by".
+  auto cookies = [&](const std::string& what) {
+    std::vector<std::string> found;
+    const std::string text = test_support::read_file(log);
+    const std::string start = " " + what + " by \"Vigilwright\" (";
+    for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+      const std::size_t open = text.find("cookie \"", at);
+      const std::size_t line_end = text.find('\n', at);
+      if (open == std::string::npos || (line_end != std::string::npos && open > line_end)) continue;
+      const std::size_t close = text.find('"', open + 8);
+      if (close != std::string::npos) found.push_back(text.substr(open + 8, close - open - 8));
+    }
+    return found;
+  };
+  {
+    auto request = PowerRequest::create(keep_awake(true));
+    ASSERT_TRUE(request.ok()) << request.error().text();
+    ASSERT_TRUE(test_support::wait_until([&] { return cookies("inhibited").size() == 1; }))
+        << test_support::read_file(log);
+    (void)test_support::run_program({"xscreensaver-command", "-restart"}, env);
+    EXPECT_TRUE(test_support::wait_until([&] { return cookies("inhibited").size() == 2; }, std::chrono::seconds(30)))
+        << test_support::read_file(log);
+  }
+  const std::vector<std::string> given = cookies("inhibited");
+  ASSERT_EQ(given.size(), 2u) << test_support::read_file(log);
+  EXPECT_TRUE(test_support::wait_until([&] { return cookies("uninhibited") == std::vector<std::string>{given[1]}; }))
+      << test_support::read_file(log);
 }
 
 TEST_F(XScreenSaverTest, AHoldingThreadThatEndsWithoutRestoringLetsTheScreenBlank) {
