@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/hotkey.h"
+#include "common/module_logger.h"
 #include "controller/battery.h"
 #include "controller/parsers.h"
 #include "usage/store.h"
@@ -12,11 +13,7 @@ namespace app {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  constexpr const char* target = "vigilwright_lib";
-  if (auto named = spdlog::get(target)) return named;
-  return spdlog::default_logger()->clone(target);
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger("vigilwright_lib"); }
 
 }  // namespace
 

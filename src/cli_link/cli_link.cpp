@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/module_logger.h"
+
 namespace fs = std::filesystem;
 
 namespace cli_link {
@@ -11,10 +13,7 @@ namespace {
 
 constexpr const char* LOG_TARGET = "vigilwright_lib::cli_link";
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get(LOG_TARGET)) return named;
-  return spdlog::default_logger()->clone(LOG_TARGET);
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger(LOG_TARGET); }
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);

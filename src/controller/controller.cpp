@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/module_logger.h"
 #include "controller/parsers.h"
 #include "files/data_dir.h"
 
@@ -18,11 +19,7 @@ using std::chrono::seconds;
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-std::shared_ptr<spdlog::logger> logger() {
-  constexpr const char* target = "vigilwright_lib::controller";
-  if (auto named = spdlog::get(target)) return named;
-  return spdlog::default_logger()->clone(target);
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger("vigilwright_lib::controller"); }
 
 // `time` plus `count` seconds, stopping at the latest time the clock can represent instead of
 // overflowing (extensions can pile up beyond it).

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/module_logger.h"
 #include "ipc/application.h"
 #include "ipc/request.h"
 #include "json/json.h"
@@ -46,10 +47,7 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text,
 }
 
 // The logger of the application's own records ("vigilwright_lib"): the program's default logger.
-std::shared_ptr<spdlog::logger> app_logger() {
-  if (auto named = spdlog::get("vigilwright_lib")) return named;
-  return spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> app_logger() { return module_logger("vigilwright_lib"); }
 
 }  // namespace
 

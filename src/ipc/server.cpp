@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/module_logger.h"
 #include "controller/status.h"
 #include "ipc/line.h"
 #include "ipc/request.h"
@@ -26,10 +27,7 @@ namespace {
 
 constexpr const char* log_target = "vigilwright_lib::ipc";
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get(log_target)) return named;
-  return spdlog::default_logger()->clone(log_target);
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger(log_target); }
 
 const char* const not_authorized = "Not authorized.";
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/module_logger.h"
 #include "files/data_dir.h"
 
 namespace shell {
@@ -26,11 +27,7 @@ constexpr const char* kSessionToken = "vigilwright";
 // Long enough for a portal that is started on demand by the bus.
 constexpr int kCallTimeoutMs = 10000;
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const char* target = "vigilwright_lib::shell";
-  if (auto named = spdlog::get(target)) return named;
-  return spdlog::default_logger()->clone(target);
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger("vigilwright_lib::shell"); }
 
 // The portal names a caller's requests and sessions after its unique bus name, ":1.42" as 1_42.
 std::string sender_element(GDBusConnection* bus) {

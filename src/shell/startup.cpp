@@ -99,6 +99,13 @@ void start_logging() {
   // Few records are written; each goes to the file at once, so none is lost when the process ends.
   logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(logger);
+  // A module logger made before this point (a record written while starting) holds the library's
+  // console sink; dropped, it is made again from this one at its module's next record.
+  std::vector<std::string> earlier;
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& made) {
+    if (made != logger) earlier.push_back(made->name());
+  });
+  for (const std::string& name : earlier) spdlog::drop(name);
   spdlog::set_level(spdlog::level::info);
   // The pattern is set for every logger at once: a module logger made later shares these sinks,
   // and registering it would otherwise put the library's default pattern back on them.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/module_logger.h"
 #include "shell/tray_images.h"
 
 namespace shell {
@@ -16,11 +17,7 @@ namespace {
 constexpr int kBusCallTimeoutMs = 5000;
 constexpr const char* kIdKey = "vigilwright-row-id";
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const char* target = "vigilwright_lib::shell";
-  if (auto named = spdlog::get(target)) return named;
-  return spdlog::default_logger()->clone(target);
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger("vigilwright_lib::shell"); }
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">

@@ -8,17 +8,15 @@
 
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
+
+#include "common/module_logger.h"
 #endif
 
 namespace shell {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const char* target = "vigilwright_lib::shell";
-  if (auto named = spdlog::get(target)) return named;
-  return spdlog::default_logger()->clone(target);
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger("vigilwright_lib::shell"); }
 
 bool wayland_display(GdkDisplay* display) {
 #ifdef GDK_WINDOWING_WAYLAND

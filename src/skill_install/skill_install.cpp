@@ -1,5 +1,6 @@
 #include "skill_install/skill_install.h"
 
+#include "common/module_logger.h"
 #include "common/utf8.h"
 #include "files/user_folders.h"
 
@@ -24,10 +25,7 @@ constexpr std::size_t MAX_SKILL_FILE_BYTES = std::size_t{1} << 20;
 
 // The logger that carries this module's target: the one the application registered under that
 // name, else a copy of the default logger (same sinks) renamed to the target.
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get(LOG_TARGET)) return named;
-  return spdlog::default_logger()->clone(LOG_TARGET);
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger(LOG_TARGET); }
 
 // A base folder from an environment variable: only an absolute path counts.
 fs::path base_or(const char* value, const fs::path& fallback) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/module_logger.h"
 #include "updater/minisign.h"
 
 namespace updater {
@@ -15,10 +16,7 @@ namespace {
 
 constexpr const char* LOG_TARGET = "vigilwright_lib::updater";
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get(LOG_TARGET)) return named;
-  return spdlog::default_logger()->clone(LOG_TARGET);
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger(LOG_TARGET); }
 
 std::shared_ptr<UpdateState> registered_state(const Handle& handle) {
   return handle.app.update_state ? handle.app.update_state() : nullptr;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/module_logger.h"
 #include "files/data_dir.h"
 #include "files/read_file.h"
 #include "json/json.h"
@@ -18,10 +19,7 @@ namespace {
 
 constexpr const char* LOG_TARGET = "vigilwright_lib::updater";
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get(LOG_TARGET)) return named;
-  return spdlog::default_logger()->clone(LOG_TARGET);
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger(LOG_TARGET); }
 
 // A string or null; anything else is refused.
 Result<std::optional<std::string>> read_optional_text(const json::Value& value) {

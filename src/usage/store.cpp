@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/module_logger.h"
 #include "files/data_dir.h"
 #include "files/read_file.h"
 
@@ -102,24 +103,7 @@ std::string Store::to_json() const {
   return std::move(writer).text();
 }
 
-std::shared_ptr<spdlog::logger> logger() {
-  static std::mutex creating;
-  std::lock_guard<std::mutex> held(creating);
-  // A logger the program registered under this name wins; it is looked up each time, so one set up
-  // after our first record is still found.
-  if (auto existing = spdlog::get(kLoggerName)) return existing;
-  // Otherwise share the program's sinks; the registry gives it the program's level (Info, so the
-  // debug records below are normally dropped).
-  auto fallback = spdlog::default_logger();
-  auto created = fallback ? std::make_shared<spdlog::logger>(kLoggerName, fallback->sinks().begin(), fallback->sinks().end())
-                          : std::make_shared<spdlog::logger>(kLoggerName);
-  try {
-    spdlog::initialize_logger(created);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(kLoggerName)) return existing;
-  }
-  return created;
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger(kLoggerName); }
 
 Guard lock() {
   State& s = state();
