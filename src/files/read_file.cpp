@@ -2,6 +2,7 @@
 #include "files/read_file.h"
 
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 
 #include <cerrno>
 #include <system_error>
@@ -30,18 +31,6 @@ const char* kind_of(mode_t mode) {
   return nullptr;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
@@ -61,7 +50,7 @@ Result<std::string, ReadError> read_regular_file(const std::filesystem::path& pa
       return refused(fmt::format("{} is a symbolic link, not a regular file", path.string()));
     return refused(fmt::format("{}: {}", path.string(), os_error_text(code)));
   }
-  Descriptor file(fd);
+  UniqueFd file(fd);
 
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return refused(fmt::format("{}: {}", path.string(), os_error_text(errno)));

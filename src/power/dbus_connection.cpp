@@ -120,19 +120,6 @@ std::int64_t steady_now_ms() {
       .count();
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 Result<Connection, SystemError> Connection::open(std::string_view address, std::string_view bus, int timeout_ms) {
   const std::int64_t deadline = now_ms() + timeout_ms;
   auto timed_out = [&] {

@@ -19,33 +19,11 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "power/dbus_wire.h"
 #include "power/power.h"
 
 namespace power::dbus {
-
-// A file descriptor closed when the object goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // A reply and the descriptors that came with it, in the order of its `h` indices.
 struct Reply {

@@ -553,7 +553,7 @@ class Watcher {
   // Starts watching `session` (null for none) and resetting the idle time of `x_display` (null for
   // none). Neither may be touched by anyone else until the watcher is stopped.
   static std::unique_ptr<Watcher> start(SessionHolds* session, XssLibrary::Display* x_display) {
-    dbus::UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0) throw std::system_error(errno, std::system_category(), "eventfd");
     auto watcher = std::unique_ptr<Watcher>(new Watcher(std::move(stop)));
     watcher->thread_ = std::thread([session, x_display, fd = watcher->stop_.get()] { run(session, x_display, fd); });
@@ -570,7 +570,7 @@ class Watcher {
   }
 
  private:
-  explicit Watcher(dbus::UniqueFd stop) : stop_(std::move(stop)) {}
+  explicit Watcher(UniqueFd stop) : stop_(std::move(stop)) {}
 
   static void run(SessionHolds* session, XssLibrary::Display* x_display, int stop) {
     // Whatever came while the request was asking is handled first.
@@ -599,15 +599,15 @@ class Watcher {
     }
   }
 
-  dbus::UniqueFd stop_;
+  UniqueFd stop_;
   std::thread thread_;
 };
 
 // ---- What one thread holds ---------------------------------------------------------------------
 
 struct Locks {
-  int sleep_fd = -1;
-  int idle_fd = -1;
+  UniqueFd sleep_fd;
+  UniqueFd idle_fd;
   // On the heap, since the watcher keeps pointing at them while the locks are moved.
   std::unique_ptr<SessionHolds> session;
   XConnection x_screen_saver;
@@ -618,7 +618,7 @@ struct Locks {
 
 Result<Connection, SystemError> open_system_bus() { return Connection::open(system_bus_address(), "system", kTimeoutMs); }
 
-Result<int, SystemError> take_logind_lock(Connection& connection, const char* what, const std::string& why) {
+Result<UniqueFd, SystemError> take_logind_lock(Connection& connection, const char* what, const std::string& why) {
   dbus::BodyWriter body;
   body.string(what);
   body.string(kWho);
@@ -642,14 +642,12 @@ Result<int, SystemError> take_logind_lock(Connection& connection, const char* wh
                                    dbus::kErrorInconsistentMessage});
     return std::move(index).failure();
   }
-  int fd = reply->fds[*index].release();
+  UniqueFd fd = std::move(reply->fds[*index]);
   // Received descriptors are close-on-exec already; make sure of it, since a wrapped command that
   // inherited the lock would keep the computer awake after we let go.
-  int fd_flags = fcntl(fd, F_GETFD);
-  if (fd_flags < 0 || fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) < 0) {
-    close(fd);
+  int fd_flags = fcntl(fd.get(), F_GETFD);
+  if (fd_flags < 0 || fcntl(fd.get(), F_SETFD, fd_flags | FD_CLOEXEC) < 0)
     return fail_with(SystemError{"Could not make the inhibitor lock close-on-exec", dbus::kErrorFailed});
-  }
   return fd;
 }
 
@@ -677,12 +675,8 @@ void release(Locks& locks, bool call_release) {
   close_x_connection(locks.x_screen_saver);
   if (locks.session && call_release) locks.session->give_back(kSessionTimeoutMs);
   locks.session.reset();
-  for (int* fd : {&locks.idle_fd, &locks.sleep_fd}) {
-    if (*fd >= 0) {
-      close(*fd);
-      *fd = -1;
-    }
-  }
+  locks.idle_fd.reset();
+  locks.sleep_fd.reset();
 }
 
 Ask make_ask(const SessionService& service, std::string label, std::string signature, dbus::BodyWriter body) {
@@ -699,7 +693,7 @@ Result<void, SystemError> take(std::uint32_t flags, const std::string& why, Lock
   if (!system) return std::move(system).failure();
   auto sleep_fd = take_logind_lock(*system, "sleep", why);
   if (!sleep_fd) return std::move(sleep_fd).failure();
-  locks.sleep_fd = *sleep_fd;
+  locks.sleep_fd = std::move(*sleep_fd);
   attempt.held("logind sleep lock");
 
   bool session_keeps_system = false;
@@ -795,7 +789,7 @@ Result<void, SystemError> take(std::uint32_t flags, const std::string& why, Lock
   if (display || !session_keeps_system) {
     auto idle_fd = take_logind_lock(*system, "idle", why);
     if (idle_fd) {
-      locks.idle_fd = *idle_fd;
+      locks.idle_fd = std::move(*idle_fd);
       attempt.held("logind idle lock");
       // Only a Wayland session's idle managers read it as "keep the screen on".
       display_held = display_held || in_wayland_session();

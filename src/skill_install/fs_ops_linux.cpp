@@ -12,33 +12,13 @@
 #include <fmt/format.h>
 
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "skill_install/fs_ops.h"
 
 namespace fs = std::filesystem;
 
 namespace skill_install::detail {
 namespace {
-
-// Closes a descriptor at the end of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error of close itself (a late write error shows up here).
-  int close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // The folder opened as a directory, refusing a link in its place. Returns the descriptor or -errno.
 int open_folder(const fs::path& folder) {
@@ -79,7 +59,7 @@ ReadOutcome read_file_nofollow(const fs::path& folder, const char* name, std::si
   if (dir == -ENOENT) return {FileStatus::Absent, {}, {}};
   if (dir == -ELOOP) return {FileStatus::Link, {}, {}};
   if (dir < 0) return {FileStatus::Error, {}, os_error_text(-dir)};
-  Fd dir_fd(dir);
+  UniqueFd dir_fd(dir);
 
   // O_NONBLOCK so that a FIFO in place of the file cannot hang the run.
   int fd;
@@ -91,7 +71,7 @@ ReadOutcome read_file_nofollow(const fs::path& folder, const char* name, std::si
     if (errno == ELOOP) return {FileStatus::Link, {}, {}};
     return {FileStatus::Error, {}, os_error_text(errno)};
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return {FileStatus::Error, {}, os_error_text(errno)};
   if (S_ISDIR(st.st_mode)) return {FileStatus::Error, {}, os_error_text(EISDIR)};
@@ -125,7 +105,7 @@ WriteOutcome write_file_replacing(const fs::path& folder, const char* name, std:
   int dir = open_folder(folder);
   if (dir == -ELOOP) return {FileStatus::Link, {}};
   if (dir < 0) return {FileStatus::Error, os_error_text(-dir)};
-  Fd dir_fd(dir);
+  UniqueFd dir_fd(dir);
 
   // A hidden name of our own beside the file; O_EXCL so that nothing already there is reused.
   static std::atomic<unsigned> counter{0};
@@ -140,7 +120,7 @@ WriteOutcome write_file_replacing(const fs::path& folder, const char* name, std:
   }
   if (fd < 0) return {FileStatus::Error, os_error_text(EEXIST)};
 
-  Fd file(fd);
+  UniqueFd file(fd);
   int error = 0;
   bool ok = write_all(file.get(), bytes, error);
   if (ok && ::fsync(file.get()) != 0) {
