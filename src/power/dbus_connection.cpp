@@ -16,6 +16,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/os_error.h"
+
 namespace power::dbus {
 namespace {
 
@@ -31,7 +33,6 @@ int remaining_ms(std::int64_t deadline) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-std::string error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 const char* name_for_errno(int error) {
   switch (error) {
@@ -75,7 +76,7 @@ Result<UniqueFd, ConnectFailure> connect_endpoint(const Endpoint& endpoint, std:
   while (true) {
     UniqueFd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket_fd.get() < 0)
-      return fail_with(ConnectFailure{false, {fmt::format("Cannot make a socket: {}", error_text(errno)), kErrorFailed}});
+      return fail_with(ConnectFailure{false, {fmt::format("Cannot make a socket: {}", os_error_text(errno)), kErrorFailed}});
     const int left = remaining_ms(deadline);
     if (left == 0) return fail_with(ConnectFailure{true, {}});
     timeval wait{left / 1000, (left % 1000) * 1000};
@@ -85,14 +86,14 @@ Result<UniqueFd, ConnectFailure> connect_endpoint(const Endpoint& endpoint, std:
       setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
       const int flags = fcntl(socket_fd.get(), F_GETFL);
       if (flags < 0 || fcntl(socket_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-        return fail_with(ConnectFailure{false, {fmt::format("Cannot set up {}: {}", describe(endpoint), error_text(errno)), kErrorFailed}});
+        return fail_with(ConnectFailure{false, {fmt::format("Cannot set up {}: {}", describe(endpoint), os_error_text(errno)), kErrorFailed}});
       return socket_fd;
     }
     const int error = errno;
     if (error == EINTR) continue;  // start over with a fresh socket; the deadline still holds
     if (error == EAGAIN || error == ETIMEDOUT || error == EINPROGRESS) return fail_with(ConnectFailure{true, {}});
     return fail_with(ConnectFailure{
-        false, {fmt::format("Cannot reach {}: {}", describe(endpoint), error_text(error)), name_for_errno(error)}});
+        false, {fmt::format("Cannot reach {}: {}", describe(endpoint), os_error_text(error)), name_for_errno(error)}});
   }
 }
 
@@ -103,7 +104,7 @@ Result<bool, SystemError> wait_for(int fd, short events, std::int64_t deadline) 
     const int ready = poll(&entry, 1, remaining_ms(deadline));
     if (ready > 0) return true;
     if (ready == 0) return false;
-    if (errno != EINTR) return fail_with(SystemError{fmt::format("Cannot wait for the bus: {}", error_text(errno)), kErrorFailed});
+    if (errno != EINTR) return fail_with(SystemError{fmt::format("Cannot wait for the bus: {}", os_error_text(errno)), kErrorFailed});
   }
 }
 
@@ -240,7 +241,7 @@ Result<void, Connection::IoFailure> Connection::send_all(const std::vector<std::
     }
     if (n < 0 && (error == EPIPE || error == ECONNRESET)) return fail_with(IoFailure{IoFailure::Kind::Closed, {}});
     return fail_with(IoFailure{IoFailure::Kind::Failed,
-                               {fmt::format("Cannot write to the bus: {}", error_text(error)), name_for_errno(error)}});
+                               {fmt::format("Cannot write to the bus: {}", os_error_text(error)), name_for_errno(error)}});
   }
   return {};
 }
@@ -265,7 +266,7 @@ Result<void, Connection::IoFailure> Connection::receive(std::int64_t deadline) {
       if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
       if (error == ECONNRESET) return fail_with(IoFailure{IoFailure::Kind::Closed, {}});
       return fail_with(IoFailure{IoFailure::Kind::Failed,
-                                 {fmt::format("Cannot read from the bus: {}", error_text(error)), name_for_errno(error)}});
+                                 {fmt::format("Cannot read from the bus: {}", os_error_text(error)), name_for_errno(error)}});
     }
     // Take charge of every descriptor first, so that none leaks whatever happens next.
     std::vector<UniqueFd> received;

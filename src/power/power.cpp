@@ -30,20 +30,9 @@ std::string Holding::text() const {
   return text;
 }
 
-PowerError PowerError::missing_option(std::string_view name) {
-  return PowerError(Kind::Builder, fmt::format("`{}` must be initialized", name), {});
-}
+PowerError PowerError::system(SystemError error) { return PowerError(std::move(error)); }
 
-PowerError PowerError::invalid_options(std::string text) {
-  return PowerError(Kind::Builder, std::move(text), {});
-}
-
-PowerError PowerError::system(SystemError error) { return PowerError(Kind::System, {}, std::move(error)); }
-
-std::string PowerError::text() const {
-  if (kind_ == Kind::Builder) return "builder: " + detail_;
-  return "system: " + system_.text();
-}
+std::string PowerError::text() const { return "system: " + system_.text(); }
 
 PowerRequest::PowerRequest(ExecutionStateBackend& backend, PowerRequestOptions&& options)
     : backend_(&backend),

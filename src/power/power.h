@@ -102,33 +102,27 @@ struct PowerRequestOptions {
   std::optional<bool> idle;                       // keep the system from idle sleep; default off
   std::optional<bool> sleep;                      // away mode; default off
 };
+// On Linux `idle` and `sleep` ask for the same thing, the system kept awake: logind's "sleep" block
+// lock and the session's suspend inhibitions (power_linux.cpp). Linux has no away mode, so `sleep`
+// alone keeps the whole system running, as `idle` does; the screen's inhibitions come with
+// `display`.
 
 inline constexpr std::string_view kDefaultReason = "User requested";
 inline constexpr std::string_view kDefaultAppName = "Vigilwright";
 inline constexpr std::string_view kDefaultAppReverseDomain = "brackenfold.vigilwright";
 
-// Why a request could not be made.
+// Why a request could not be made: the system refused it.
 class PowerError {
  public:
-  enum class Kind { Builder, System };
-
-  // A required option was never set: "builder: `{name}` must be initialized".
-  static PowerError missing_option(std::string_view name);
-  // The options do not fit together: "builder: {text}".
-  static PowerError invalid_options(std::string text);
-  // The system refused the request: "system: {error text}".
+  // "system: {error text}".
   static PowerError system(SystemError error);
 
-  Kind kind() const { return kind_; }
   const SystemError& system_error() const { return system_; }
   std::string text() const;
 
  private:
-  PowerError(Kind kind, std::string detail, SystemError system)
-      : kind_(kind), detail_(std::move(detail)), system_(std::move(system)) {}
+  explicit PowerError(SystemError system) : system_(std::move(system)) {}
 
-  Kind kind_;
-  std::string detail_;
   SystemError system_;
 };
 

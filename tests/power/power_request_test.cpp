@@ -129,7 +129,6 @@ TEST(PowerRequest, RefusalIsASystemErrorAndLeavesNothingBehind) {
     backend.refuse(c.refusal);
     auto request = PowerRequest::create(options(true, true, true), backend);
     ASSERT_FALSE(request.ok());
-    EXPECT_EQ(request.error().kind(), PowerError::Kind::System);
     EXPECT_EQ(request.error().text(), c.text);
     EXPECT_EQ(backend.holding(), 0u);
     // The half-made request is released with its previous state, 0, which holds nothing.
@@ -138,12 +137,6 @@ TEST(PowerRequest, RefusalIsASystemErrorAndLeavesNothingBehind) {
     EXPECT_EQ(calls[1].flags, 0u);
     EXPECT_EQ(backend.state_of(std::this_thread::get_id()), power::ES_CONTINUOUS);
   }
-}
-
-TEST(PowerError, BuilderTexts) {
-  EXPECT_EQ(PowerError::missing_option("reason").text(), "builder: `reason` must be initialized");
-  EXPECT_EQ(PowerError::invalid_options("display needs idle").text(), "builder: display needs idle");
-  EXPECT_EQ(PowerError::missing_option("reason").kind(), PowerError::Kind::Builder);
 }
 
 TEST(PowerRequest, ARestoreThatThrowsIsSwallowed) {
