@@ -132,6 +132,24 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
 
 }  // namespace
 
+std::optional<NewFileError> write_new_private_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return NewFileError{false, {errno, std::generic_category()}};
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int error = written == 0 ? EIO : errno;
+      ::close(fd);
+      return NewFileError{true, {error, std::generic_category()}};
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0) return NewFileError{true, {errno, std::generic_category()}};
+  return std::nullopt;
+}
+
 std::size_t remove_interrupted_writes(const fs::path& folder, std::span<const std::string_view> names) {
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return 0;

@@ -51,6 +51,17 @@ enum class Durability { Synced, Unsynced };
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                       unsigned mode = 0600, Durability durability = Durability::Synced);
 
+// Why write_new_private_file failed: the file could not be made (`created` false), or it was made
+// but not all of `bytes` reached it.
+struct NewFileError {
+  bool created;
+  std::error_code error;
+};
+
+// Writes `bytes` to a new file at `path`, readable by this user only (0600): never through a
+// symbolic link, and never into a file that exists already (then EEXIST). The folder must exist.
+std::optional<NewFileError> write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The files of the data folder that are written with write_file_atomically.
 inline constexpr std::string_view kAtomicallyWrittenFiles[] = {"settings.json", "settings.json.invalid",
                                                                "usage.json", "updates.json"};

@@ -1,16 +1,12 @@
 #include "ipc/token.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "common/os_error.h"
 #include "common/utf8.h"
 #include "files/data_dir.h"
 #include "files/read_file.h"
@@ -52,22 +48,13 @@ Result<std::string> create_token() {
     return fail(fmt::format("Could not create the folder {}: {}", folder.string(), error.message()));
   std::string token = new_token();
   fs::path path = folder / token_file_name;
-  ::unlink(path.c_str());  // a failure shows in the exclusive creation below
+  std::error_code ignored;
+  fs::remove(path, ignored);  // a failure shows in the exclusive creation below
   // A new file only, never through a link, and never readable by others.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("Could not create {}: {}", path.string(), os_error_text(errno)));
-  std::string_view rest = token;
-  while (!rest.empty()) {
-    ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      std::string text = written == 0 ? "failed to write whole buffer" : os_error_text(errno);
-      ::close(fd);
-      return fail(fmt::format("Could not write {}: {}", path.string(), text));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
+  if (auto failure = files::write_new_private_file(path, token)) {
+    return fail(fmt::format("Could not {} {}: {}", failure->created ? "write" : "create", path.string(),
+                            failure->error.message()));
   }
-  if (::close(fd) != 0) return fail(fmt::format("Could not write {}: {}", path.string(), os_error_text(errno)));
   return token;
 }
 

@@ -59,6 +59,31 @@ TEST(CreateFolders, MakesPrivateFoldersAndRefusesAFileOnTheWay) {
   EXPECT_TRUE(files::create_folders(dir / "file" / "below"));
 }
 
+// A new private file is only ever new: an existing file or a link at the name is refused and left
+// as it was.
+TEST(NewPrivateFile, IsMadeForThisUserOnlyAndNeverOverAnythingThere) {
+  TempDir dir;
+  const fs::path made = dir / "made";
+  EXPECT_FALSE(files::write_new_private_file(made, "bytes").has_value());
+  EXPECT_EQ(test_support::read_file(made), "bytes");
+  struct stat info {};
+  ASSERT_EQ(stat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const fs::path target = dir / "target";
+  test_support::write_file(target, "theirs");
+  fs::create_symlink(target, dir / "link");
+  for (const fs::path& taken : {made, dir / "link"}) {
+    SCOPED_TRACE(taken.string());
+    const auto failure = files::write_new_private_file(taken, "ours");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_FALSE(failure->created);
+    EXPECT_EQ(failure->error, std::error_code(EEXIST, std::generic_category()));
+  }
+  EXPECT_EQ(test_support::read_file(made), "bytes");
+  EXPECT_EQ(test_support::read_file(target), "theirs");
+}
+
 // Every guarantee but the flush to disk holds alike with and without it.
 class WriteFileAtomically : public ::testing::TestWithParam<files::Durability> {
  protected:
