@@ -32,9 +32,9 @@ class QuietDesktop final : public app::Desktop {
   void run_on_loop(const std::function<void()>& task) override { task(); }
   void exit(int) override {}
   void confirm_off() override {}
-  Result<void> register_hotkey(const std::string& shortcut, const std::string&) override {
+  Result<std::string> register_hotkey(const std::string& shortcut, const std::string&) override {
     if (shortcut.find('+') == std::string::npos) return fail("Shortcut needs at least one modifier.");
-    return success();
+    return shortcut;
   }
   bool start_at_login() override { return login_; }
   Result<void> set_start_at_login(bool enabled) override {
