@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/app_fixture.h"
+#include "support/deadline.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -317,17 +318,6 @@ TEST_F(Actions, TurningSharingOffClearsTheCountersAndNothingIsCountedWhileItIsOf
   EXPECT_EQ(counts(), (Counts{{"extended", 1}}));
 }
 
-// Waits, with a generous deadline, until `done` holds; false when it never did.
-template <typename Condition>
-bool eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST_F(Actions, CountsAreRecordedAfterTheControllerIsReleased) {
   // Each change that counts, run while the test holds the usage store's lock: the change must
   // publish and leave the Controller free for others while its count still waits for the store.
@@ -352,13 +342,13 @@ TEST_F(Actions, CountsAreRecordedAfterTheControllerIsReleased) {
 
     std::optional<usage::Guard> store(usage::lock());
     std::thread changing(c.change);
-    const bool published = eventually([&] { return desktop->calls("emit").size() == 1; });
+    const bool published = test_support::wait_until([&] { return desktop->calls("emit").size() == 1; });
     std::atomic<bool> answered{false};
     std::thread asking([&] {
       app->status();
       answered = true;
     });
-    const bool controller_free = eventually([&] { return answered.load(); });
+    const bool controller_free = test_support::wait_until([&] { return answered.load(); });
     const bool still_waiting = (*store)->counts.empty();
     store.reset();  // let everything finish, whatever the verdict
     changing.join();

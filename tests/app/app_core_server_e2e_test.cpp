@@ -2,13 +2,11 @@
 // serves the real socket until a quit, with the real Controller and usage store behind it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,66 +17,52 @@
 #include "ipc/line.h"
 #include "ipc/wire.h"
 #include "support/dbus_bus.h"
+#include "support/deadline.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using ipc::Request;
 
+// The server with the test's environment (its ScopedHome), standard output on /dev/null.
 class ServerProcess {
  public:
   // `launcher` comes before the program (a tool that starts it under other limits).
-  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> launcher = {}) {
-    std::vector<std::string> argv = launcher;
-    argv.push_back(VW_BINARY_DIR "/tests/app/vw_app_core_server");
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> launcher = {})
+      : process_(program(std::move(args), std::move(launcher))) {}
 
   // Waits (bounded) until the server answers a status request.
   bool wait_until_serving() {
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-      auto reply = ipc::request(Request::Status{});
-      if (reply && reply->ok) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [] {
+          auto reply = ipc::request(Request::Status{});
+          return reply && reply->ok;
+        },
+        15s);
   }
 
-  // The exit code once the process has ended, waiting at most `bound`; -1 when it did not end.
+  // The exit code once the process has ended (128 + the signal that ended it), waiting at most
+  // `bound`; -1 when it did not end.
   int wait_for_exit(std::chrono::milliseconds bound = 15s) {
-    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return *exit_code_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    const std::optional<int> code = process_.wait_exit(bound);
+    if (!code) return -1;
+    const std::optional<int> signal = process_.end_signal();
+    return signal ? 128 + *signal : *code;
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
+  static std::vector<std::string> program(std::vector<std::string> args, std::vector<std::string> launcher) {
+    std::vector<std::string> argv = std::move(launcher);
+    argv.push_back(VW_BINARY_DIR "/tests/app/vw_app_core_server");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  test_support::ChildProcess process_;
 };
 
 class CoreServer : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "runner.h"
 #include "session_services.h"
 #include "support/dbus_bus.h"
+#include "support/deadline.h"
 #include "support/x_server.h"
 
 namespace {
@@ -271,12 +272,12 @@ class AppCoreWithoutSettingsFile : public ::testing::Test {
   // Waits (bounded) until what is held is what the state says; a lock is given back when its
   // descriptor closes, which logind's stand-in sees a moment later. The wait only bounds a hang.
   bool held_as(bool session, bool display) const {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-      if ((logind_locks() > 0) == session && bus.screen_saver_inhibitions().size() == (session && display ? 1u : 0u))
-        return true;
-    }
-    return false;
+    return test_support::wait_until(
+        [&] {
+          return (logind_locks() > 0) == session &&
+                 bus.screen_saver_inhibitions().size() == (session && display ? 1u : 0u);
+        },
+        std::chrono::seconds(30));
   }
 
   // The reply of a command with --json, which must be ok with a status.

@@ -16,6 +16,7 @@
 #include "runner.h"
 #include "scripted_server.h"
 #include "support/dbus_bus.h"
+#include "support/deadline.h"
 
 namespace {
 
@@ -408,11 +409,7 @@ class HoldWithPowerManager : public Hold {
     for (const auto& [name, value] : bus.environment()) env = cli_test::with(env, {{name, value}});
   }
   bool wait_for_inhibitors(std::size_t count) {
-    for (int i = 0; i < 200; ++i) {
-      if (bus.list_inhibitors().size() == count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return test_support::wait_until([&] { return bus.list_inhibitors().size() == count; }, std::chrono::seconds(10));
   }
   test_support::PrivateBus bus;
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runner.h"
+#include "support/deadline.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ TEST(Launch, StartsItselfDetachedWithNothingInherited) {
   // Nothing of what the copy wrote after letting go of the channel reached the launcher.
   EXPECT_EQ(launcher.out, "ended 0: \n");
 
-  for (int i = 0; i < 400 && !std::filesystem::exists(report_path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  test_support::wait_until([&] { return std::filesystem::exists(report_path); }, std::chrono::seconds(10));
   ASSERT_TRUE(std::filesystem::exists(report_path)) << "the launched copy did not start";
   EXPECT_EQ(test_support::read_file(report_path),
             "args=0\n"

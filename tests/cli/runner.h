@@ -23,11 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/process.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 
 namespace cli_test {
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using test_support::Environment;
 
 inline std::string vigilwright_path() { return VW_BINARY_DIR "/vigilwright"; }
 
@@ -35,12 +37,9 @@ inline std::string vigilwright_path() { return VW_BINARY_DIR "/vigilwright"; }
 // variable of the test's own environment leaks in except PATH.
 class Sandbox {
  public:
-  Sandbox() {
-    for (const char* name : {"home", "config", "state", "runtime", "claude", "codex", "work"}) {
-      std::filesystem::create_directories(dir_ / name);
-      std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace);
-    }
+  Sandbox() : folders_(test_support::sandbox_folders(dir_.path())) {
+    std::filesystem::create_directories(work());
+    std::filesystem::permissions(work(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   }
   std::filesystem::path root() const { return dir_.path(); }
   std::filesystem::path home() const { return dir_ / "home"; }
@@ -50,24 +49,21 @@ class Sandbox {
 
   Environment environment() const {
     const char* path = std::getenv("PATH");
-    return {
+    Environment env = folders_;
+    env.insert(env.end(), {
         {"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"},
-        {"HOME", home().string()},
-        {"XDG_CONFIG_HOME", config().string()},
-        {"XDG_STATE_HOME", (dir_ / "state").string()},
-        {"XDG_RUNTIME_DIR", runtime().string()},
-        {"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()},
-        {"CODEX_HOME", (dir_ / "codex").string()},
         // No bus unless a test brings its own: nothing here may reach the machine's services.
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-system-bus").string()},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-session-bus").string()},
         {"NO_COLOR", "1"},
         {"LC_ALL", "C.UTF-8"},
-    };
+    });
+    return env;
   }
 
  private:
   test_support::TempDir dir_;
+  Environment folders_;
 };
 
 // Replaces or adds variables; a value of nullopt removes the variable.
@@ -150,28 +146,24 @@ class Process {
     }
     posix_spawnattr_setflags(&attr, flags);
 
-    std::vector<char*> argv;
-    for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    const int error = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    std::string error;
+    try {
+      pid_ = test_support::spawn_process(options.argv, test_support::exact_environment(options.env), &actions, &attr);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(out[1]);
     close(err[1]);
     if (in[0] >= 0) close(in[0]);
     if (pty_slave >= 0) close(pty_slave);
-    if (error != 0) {
+    if (!error.empty()) {
       close(out[0]);
       close(err[0]);
       if (in[1] >= 0) close(in[1]);
       if (pty_master >= 0) close(pty_master);
-      throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(error));
+      throw std::runtime_error(error);
     }
     out_fd_ = options.out_on_pty ? pty_master : out[0];
     err_fd_ = options.err_on_pty ? (options.out_on_pty ? -1 : pty_master) : err[0];

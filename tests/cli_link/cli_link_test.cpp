@@ -62,12 +62,6 @@ struct Fixture {
   }
 };
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  return names;
-}
-
 }  // namespace
 
 TEST(AddToPath, Cases) {
@@ -153,7 +147,7 @@ TEST(AddToPath, Cases) {
       after = "file:" + read_file(f.link);
     EXPECT_EQ(after, c.after(f));
     if (fs::is_directory(f.link.parent_path(), ec)) {
-      for (const auto& name : names_in(f.link.parent_path())) EXPECT_EQ(name, "vigilwright");  // no temp left
+      for (const auto& name : test_support::names_in(f.link.parent_path())) EXPECT_EQ(name, "vigilwright");  // no temp left
     }
   }
 }

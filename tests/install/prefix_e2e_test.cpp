@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/dbus_bus.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 
@@ -112,9 +113,8 @@ class InstalledApp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(install_into(prefix(), true));
-    for (const char* name : {"home", "config", "state", "runtime", "claude", "codex", "x"})
-      fs::create_directories(dir_ / name);
-    chmod((dir_ / "runtime").c_str(), 0700);
+    folders_ = test_support::sandbox_folders(dir_.path());
+    fs::create_directories(dir_ / "x");
     x_ = std::make_unique<test_support::XServer>(dir_ / "x");
     session_.start_dbusmock({"--template", "notification_daemon"}, "org.freedesktop.Notifications");
     system_.start_logind_mock();
@@ -144,18 +144,14 @@ class InstalledApp : public ::testing::Test {
 
   // The installed bin folder is not on this PATH, as after a first install into a new prefix.
   Environment env() const {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"LANG", "C.UTF-8"},
-            {"DISPLAY", x_->display()},
-            {"HOME", (dir_ / "home").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_STATE_HOME", (dir_ / "state").string()},
-            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()},
-            {"CODEX_HOME", (dir_ / "codex").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", session_.address()},
-            {"DBUS_SYSTEM_BUS_ADDRESS", system_.address()},
-            {"NO_AT_BRIDGE", "1"}};
+    Environment all = folders_;
+    all.insert(all.end(), {{"PATH", "/usr/bin:/bin"},
+                           {"LANG", "C.UTF-8"},
+                           {"DISPLAY", x_->display()},
+                           {"DBUS_SESSION_BUS_ADDRESS", session_.address()},
+                           {"DBUS_SYSTEM_BUS_ADDRESS", system_.address()},
+                           {"NO_AT_BRIDGE", "1"}});
+    return all;
   }
 
   ProgramOutput cli(const std::vector<std::string>& args) const {
@@ -165,6 +161,7 @@ class InstalledApp : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
+  Environment folders_;
   std::unique_ptr<test_support::XServer> x_;
   test_support::PrivateBus session_;
   test_support::PrivateBus system_;

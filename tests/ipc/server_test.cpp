@@ -477,9 +477,8 @@ TEST(ServerOutOfDescriptors, AClientThatFindsNoDescriptorLeftIsToldSoAtOnce) {
   GTEST_SKIP() << "a sanitized server cannot run out of descriptors";
 #endif
   test_support::ScopedHome home;
-  test_support::Environment env = {{"PATH", "/usr/bin:/bin"}};
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "CLAUDE_CONFIG_DIR", "CODEX_HOME"})
-    env.push_back({name, std::getenv(name)});
+  test_support::Environment env = home.environment();
+  env.push_back({"PATH", "/usr/bin:/bin"});
   const fs::path out = home.root() / "server.out";
   test_support::Process server({"/usr/bin/prlimit", "--nofile=64:64", VW_LIMIT_SERVER}, env, out,
                                home.root() / "server.err");

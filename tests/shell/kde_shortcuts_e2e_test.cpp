@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/dbus_bus.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 
@@ -44,10 +45,9 @@ class KdeShortcutsTest : public ::testing::Test {
   void SetUp() override {
     for (const std::string& needed : {kKWin, kFrontend, kKdeBackend})
       if (access(needed.c_str(), X_OK) != 0) GTEST_SKIP() << needed << " is not installed";
-    for (const char* name : {"home", "config", "state", "data", "runtime", "claude", "codex"})
-      fs::create_directories(dir_ / name);
+    folders_ = test_support::sandbox_folders(dir_.path());
+    fs::create_directories(dir_ / "data");
     fs::copy_file(kKWin, dir_ / "kwin_wayland");  // without the original's file capability
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     if (geteuid() == 0) {
       for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
         ASSERT_EQ(chown(entry.path().c_str(), kUnprivileged, kUnprivileged), 0) << entry.path();
@@ -110,15 +110,9 @@ class KdeShortcutsTest : public ::testing::Test {
   }
 
   Environment base_env() const {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"LANG", "C.UTF-8"},
-            {"HOME", (dir_ / "home").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_STATE_HOME", (dir_ / "state").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()},
-            {"CODEX_HOME", (dir_ / "codex").string()}};
+    Environment all = folders_;
+    all.insert(all.end(), {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
+    return all;
   }
   Environment env() const {
     Environment all = base_env();
@@ -150,6 +144,7 @@ class KdeShortcutsTest : public ::testing::Test {
   fs::path log_file() const { return dir_ / "state" / "brackenfold.vigilwright" / "logs" / "vigilwright.log"; }
 
   test_support::TempDir dir_;
+  Environment folders_;
   std::string address_;
   std::unique_ptr<Process> bus_;
   std::unique_ptr<Process> kwin_;

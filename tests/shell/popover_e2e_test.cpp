@@ -27,6 +27,7 @@
 #include "shell/page_commands.h"
 #include "shell/popover.h"
 #include "support/dbus_bus.h"
+#include "support/deadline.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -800,8 +801,7 @@ TEST_F(PopoverE2E, NothingReachesThePageFromOtherThreadsOnceTheLoopHasEnded) {
   // published from other threads.
   app->set_online_services({});
   release.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!task_alive.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return task_alive.expired(); });
   ASSERT_TRUE(task_alive.expired()) << "the sign-up task did not end";
   publish_from_another_thread("status");
   publish_from_another_thread("confirm-off");

@@ -46,6 +46,7 @@
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
 #include "support/processes.h"
+#include "support/sandbox.h"
 #include "support/screen.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -91,10 +92,8 @@ std::optional<std::string> started_with(pid_t pid, const std::string& variable) 
 class TrayAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"home", "config", "state", "runtime", "claude", "codex", "x"})
-      fs::create_directories(dir_ / name);
-    // The runtime folder must be closed to others, as the system makes it.
-    chmod((dir_ / "runtime").c_str(), 0700);
+    folders_ = test_support::sandbox_folders(dir_.path());
+    fs::create_directories(dir_ / "x");
     if (wants_x_server()) {
       x_ = std::make_unique<XServer>(dir_ / "x");
       display_ = x_->display();
@@ -108,18 +107,13 @@ class TrayAppTest : public ::testing::Test {
   virtual bool wants_x_server() const { return true; }
 
   Environment env() const {
-    Environment all = {{"PATH", "/usr/bin:/bin"},
-            {"LANG", "C.UTF-8"},
-            {"HOME", (dir_ / "home").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_STATE_HOME", (dir_ / "state").string()},
-            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()},
-            {"CODEX_HOME", (dir_ / "codex").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", session_.address()},
-            {"DBUS_SYSTEM_BUS_ADDRESS", system_.address()},
-            // No accessibility bus here; without this GTK looks for one on every start.
-            {"NO_AT_BRIDGE", "1"}};
+    Environment all = folders_;
+    all.insert(all.end(), {{"PATH", "/usr/bin:/bin"},
+                           {"LANG", "C.UTF-8"},
+                           {"DBUS_SESSION_BUS_ADDRESS", session_.address()},
+                           {"DBUS_SYSTEM_BUS_ADDRESS", system_.address()},
+                           // No accessibility bus here; without this GTK looks for one on every start.
+                           {"NO_AT_BRIDGE", "1"}});
     if (!display_.empty()) all.push_back({"DISPLAY", display_});
     if (!x_authority_.empty()) all.push_back({"XAUTHORITY", x_authority_});
     if (!wayland_display_.empty()) all.push_back({"WAYLAND_DISPLAY", wayland_display_});
@@ -243,6 +237,7 @@ class TrayAppTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
+  Environment folders_;
   std::unique_ptr<XServer> x_;
   std::string display_;          // the X server the application draws on, when it has one
   std::string x_authority_;      // the file that lets clients into it, when it asks for one

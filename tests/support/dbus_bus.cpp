@@ -12,156 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace test_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> merged_environment(const Environment& overrides) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    std::string name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : overrides) replaced = replaced || key == name;
-    if (!replaced) result.push_back(std::move(text));
-  }
-  for (const auto& [key, value] : overrides) result.push_back(key + "=" + value);
-  return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-// Spawns `argv` with `actions` applied in the child; throws with the reason on failure.
-pid_t spawn(const std::vector<std::string>& argv, const Environment& env, posix_spawn_file_actions_t* actions) {
-  std::vector<std::string> args = argv;
-  std::vector<std::string> environment = merged_environment(env);
-  std::vector<char*> arg_pointers = pointers(args);
-  std::vector<char*> env_pointers = pointers(environment);
-  pid_t pid = -1;
-  int error = posix_spawnp(&pid, args[0].c_str(), actions, nullptr, arg_pointers.data(), env_pointers.data());
-  if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-  return pid;
-}
-
-// A pipe whose ends are close-on-exec and never fds 0-9, so a dup2 onto a low number in the child
-// always makes a fresh, inheritable copy.
-void make_pipe(int fds[2]) {
-  int raw[2];
-  if (pipe2(raw, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  for (int i = 0; i < 2; ++i) {
-    fds[i] = fcntl(raw[i], F_DUPFD_CLOEXEC, 10);
-    close(raw[i]);
-  }
-}
-
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for `pid` until the deadline; true when it was reaped (its status in `status`).
-bool wait_until(pid_t pid, Clock::time_point deadline, int& status) {
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 }  // namespace
-
-ProgramOutput run_program(const std::vector<std::string>& argv, const Environment& env,
-                          std::chrono::milliseconds timeout) {
-  int out[2];
-  make_pipe(out);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  try {
-    pid = spawn(argv, env, &actions);
-  } catch (...) {
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[0]);
-    close(out[1]);
-    throw;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
-  ProgramOutput result;
-  auto deadline = Clock::now() + timeout;
-  char buffer[4096];
-  for (;;) {
-    pollfd entry{out[0], POLLIN, 0};
-    int ready = poll(&entry, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      result.timed_out = true;
-      break;
-    }
-    ssize_t got = read(out[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    result.out.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(out[0]);
-
-  int status = 0;
-  if (result.timed_out || !wait_until(pid, deadline, status)) {
-    result.timed_out = true;
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return result;
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  return result;
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  try {
-    pid_ = spawn(argv, env, &actions);
-  } catch (...) {
-    posix_spawn_file_actions_destroy(&actions);
-    throw;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-ChildProcess::~ChildProcess() { stop(); }
-
-bool ChildProcess::running() {
-  if (reaped_) return false;
-  int status = 0;
-  pid_t done = waitpid(pid_, &status, WNOHANG);
-  if (done == pid_ || (done < 0 && errno == ECHILD)) reaped_ = true;
-  return !reaped_;
-}
-
-void ChildProcess::stop() {
-  if (reaped_ || pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  if (!wait_until(pid_, Clock::now() + std::chrono::seconds(5), status)) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-  reaped_ = true;
-}
 
 PrivateBus::PrivateBus() {
   std::filesystem::path config = dir_ / "bus.conf";
@@ -194,7 +50,8 @@ PrivateBus::PrivateBus() {
   posix_spawn_file_actions_adddup2(&actions, address_pipe[1], 3);
   pid_t pid = -1;
   try {
-    pid = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"}, {}, &actions);
+    pid = spawn_process({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"},
+                        merged_environment({}), &actions);
   } catch (...) {
     posix_spawn_file_actions_destroy(&actions);
     close(address_pipe[0]);

@@ -19,46 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/process.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// What a finished program gave back. `exit_code` is -1 when it did not exit normally (killed by a
-// signal, or by us after the time-out, which also sets `timed_out`).
-struct ProgramOutput {
-  int exit_code = -1;
-  bool timed_out = false;
-  std::string out;
-};
-
-// Runs `argv` (argv[0] looked up on PATH) with the current environment plus `env`, collecting its
-// standard output; standard error is inherited. Killed after `timeout`.
-ProgramOutput run_program(const std::vector<std::string>& argv, const Environment& env = {},
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// A child process that lives as long as the object: stopped with SIGTERM (SIGKILL after a few
-// seconds) and reaped on destruction. Its standard output goes to /dev/null.
-class ChildProcess {
- public:
-  // Starts `argv` with the current environment plus `env`; throws std::runtime_error on failure.
-  ChildProcess(const std::vector<std::string>& argv, const Environment& env = {});
-  // Takes charge of a child already started by other means.
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // False once the process has ended (it is reaped then).
-  bool running();
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
 
 // One lock that logind lists.
 struct Inhibitor {

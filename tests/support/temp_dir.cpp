@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,13 @@ TempDir::~TempDir() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
   fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string read_file(const fs::path& path) {
@@ -58,20 +66,9 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
-namespace {
-std::string made(const fs::path& path) {
-  fs::create_directories(path);
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
-  return path.string();
+ScopedHome::ScopedHome() : folders_(sandbox_folders(dir_.path())) {
+  for (const auto& [name, value] : folders_)
+    redirected_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
 }
-}  // namespace
-
-ScopedHome::ScopedHome()
-    : home_("HOME", made(dir_.path() / "home").c_str()),
-      config_("XDG_CONFIG_HOME", made(dir_.path() / "config").c_str()),
-      state_("XDG_STATE_HOME", made(dir_.path() / "state").c_str()),
-      runtime_("XDG_RUNTIME_DIR", made(dir_.path() / "runtime").c_str()),
-      claude_("CLAUDE_CONFIG_DIR", made(dir_.path() / "claude").c_str()),
-      codex_("CODEX_HOME", made(dir_.path() / "codex").c_str()) {}
 
 }  // namespace test_support

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "support/sandbox.h"
 
 namespace test_support {
 
@@ -19,6 +23,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of a folder's entries, sorted (the order a folder lists them in is no promise).
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // Reads a whole file; an empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
@@ -39,8 +46,9 @@ class ScopedEnv {
   std::string old_value_;
 };
 
-// Points HOME and every XDG / agent folder variable at fresh folders inside one TempDir, so a test
-// never touches the real ones.
+// Points every redirected folder variable (support/sandbox.h) at a fresh folder inside one TempDir,
+// for the life of the object, so a test that runs the program's code in-process never touches the
+// real ones.
 class ScopedHome {
  public:
   ScopedHome();
@@ -49,10 +57,13 @@ class ScopedHome {
   std::filesystem::path config() const { return dir_.path() / "config"; }
   std::filesystem::path state() const { return dir_.path() / "state"; }
   std::filesystem::path runtime() const { return dir_.path() / "runtime"; }
+  // The redirected variables as set here, for a child process the test starts.
+  const Environment& environment() const { return folders_; }
 
  private:
   TempDir dir_;
-  ScopedEnv home_, config_, state_, runtime_, claude_, codex_;
+  Environment folders_;
+  std::vector<std::unique_ptr<ScopedEnv>> redirected_;
 };
 
 }  // namespace test_support

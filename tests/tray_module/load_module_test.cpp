@@ -37,12 +37,6 @@ int answer_of(void* module) {
   return answer != nullptr ? answer() : -1;
 }
 
-std::vector<std::string> entries_of(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  return names;
-}
-
 int refuse(const char*, unsigned) {
   errno = EPERM;
   return -1;
@@ -82,7 +76,7 @@ TEST(LoadModule, FromMemoryWhereAllowedElseFromAPrivateFileRemovedAtOnce) {
       EXPECT_EQ(fs::path(name).parent_path().filename().string().rfind("vigilwright-tray-", 0), 0u) << name;
       EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
     }
-    EXPECT_TRUE(entries_of(dir / "private").empty());
+    EXPECT_TRUE(test_support::names_in(dir / "private").empty());
     dlclose(*loaded);
   }
 }
@@ -98,7 +92,7 @@ TEST(LoadModule, ThePrivateFileFallsBackAlongItsFoldersAndEveryReasonIsNamed) {
   auto loaded = tray::load_module(fixture_module(), options);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(answer_of(*loaded), 42);
-  EXPECT_TRUE(entries_of(dir / "private").empty());
+  EXPECT_TRUE(test_support::names_in(dir / "private").empty());
   dlclose(*loaded);
 
   // Nowhere to go: the one line says what was tried and why each way failed.
@@ -121,7 +115,7 @@ TEST(LoadModule, AModuleTheLoaderRefusesIsReportedInItsOwnWords) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("/proc/self/fd/"), std::string::npos) << refused.error();
   EXPECT_NE(refused.error().find("invalid ELF header"), std::string::npos) << refused.error();
-  EXPECT_TRUE(entries_of(dir / "private").empty());
+  EXPECT_TRUE(test_support::names_in(dir / "private").empty());
 }
 
 }  // namespace

@@ -245,14 +245,6 @@ TEST_F(ComponentTest, DownloadRefusesBytesThatDoNotVerifyAndFailedTransfers) {
   EXPECT_EQ(bytes.error(), "The download server answered 404 Not Found.");
 }
 
-// The entries of a folder (names), sorted.
-std::vector<std::string> entries_of(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A transfer that stalls mid-body is given up after the low-speed window (shortened here from its
 // half minute), with a sentence that says so; nothing of it stays, and the next attempt on a server
 // that answers again starts afresh and completes.
@@ -294,7 +286,7 @@ TEST_F(ComponentTest, AStalledCheckOrDownloadIsGivenUpAndTheNextAttemptStartsAfr
   EXPECT_NE(bytes.error().find("Could not download the update: The transfer " + stalled_words), std::string::npos)
       << bytes.error();
   EXPECT_EQ(received, body_.size() / 3);
-  EXPECT_TRUE(entries_of(downloads).empty());
+  EXPECT_TRUE(test_support::names_in(downloads).empty());
 
   HttpReply whole;
   whole.body = body_;
@@ -347,7 +339,7 @@ TEST_F(ComponentTest, DownloadGoesToAFileWithoutANameAsItArrivesAndLeavesNothing
     received += length;
     EXPECT_EQ(total, std::nullopt);
     // Nothing in the folder has a name for it, at any moment: a process killed now leaves nothing.
-    EXPECT_TRUE(entries_of(downloads).empty());
+    EXPECT_TRUE(test_support::names_in(downloads).empty());
     ++checked;
   });
   ASSERT_TRUE(bytes.ok()) << bytes.error();
@@ -355,13 +347,13 @@ TEST_F(ComponentTest, DownloadGoesToAFileWithoutANameAsItArrivesAndLeavesNothing
   // The verified installer stays in its file, which has no name and no link to it.
   EXPECT_EQ((*bytes)->size(), body_.size());
   EXPECT_EQ(update_test::content_of(**bytes), body_);
-  EXPECT_TRUE(entries_of(downloads).empty());
+  EXPECT_TRUE(test_support::names_in(downloads).empty());
 
   // A refused signature leaves nothing either.
   auto release = release_;
   release.signature = key_->sign(body_ + "x");
   ASSERT_FALSE(made->download(release).ok());
-  EXPECT_TRUE(entries_of(downloads).empty());
+  EXPECT_TRUE(test_support::names_in(downloads).empty());
 }
 
 TEST_F(ComponentTest, AnInstallerPastTheCapIsRefusedWhileItArrives) {
@@ -393,7 +385,7 @@ TEST_F(ComponentTest, AnInstallerPastTheCapIsRefusedWhileItArrives) {
     std::uint64_t taken = 0;
     auto bytes = updater::Component::create(c)->download(
         release_, [&](std::uint64_t length, std::optional<std::uint64_t>) { taken += length; });
-    EXPECT_TRUE(entries_of(downloads).empty());
+    EXPECT_TRUE(test_support::names_in(downloads).empty());
     if (k.accepted) {
       ASSERT_TRUE(bytes.ok()) << bytes.error();
       EXPECT_EQ((*bytes)->size(), size);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/https_server.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "updater_test_signing.h"
@@ -53,21 +54,16 @@ std::string new_build(std::size_t size) {
 class DownloadProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"home", "config", "state", "runtime", "claude", "codex", "downloads"})
-      fs::create_directories(dir_ / name);
+    folders_ = test_support::sandbox_folders(dir_.path());
+    fs::create_directories(dir_ / "downloads");
     write_file(dir_ / "pubkey", key_.configured());
   }
 
   // Starts the probe downloading `path` from the server, with `signature` for what it gets.
   std::unique_ptr<Process> start(const std::string& path, const std::string& signature) {
     write_file(dir_ / "signature", signature);
-    const test_support::Environment env = {{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", (dir_ / "home").string()},
-                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                           {"XDG_STATE_HOME", (dir_ / "state").string()},
-                                           {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-                                           {"CLAUDE_CONFIG_DIR", (dir_ / "claude").string()},
-                                           {"CODEX_HOME", (dir_ / "codex").string()}};
+    test_support::Environment env = folders_;
+    env.emplace_back("PATH", "/usr/bin:/bin");
     return std::make_unique<Process>(
         std::vector<std::string>{VW_DOWNLOAD_PROBE, server_.url(path), server_.ca_file().string(),
                                  (dir_ / "pubkey").string(), (dir_ / "signature").string(),
@@ -76,6 +72,7 @@ class DownloadProcess : public ::testing::Test {
   }
 
   TempDir dir_;
+  test_support::Environment folders_;
   SigningKey key_{dir_ / "keys", "maker"};
   HttpsServer server_;
 };

@@ -22,14 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::names_in;
 using test_support::TempDir;
 using test_support::write_file;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  return names;
-}
 
 class InstallerTest : public ::testing::Test {
  protected:
