@@ -15,30 +15,16 @@
 
 #include "power/power.h"
 #include "support/dbus_bus.h"
+#include "support/deadline.h"
 #include "support/temp_dir.h"
 #include "power_test.h"
 
 namespace {
 
 using power::PowerRequest;
-using power::PowerRequestOptions;
 using test_support::Inhibitor;
 using test_support::PrivateBus;
 using test_support::ScopedEnv;
-
-PowerRequestOptions keep_awake(const std::string& reason, bool display) {
-  return power_test::keep_awake(display, reason);
-}
-
-// Waits, within a bound, until `done` holds; logind notices a closed lock on its own schedule.
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::set<int> open_pipes() {
   std::set<int> result;
@@ -66,7 +52,7 @@ TEST_F(LinuxPowerTest, HeldRequestIsALogindLockUntilItIsDestroyed) {
   system_bus_.start_logind_mock();
   std::set<int> before = open_pipes();
   {
-    auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+    auto request = PowerRequest::create(power_test::keep_awake(false, "Vigilwright is on"));
     ASSERT_TRUE(request.ok()) << request.error().text();
     EXPECT_EQ(request->previous(), power::ES_CONTINUOUS);
 
@@ -88,13 +74,13 @@ TEST_F(LinuxPowerTest, HeldRequestIsALogindLockUntilItIsDestroyed) {
     ASSERT_EQ(added.size(), 2u);
     for (int fd : added) EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   }
-  EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return system_bus_.list_inhibitors().empty(); }));
   EXPECT_EQ(open_pipes(), before);
 }
 
 TEST_F(LinuxPowerTest, AReasonThatIsNotUtf8IsMadeValid) {
   system_bus_.start_logind_mock();
-  auto request = PowerRequest::create(keep_awake("Running caf\xE9 --now", false));
+  auto request = PowerRequest::create(power_test::keep_awake(false, "Running caf\xE9 --now"));
   ASSERT_TRUE(request.ok()) << request.error().text();
   auto inhibitors = system_bus_.list_inhibitors();
   ASSERT_EQ(inhibitors.size(), 2u);
@@ -103,12 +89,12 @@ TEST_F(LinuxPowerTest, AReasonThatIsNotUtf8IsMadeValid) {
 
 TEST_F(LinuxPowerTest, EachThreadHoldsAndReleasesOnlyItsOwnLock) {
   system_bus_.start_logind_mock();
-  auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  auto request = PowerRequest::create(power_test::keep_awake(false, "Vigilwright is on"));
   ASSERT_TRUE(request.ok()) << request.error().text();
 
   std::string other_error;
   std::thread other([&] {
-    auto mine = PowerRequest::create(keep_awake("Running make", false));
+    auto mine = PowerRequest::create(power_test::keep_awake(false, "Running make"));
     if (!mine) {
       other_error = mine.error().text();
       return;
@@ -119,7 +105,7 @@ TEST_F(LinuxPowerTest, EachThreadHoldsAndReleasesOnlyItsOwnLock) {
   EXPECT_EQ(other_error, "");
 
   // The other thread's locks went with it; this thread's stay.
-  ASSERT_TRUE(eventually([&] { return system_bus_.list_inhibitors().size() == 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return system_bus_.list_inhibitors().size() == 2; }));
   for (const Inhibitor& lock : system_bus_.list_inhibitors()) EXPECT_EQ(lock.why, "Vigilwright is on");
 }
 
@@ -131,7 +117,7 @@ TEST_F(LinuxPowerTest, AThreadThatEndsWhileHoldingLetsGo) {
     EXPECT_EQ(change.previous, power::ES_CONTINUOUS) << change.error.text();
   });
   holder.join();
-  EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return system_bus_.list_inhibitors().empty(); }));
 }
 
 TEST_F(LinuxPowerTest, DisplayRequestAlsoInhibitsTheScreenSaver) {
@@ -140,13 +126,13 @@ TEST_F(LinuxPowerTest, DisplayRequestAlsoInhibitsTheScreenSaver) {
   session_bus.start_screen_saver_mock();
   ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str());
   {
-    auto request = PowerRequest::create(keep_awake("Vigilwright is on", true));
+    auto request = PowerRequest::create(power_test::keep_awake(true, "Vigilwright is on"));
     ASSERT_TRUE(request.ok()) << request.error().text();
     EXPECT_EQ(session_bus.screen_saver_inhibitions(), std::vector<std::string>{"Vigilwright: Vigilwright is on"});
     EXPECT_EQ(system_bus_.list_inhibitors().size(), 2u);
   }
   EXPECT_TRUE(session_bus.screen_saver_inhibitions().empty());
-  EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return system_bus_.list_inhibitors().empty(); }));
 }
 
 TEST_F(LinuxPowerTest, ChangingTheStateOnOneThreadKeepsALockThroughout) {
@@ -157,19 +143,19 @@ TEST_F(LinuxPowerTest, ChangingTheStateOnOneThreadKeepsALockThroughout) {
   auto& backend = power::system_backend();
   ASSERT_EQ(backend.set_thread_execution_state(0x80000041u, "first").previous, power::ES_CONTINUOUS);
   ASSERT_EQ(backend.set_thread_execution_state(0x80000043u, "second").previous, 0x80000041u);
-  ASSERT_TRUE(eventually([&] { return system_bus_.list_inhibitors().size() == 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return system_bus_.list_inhibitors().size() == 2; }));
   for (const Inhibitor& lock : system_bus_.list_inhibitors()) EXPECT_EQ(lock.why, "second");
   EXPECT_EQ(session_bus.screen_saver_inhibitions().size(), 1u);
   // Back to the display-less state: the screen saver is told at once.
   ASSERT_EQ(backend.set_thread_execution_state(0x80000041u, "third").previous, 0x80000043u);
   EXPECT_TRUE(session_bus.screen_saver_inhibitions().empty());
   ASSERT_EQ(backend.set_thread_execution_state(power::ES_CONTINUOUS, "").previous, 0x80000041u);
-  EXPECT_TRUE(eventually([&] { return system_bus_.list_inhibitors().empty(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return system_bus_.list_inhibitors().empty(); }));
 }
 
 TEST_F(LinuxPowerTest, RefusalsCarryTheDBusErrorsMessageAndName) {
   // A bus without logind.
-  auto missing = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  auto missing = PowerRequest::create(power_test::keep_awake(false, "Vigilwright is on"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(),
             "system: The name org.freedesktop.login1 was not provided by any .service files "
@@ -179,7 +165,7 @@ TEST_F(LinuxPowerTest, RefusalsCarryTheDBusErrorsMessageAndName) {
   ASSERT_TRUE(power_test::start_logind_with_inhibit(
       system_bus_,
       "raise dbus.exceptions.DBusException('Permission denied', name='org.freedesktop.DBus.Error.AccessDenied')"));
-  auto refused = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  auto refused = PowerRequest::create(power_test::keep_awake(false, "Vigilwright is on"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "system: Permission denied (org.freedesktop.DBus.Error.AccessDenied)");
 }
@@ -214,7 +200,7 @@ TEST_F(LinuxPowerTest, AReplyAfterAnUnrelatedSignalIsStillTheReply) {
             0);
   std::set<int> before = open_pipes();
   {
-    auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+    auto request = PowerRequest::create(power_test::keep_awake(false, "Vigilwright is on"));
     ASSERT_TRUE(request.ok()) << request.error().text();
     auto targets = system_bus_.call("org.freedesktop.login1", "/org/freedesktop/login1",
                                     "org.freedesktop.login1.Manager.NoiseTargets");
@@ -237,14 +223,14 @@ TEST_F(LinuxPowerTest, ADeadFirstAlternativeOfTheBusAddressIsPassedOver) {
   const std::string address = "unix:path=" + (dir / "nobody-here").string() + ";tcp:host=localhost,port=9;" +
                               system_bus_.address();
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
-  auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  auto request = PowerRequest::create(power_test::keep_awake(false, "Vigilwright is on"));
   ASSERT_TRUE(request.ok()) << request.error().text();
   EXPECT_EQ(system_bus_.list_inhibitors().size(), 2u);
 }
 
 TEST(LinuxPower, ABadBusAddressIsABadAddressError) {
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/a%zz");
-  auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  auto request = PowerRequest::create(power_test::keep_awake(false, "Vigilwright is on"));
   ASSERT_FALSE(request.ok());
   const std::string text = request.error().text();
   EXPECT_EQ(text.rfind("system: Could not connect to the system bus: ", 0), 0u) << text;
@@ -253,7 +239,7 @@ TEST(LinuxPower, ABadBusAddressIsABadAddressError) {
 
 TEST(LinuxPower, WithoutASystemBusTheRequestFails) {
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
-  auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  auto request = PowerRequest::create(power_test::keep_awake(false, "Vigilwright is on"));
   ASSERT_FALSE(request.ok());
   const std::string text = request.error().text();
   EXPECT_EQ(text.rfind("system: Could not connect to the system bus: ", 0), 0u) << text;
@@ -278,7 +264,7 @@ TEST(LinuxPower, ABusThatNeverAnswersFailsInsteadOfHanging) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 8), 0);
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str());
-  auto request = PowerRequest::create(keep_awake("Vigilwright is on", false));
+  auto request = PowerRequest::create(power_test::keep_awake(false, "Vigilwright is on"));
   close(listener);
   ASSERT_FALSE(request.ok());
   EXPECT_EQ(request.error().text(),

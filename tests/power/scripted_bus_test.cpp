@@ -22,6 +22,7 @@
 #include "power/dbus_wire.h"
 #include "power/power.h"
 #include "support/temp_dir.h"
+#include "power_test.h"
 
 namespace {
 
@@ -184,14 +185,6 @@ class ScriptedBus {
   std::string failure_;
 };
 
-power::PowerRequestOptions keep_awake() {
-  power::PowerRequestOptions options;
-  options.reason = "Running make";
-  options.idle = true;
-  options.sleep = true;
-  return options;
-}
-
 // The descriptors this process has open, by what they point at.
 std::map<int, std::string> open_fds() {
   std::map<int, std::string> result;
@@ -252,7 +245,7 @@ TEST(ScriptedBus, TheLockIsTheDescriptorTheReplyNamesAndEveryOtherOneIsClosed) {
   ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", nullptr);
   ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
   {
-    auto request = power::PowerRequest::create(keep_awake());
+    auto request = power::PowerRequest::create(power_test::keep_awake(false, "Running make"));
     ASSERT_TRUE(request.ok()) << request.error().text();
     ASSERT_EQ(bus.finish(), "");
 
@@ -378,7 +371,7 @@ TEST(ScriptedBus, ABusThatMisbehavesFailsTheRequestAndLeavesNothingOpen) {
     {
       ScriptedBus bus(c.script);
       ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
-      auto request = power::PowerRequest::create(keep_awake());
+      auto request = power::PowerRequest::create(power_test::keep_awake(false, "Running make"));
       ASSERT_FALSE(request.ok());
       EXPECT_EQ(request.error().text(), c.expected);
       EXPECT_EQ(bus.finish(), "");

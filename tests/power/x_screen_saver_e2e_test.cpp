@@ -11,6 +11,7 @@
 
 #include "power/power.h"
 #include "support/dbus_bus.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "power_test.h"
@@ -314,19 +315,13 @@ TEST_F(XScreenSaverTest, AWrappedCommandSuspendsTheSaverOnlyWithTheDisplayOption
     if (display) argv.push_back("--display");
     argv.insert(argv.end(), {"sh", "-c", "touch " + ready.string() + "; while [ ! -e " + go.string() +
                                              " ]; do sleep 0.05; done"});
-    test_support::Process wrapped(argv,
-                                  {{"PATH", "/usr/bin:/bin"},
-                                   {"HOME", (home / "home").string()},
-                                   {"XDG_CONFIG_HOME", (home / "config").string()},
-                                   {"XDG_STATE_HOME", (home / "state").string()},
-                                   {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-                                   {"CLAUDE_CONFIG_DIR", (home / "claude").string()},
-                                   {"CODEX_HOME", (home / "codex").string()},
-                                   {"DISPLAY", x_->display()},
-                                   {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
-                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-                                   {"NO_COLOR", "1"}},
-                                  dir_.path() / (name + ".out"), dir_.path() / (name + ".err"));
+    test_support::Environment env = test_support::sandbox_folders(home);
+    env.insert(env.end(), {{"PATH", "/usr/bin:/bin"},
+                           {"DISPLAY", x_->display()},
+                           {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                           {"NO_COLOR", "1"}});
+    test_support::Process wrapped(argv, env, dir_.path() / (name + ".out"), dir_.path() / (name + ".err"));
     ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(ready); }))
         << wrapped.how_it_ended() << "\n"
         << test_support::read_file(dir_.path() / (name + ".err"));
