@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "shell/portal.h"
+
 namespace shell {
 
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortal = portal_bus::kName;
+constexpr const char* kPortalPath = portal_bus::kPath;
 constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";

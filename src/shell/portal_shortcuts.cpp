@@ -11,13 +11,14 @@
 
 #include "common/module_logger.h"
 #include "files/data_dir.h"
+#include "shell/portal.h"
 
 namespace shell {
 
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortal = portal_bus::kName;
+constexpr const char* kPortalPath = portal_bus::kPath;
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kShortcutId = "toggle";
 constexpr const char* kDescription = "Turn Vigilwright on or off";
