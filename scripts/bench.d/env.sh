@@ -21,10 +21,13 @@
 # Knobs (environment): BENCH_RUNS (timed runs per command and round, default 20), BENCH_ROUNDS
 # (rounds of paired runs, default 5), BENCH_TMPDIR (where the scratch folder goes; it must be a
 # real disk, not tmpfs, or file writes cost nothing), BENCH_KEEP (set: keep the scratch folder, with
-# the logs of every process, for a look afterwards).
+# the logs of every process, for a look afterwards), BENCH_SESSION_SERVICE (the session service that
+# holds the system, as on GNOME, KDE or Xfce: gnome, the default, or power; none for a session
+# without one, as LXQt's, where a wrapped command resets the X idle time instead).
 
 BENCH_RUNS=${BENCH_RUNS:-20}
 BENCH_ROUNDS=${BENCH_ROUNDS:-5}
+BENCH_SESSION_SERVICE=${BENCH_SESSION_SERVICE:-gnome}
 BENCH_PY=/usr/bin/python3  # Debian's interpreter: the one that sees python3-dbusmock
 BENCH_HELPER="$(dirname "${BASH_SOURCE[0]}")/bench.py"
 BENCH_PIDS=()   # every background process started here, in start order
@@ -121,6 +124,19 @@ bench_env_start() {
   bench_wait_for_name "$DBUS_SYSTEM_BUS_ADDRESS" org.freedesktop.login1 || return 1
   bench_spawn "$BENCH_PY" -m dbusmock --template notification_daemon >"$BENCH_DIR/notifications.log" 2>&1
   bench_wait_for_name "$DBUS_SESSION_BUS_ADDRESS" org.freedesktop.Notifications || return 1
+  # The session service that holds the system, the power tests' stand-in of it.
+  local service_name=""
+  case "$BENCH_SESSION_SERVICE" in
+    gnome) service_name=org.gnome.SessionManager ;;
+    power) service_name=org.freedesktop.PowerManagement ;;
+    none) ;;
+    *) bench_log "BENCH_SESSION_SERVICE must be gnome, power or none"; return 1 ;;
+  esac
+  if [[ -n "$service_name" ]]; then
+    VW_SERVICE=$BENCH_SESSION_SERVICE bench_spawn "$BENCH_PY" -m dbusmock --template \
+      "$(dirname "${BASH_SOURCE[0]}")/../../tests/power/session_service.py" >"$BENCH_DIR/session-service.log" 2>&1
+    bench_wait_for_name "$DBUS_SESSION_BUS_ADDRESS" "$service_name" || return 1
+  fi
 
   # Xvfb picks a free display itself and writes its number once it accepts clients.
   exec {display_fd}>"$BENCH_DIR/display"

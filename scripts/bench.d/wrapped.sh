@@ -55,7 +55,7 @@ while waiting and time.monotonic() < deadline:
         if chunk:
             entry["text"] += chunk
         for line in entry["text"].split(b"\n")[:-1] if chunk else [entry["text"]]:
-            if b"awake while" in line or b"runs without keep-awake" in line:
+            if b"awake while" in line or b"runs without keep-awake" in line or b"refused the hold" in line:
                 entry["line"], entry["seconds"] = line.decode(errors="replace"), time.monotonic() - start
                 break
         if entry["line"] is not None or not chunk:
@@ -70,7 +70,7 @@ except (ValueError, KeyError, TypeError):
     print(f"bench: status --json did not give a status: {status.stdout!r} {status.stderr!r}", file=sys.stderr)
 
 late = sum(1 for e in commands if e["line"] and "(the app did not answer in time" in e["line"])
-absent = sum(1 for e in commands if e["line"] and "(app not running" in e["line"])
+absent = sum(1 for e in commands if e["line"] and ("(app not running" in e["line"] or "refused the hold" in e["line"]))
 silent = sum(1 for e in commands if e["line"] is None)
 registered = count - late - absent - silent
 listed = sum(1 for e in commands if e["child"].pid in listed_pids)

@@ -52,11 +52,17 @@ Registration register_hold(const std::string& label, const std::string& cwd, std
   if (!(*connection)->set_read_timeout(hold_reply_timeout)) return {};
   auto reader = std::make_unique<ipc::LineReader>(*connection);
   auto response = ipc::read_response(*reader);
-  if (!response) return {nullptr, response.error().kind == ipc::IoError::Kind::TimedOut};
-  if (!response->has_value() || !(*response)->ok) return {};
+  if (!response) return {nullptr, response.error().kind == ipc::IoError::Kind::TimedOut, false, {}};
+  if (!response->has_value()) return {};
+  if (!(*response)->ok) {
+    Registration refused;
+    refused.refused = true;
+    refused.refusal = (*response)->error.value_or(std::string());
+    return refused;
+  }
   // From here on the connection waits as long as the command runs.
   if (!(*connection)->set_read_timeout(std::nullopt)) return {};
-  return {std::make_shared<ChannelHold>(std::move(*connection), std::move(reader)), false};
+  return {std::make_shared<ChannelHold>(std::move(*connection), std::move(reader)), false, false, {}};
 }
 
 }  // namespace cli

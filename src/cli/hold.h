@@ -42,6 +42,10 @@ struct Registration {
   std::shared_ptr<Hold> hold;
   // The application took the request but did not answer within hold_reply_timeout.
   bool timed_out = false;
+  // The application answered and refused the hold: its own sentence (empty when it gave none).
+  // Then the application is running, only not holding this command.
+  bool refused = false;
+  std::string refusal;
 };
 
 // Registers the command with the running application.

@@ -54,6 +54,20 @@ void watch_release(WrapShared shared) {
     output::status_line(output::kind_note, fmt::format("turned off in the app; \"{}\" keeps running", shared.label));
 }
 
+// What the power layer finds wrong while the command runs (a session service that never took the
+// keep-awake, one that refused after a restart, an X server that stopped answering): this mode writes
+// no log, so a status line is the only place to say so, quiet or not.
+void print_power_trouble(power::NoticeKind kind, const std::string& text) {
+  if (kind == power::NoticeKind::Trouble) output::status_line(output::kind_bad, text);
+}
+
+// The application's sentence inside the parentheses of a status line, without its full stop.
+std::string refusal_text(std::string sentence) {
+  if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+  return sentence.empty() ? std::string("the application refused the hold")
+                          : fmt::format("the application refused the hold ({})", sentence);
+}
+
 std::string elapsed_text(std::chrono::steady_clock::time_point start) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   const auto limit = static_cast<long long>(std::numeric_limits<std::uint32_t>::max());
@@ -101,12 +115,17 @@ int wrap(std::vector<std::string> words, bool quiet, bool display) {
 
   auto slot = std::make_shared<KeepAwakeSlot>();
   std::optional<std::string> holder_failure;
+  power::set_notice_handler(print_power_trouble);
   {
     auto holder = controller::AwakeHolder::start(display, fmt::format("Running {}", label));
     if (holder.ok()) {
       // Asked for and not kept: said even to a quiet run, as a keep-awake that holds nothing is.
       if (holder->holding().display_unheld)
         output::status_line(output::kind_bad, "nothing in this session keeps the display on; it may blank");
+      if (holder->holding().idle_unheld)
+        output::status_line(output::kind_bad, fmt::format("the X idle time cannot be reset ({}); the session may "
+                                                          "still suspend when idle",
+                                                          holder->holding().idle_problem));
       // A session service that was silent or refused may be the one that suspends the computer, and
       // this mode writes no log: the line is the only place to say so, quiet or not.
       for (const power::Mechanism& mechanism : holder->holding().mechanisms)
@@ -128,7 +147,11 @@ int wrap(std::vector<std::string> words, bool quiet, bool display) {
     if (quiet) output::status_line(output::kind_bad, *holder_failure);
     output::status_line(output::kind_bad,
                         fmt::format("\"{}\" runs without keep-awake ({})", label,
-                                    registration.timed_out ? "the app did not answer in time" : "app not running"));
+                                    registration.refused     ? refusal_text(registration.refusal)
+                                    : registration.timed_out ? std::string("the app did not answer in time")
+                                                             : std::string("app not running")));
+  } else if (!quiet && registration.refused) {
+    output::status_line(output::kind_note, refusal_text(registration.refusal) + "; holding it here");
   } else if (!quiet) {
     const char* suffix = hold                     ? ""
                          : registration.timed_out ? " (the app did not answer in time, holding it here)"

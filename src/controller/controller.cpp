@@ -64,7 +64,12 @@ Controller::Controller(Options options)
       data_folder_(std::move(options.data_folder)) {
   // What changes while the program is on (a session service that restarts, comes late or goes) is
   // heard of only as it happens, on the power layer's own thread.
-  power::set_notice_handler([](const std::string& text) { logger()->info("{}", text); });
+  power::set_notice_handler([](power::NoticeKind kind, const std::string& text) {
+    if (kind == power::NoticeKind::Trouble)
+      logger()->warn("{}", text);
+    else
+      logger()->info("{}", text);
+  });
   SettingsLoad load = read_settings_file(data_folder());
   settings = std::move(load.settings);
   keep_unusable_settings_ = load.keep_aside;

@@ -120,6 +120,12 @@ void raise_open_file_limit();
 // between fork and exec; nothing happens when the limit was never raised.
 void restore_open_file_limit();
 
+// The same for a program that a library has just started without a step of ours in the child
+// (GLib's own ways of opening a URL): its soft limit is put back from ours to the session's, unless
+// it already differs from ours (the program has set its own). Nothing when the limit was never
+// raised.
+void restore_open_file_limit_of(std::int32_t pid);
+
 // This process's soft limit of open descriptors now.
 std::size_t open_file_limit();
 

@@ -251,6 +251,17 @@ void restore_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit_before_raise);
 }
 
+void restore_open_file_limit_of(std::int32_t pid) {
+  if (!limit_raised || pid <= 0) return;
+  rlimit ours{};
+  rlimit theirs{};
+  if (::getrlimit(RLIMIT_NOFILE, &ours) != 0 || ::prlimit(pid, RLIMIT_NOFILE, nullptr, &theirs) != 0) return;
+  if (theirs.rlim_cur != ours.rlim_cur || theirs.rlim_cur == limit_before_raise.rlim_cur) return;
+  rlimit wanted = theirs;
+  wanted.rlim_cur = limit_before_raise.rlim_cur;
+  (void)::prlimit(pid, RLIMIT_NOFILE, &wanted, nullptr);
+}
+
 std::size_t open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;

@@ -56,6 +56,11 @@ struct Holding {
   std::vector<Mechanism> mechanisms;
   // The display was asked for and nothing the session offers keeps the screen on.
   bool display_unheld = false;
+  // On an X11 session where no session service holds the system, the X idle time could not be
+  // reset (`idle_problem` says why): an idle watcher that reads it, as LXQt's power manager does,
+  // may still suspend the computer.
+  bool idle_unheld = false;
+  std::string idle_problem;
 
   // "held by A, B; missing: C (why); refused: D (why)", parts without entries left out; "nothing
   // to hold" without mechanisms.
@@ -87,10 +92,13 @@ class ExecutionStateBackend {
 ExecutionStateBackend& system_backend();
 
 // Something that changed while a request held, told as it happens, for the log: a session service
-// that restarted or appeared and was asked too, one that left the bus, one that refused. Called on a
+// that restarted or appeared and was asked too, one that left the bus, one that refused or never
+// took the keep-awake. Trouble is what leaves the request holding less than it should (a refusal, a
+// service that is not held, an X server that stopped answering); the rest is news. Called on a
 // thread of the power layer; a plain function, since it may be called at any time while a request
 // holds. Null (the default) for none.
-using NoticeHandler = void (*)(const std::string& text);
+enum class NoticeKind { News, Trouble };
+using NoticeHandler = void (*)(NoticeKind kind, const std::string& text);
 void set_notice_handler(NoticeHandler handler);
 
 // Options of a request; every absent option takes its default when the request is made.

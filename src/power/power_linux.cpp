@@ -43,7 +43,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +60,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "power/dbus_connection.h"
@@ -91,6 +95,22 @@ bool is_absent(const SystemError& error) {
          error.name == "org.freedesktop.DBus.Error.UnknownInterface" ||
          error.name == "org.freedesktop.DBus.Error.UnknownMethod";
 }
+
+// A service's own answer that its object is not there (yet): a power daemon takes its name before
+// it exports its object (Plasma's powerdevil does, when it restarts and at login), and answers
+// UnknownObject, UnknownMethod or UnknownInterface in between. ServiceUnknown counts only when the
+// owner itself says it; from the bus it means that nobody owns the name, and the watch of the name
+// hears when someone does.
+bool is_not_ready(const SystemError& error, bool from_owner) {
+  return error.name == "org.freedesktop.DBus.Error.UnknownObject" ||
+         error.name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+         error.name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+         (from_owner && error.name == "org.freedesktop.DBus.Error.ServiceUnknown");
+}
+
+// An owner that is not ready is asked again this often, for this long after its first such answer.
+constexpr int kNotReadyRetryMs = 250;
+constexpr int kNotReadyForMs = 10000;
 
 bool has_env(const char* name) {
   const char* value = std::getenv(name);
@@ -161,27 +181,53 @@ dbus::MethodCall service_call(const SessionService& service, std::string destina
                           .unix_fds = 0};
 }
 
+dbus::MethodCall bus_call(std::string member, std::string signature, dbus::BodyWriter body, std::uint8_t flags) {
+  return dbus::MethodCall{.destination = kBusName,
+                          .path = "/org/freedesktop/DBus",
+                          .interface = kBusName,
+                          .member = std::move(member),
+                          .signature = std::move(signature),
+                          .body = std::move(body.bytes()),
+                          .flags = flags,
+                          .unix_fds = 0};
+}
+
+std::string name_rule(const std::string& name) {
+  return fmt::format("type='signal',sender='{0}',path='/org/freedesktop/DBus',interface='{0}',"
+                     "member='NameOwnerChanged',arg0='{1}'",
+                     kBusName, name);
+}
+
 // Tells the bus to send us the changes of owner of `name`. No reply is asked for: the bus handles a
 // connection's messages in order, so the rule is in force before anything sent after it.
 dbus::MethodCall watch_name_call(const std::string& name) {
   dbus::BodyWriter body;
-  body.string(fmt::format("type='signal',sender='{0}',path='/org/freedesktop/DBus',interface='{0}',"
-                          "member='NameOwnerChanged',arg0='{1}'",
-                          kBusName, name));
-  return dbus::MethodCall{.destination = kBusName,
-                          .path = "/org/freedesktop/DBus",
-                          .interface = kBusName,
-                          .member = "AddMatch",
-                          .signature = "s",
-                          .body = std::move(body.bytes()),
-                          .flags = dbus::kFlagNoReplyExpected,
-                          .unix_fds = 0};
+  body.string(name_rule(name));
+  return bus_call("AddMatch", "s", std::move(body), dbus::kFlagNoReplyExpected);
+}
+
+// Takes back the rule of watch_name_call(name).
+dbus::MethodCall unwatch_name_call(const std::string& name) {
+  dbus::BodyWriter body;
+  body.string(name_rule(name));
+  return bus_call("RemoveMatch", "s", std::move(body), dbus::kFlagNoReplyExpected);
+}
+
+// Whether `name` has an owner now, answered after every message sent before it.
+dbus::MethodCall name_has_owner_call(const std::string& name) {
+  dbus::BodyWriter body;
+  body.string(name);
+  return bus_call("NameHasOwner", "s", std::move(body), 0);
 }
 
 std::atomic<NoticeHandler> notice_handler{nullptr};
 
 void notice(const std::string& text) {
-  if (NoticeHandler handler = notice_handler.load()) handler(text);
+  if (NoticeHandler handler = notice_handler.load()) handler(NoticeKind::News, text);
+}
+
+void trouble(const std::string& text) {
+  if (NoticeHandler handler = notice_handler.load()) handler(NoticeKind::Trouble, text);
 }
 
 // What a request asks one service for, kept so that every new owner of the name is asked the same.
@@ -196,6 +242,8 @@ struct Ask {
 struct FirstAnswer {
   Mechanism::Outcome outcome = Mechanism::Outcome::Refused;
   SystemError error;
+  // Missing for now: its owner has not exported its object yet and is being asked again.
+  bool asking_again = false;
 };
 
 // The session connection of one request, the inhibitions taken on it and the owners that granted
@@ -207,6 +255,11 @@ struct FirstAnswer {
 // taken, is asked again with the same arguments. A cookie goes back only to the unique name that
 // granted it: a new owner counts its own cookies, and one of ours may be another application's
 // there. A cookie whose owner has left the bus ended with it and is dropped without a call.
+//
+// An owner that answers that its object is not there yet is asked again every kNotReadyRetryMs for
+// kNotReadyForMs; one that still has not granted by then is named in a notice with its last error.
+// The bus's match rules stay bounded however often a service restarts: one per service name, and one
+// per granting owner for as long as that owner is on the bus.
 //
 // Used by one thread at a time: the request's thread while it asks and gives back, the watching
 // thread in between.
@@ -258,7 +311,7 @@ class SessionHolds {
       auto message = connection_->read(dbus::steady_now_ms());
       if (!message) {
         lost(message.error());
-        notice("The session bus closed the connection; the session's services let go of the keep-awake with it");
+        trouble("The session bus closed the connection; the session's services let go of the keep-awake with it");
         return;
       }
       if (!*message) return;
@@ -266,10 +319,31 @@ class SessionHolds {
     }
   }
 
+  // When the next owner that was not ready is to be asked again (of steady_now_ms()); nothing when
+  // none is.
+  std::optional<std::int64_t> next_retry() const {
+    std::optional<std::int64_t> next;
+    for (const Retry& retry : retries_)
+      if (!retry.in_flight && (!next || retry.due < *next)) next = retry.due;
+    return next;
+  }
+
+  // Asks again every owner whose turn has come.
+  void retry_due() {
+    const std::int64_t now = dbus::steady_now_ms();
+    for (Retry& retry : retries_) {
+      if (!connection_) return;
+      if (retry.in_flight || retry.due > now) continue;
+      retry.in_flight = true;
+      send_inhibit(retry.ask, retry.target, false);
+    }
+  }
+
   // Gives every cookie back to the owner that granted it: all the calls at once, then their replies
   // with one deadline. A failure is not reported (nobody hears of a failed restore); closing the
   // connection afterwards makes every service drop what it gave anyway.
   void give_back(int timeout_ms) {
+    retries_.clear();
     std::set<std::uint32_t> serials;
     for (const Cookie& cookie : cookies_) {
       dbus::BodyWriter body;
@@ -300,6 +374,14 @@ class SessionHolds {
     std::string target;  // where it went: the service's name, or a new owner's unique name
     bool first;          // the request's own first ask, whose outcome the holding reports
   };
+  // An owner that answered that its object is not there yet, to be asked again.
+  struct Retry {
+    std::size_t ask;
+    std::string target;  // the owner's unique name
+    std::int64_t due;
+    std::int64_t give_up_at;
+    bool in_flight = false;  // asked again, the answer not in yet
+  };
 
   bool waiting_for_first() const {
     for (const auto& [serial, pending] : pending_)
@@ -325,6 +407,8 @@ class SessionHolds {
     connection_.reset();
     cookies_.clear();
     pending_.clear();
+    retries_.clear();
+    owner_checks_.clear();
   }
 
   void handle(const dbus::Reply& reply) {
@@ -336,6 +420,12 @@ class SessionHolds {
     }
     if (message.type != dbus::MessageType::MethodReturn && message.type != dbus::MessageType::Error) return;
     if (!message.reply_serial) return;
+    if (auto check = owner_checks_.find(*message.reply_serial); check != owner_checks_.end()) {
+      const std::string owner = std::move(check->second);
+      owner_checks_.erase(check);
+      owner_checked(message, owner);
+      return;
+    }
     auto found = pending_.find(*message.reply_serial);
     if (found == pending_.end()) return;
     const Pending pending = std::move(found->second);
@@ -343,13 +433,22 @@ class SessionHolds {
     answered(message, pending);
   }
 
+  std::vector<Retry>::iterator find_retry(std::size_t ask, const std::string& target) {
+    return std::find_if(retries_.begin(), retries_.end(),
+                        [&](const Retry& retry) { return retry.ask == ask && retry.target == target; });
+  }
+
   void answered(const dbus::Message& message, const Pending& pending) {
     const Ask& ask = asks_[pending.ask];
     auto cookie = dbus::reply_uint32(message);
     const bool now = pending.first && asking_first_;
+    // The reply comes from the unique name that holds the name, whichever name it was sent to; an
+    // error from the bus itself says nothing of an owner.
+    const bool from_owner = !message.sender.empty() && message.sender[0] == ':';
+    const std::string owner = from_owner ? message.sender : pending.target;
+    auto retry = find_retry(pending.ask, owner);
     if (cookie) {
-      // The reply comes from the unique name that holds the inhibition, whichever name it was sent to.
-      const std::string owner = message.sender.empty() ? pending.target : message.sender;
+      if (retry != retries_.end()) retries_.erase(retry);
       cookies_.push_back({ask.service, owner, *cookie});
       watch_owner(owner);
       if (now)
@@ -358,18 +457,58 @@ class SessionHolds {
         notice(fmt::format("Keep-awake: {} ({}) holds it", ask.label, owner));
       return;
     }
-    const bool absent = is_absent(cookie.error());
+    const SystemError& error = cookie.error();
+    if (is_not_ready(error, from_owner) && !owner.empty() && owner[0] == ':') {
+      const std::int64_t at = dbus::steady_now_ms();
+      if (retry == retries_.end()) {
+        retries_.push_back(Retry{pending.ask, owner, at + kNotReadyRetryMs, at + kNotReadyForMs});
+        if (now) first_[pending.ask] = FirstAnswer{Mechanism::Outcome::Missing, error, true};
+        return;
+      }
+      if (at < retry->give_up_at) {
+        retry->due = at + kNotReadyRetryMs;
+        retry->in_flight = false;
+        return;
+      }
+      retries_.erase(retry);
+      trouble(fmt::format("Keep-awake: {} ({}) is not held: it still answered {} after {} s", ask.label, owner,
+                          error.text(), kNotReadyForMs / 1000));
+      return;
+    }
+    if (retry != retries_.end()) retries_.erase(retry);
+    // Absent here means that the owner has left (or nobody owns the name): the watch of the name
+    // tells of the next one.
+    const bool absent = is_absent(error);
     if (now)
       first_[pending.ask] = FirstAnswer{absent ? Mechanism::Outcome::Missing : Mechanism::Outcome::Refused,
-                                        absent ? SystemError{} : cookie.error()};
+                                        absent ? SystemError{} : error};
     else if (!absent)
-      notice(fmt::format("Keep-awake: {} ({}) refused: {}", ask.label, pending.target, cookie.error().text()));
+      trouble(fmt::format("Keep-awake: {} ({}) refused: {}", ask.label, owner, error.text()));
   }
 
-  // So that we hear when a granting owner leaves the bus, and forget its cookies.
+  // So that we hear when a granting owner leaves the bus, and forget its cookies. The bus is asked
+  // whether the owner is still there after the rule is in place: one that left in between would
+  // never be heard of, and its rule would stay for the life of the connection.
   void watch_owner(const std::string& owner) {
     if (owner.empty() || owner[0] != ':' || !watched_owners_.insert(owner).second) return;
-    (void)send(watch_name_call(owner));
+    if (!send(watch_name_call(owner))) return;
+    auto serial = send(name_has_owner_call(owner));
+    if (serial) owner_checks_[*serial] = owner;
+  }
+
+  void owner_checked(const dbus::Message& message, const std::string& owner) {
+    if (auto checked = dbus::check_reply(message, "b"); !checked) return;
+    dbus::BodyReader body(message);
+    auto has_owner = body.uint32();
+    if (has_owner && *has_owner == 0) owner_left(owner);
+  }
+
+  // A unique name is never given out again: what it granted ended with its connection.
+  void owner_left(const std::string& owner) {
+    std::erase_if(cookies_, [&](const Cookie& cookie) { return cookie.owner == owner; });
+    std::erase_if(pending_, [&](const auto& entry) { return entry.second.target == owner; });
+    std::erase_if(retries_, [&](const Retry& retry) { return retry.target == owner; });
+    if (watched_owners_.erase(owner) != 0) (void)send(unwatch_name_call(owner));
   }
 
   void owner_changed(const dbus::Message& message) {
@@ -380,11 +519,7 @@ class SessionHolds {
     if (!new_owner || message.signature != "sss") return;
 
     if (!name->empty() && (*name)[0] == ':') {
-      if (!new_owner->empty()) return;
-      // A unique name is never given out again: what it granted ended with its connection.
-      std::erase_if(cookies_, [&](const Cookie& cookie) { return cookie.owner == *name; });
-      std::erase_if(pending_, [&](const auto& entry) { return entry.second.target == *name; });
-      watched_owners_.erase(*name);
+      if (new_owner->empty()) owner_left(*name);
       return;
     }
     for (std::size_t i = 0; i < asks_.size(); ++i) {
@@ -406,7 +541,10 @@ class SessionHolds {
   bool asking_first_ = true;
   std::vector<Cookie> cookies_;
   std::map<std::uint32_t, Pending> pending_;
+  std::vector<Retry> retries_;
   std::set<std::string> watched_owners_;
+  // NameHasOwner calls in flight, by serial: the owner each asks about.
+  std::map<std::uint32_t, std::string> owner_checks_;
 };
 
 // ---- The X screen saver ------------------------------------------------------------------------
@@ -415,6 +553,7 @@ class SessionHolds {
 // Xlib is not safe, and the command line must not carry it unless a request needs it.
 struct XssLibrary {
   struct Display;
+  using IoErrorExit = void (*)(Display*, void*);
   Display* (*open_display)(const char*) = nullptr;
   int (*close_display)(Display*) = nullptr;
   int (*connection_number)(Display*) = nullptr;
@@ -424,6 +563,8 @@ struct XssLibrary {
   int (*query_extension)(Display*, int*, int*) = nullptr;
   int (*query_version)(Display*, int*, int*) = nullptr;
   void (*suspend)(Display*, int) = nullptr;
+  // Xlib 1.7 and later: what a lost connection does instead of ending the process. Null before.
+  void (*set_io_error_exit_handler)(Display*, IoErrorExit, void*) = nullptr;
   std::string problem;  // why it could not be loaded; empty when it was
 };
 
@@ -434,7 +575,8 @@ bool find_symbol(void* handle, const char* name, F& function) {
 }
 
 const XssLibrary& xss_library() {
-  static XssLibrary library;
+  // Never destroyed: a thread given up on (below) may still be in an X call when the process ends.
+  static XssLibrary& library = *new XssLibrary;
   static std::once_flag loaded;
   std::call_once(loaded, [] {
     void* handle = dlopen("libXss.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -452,17 +594,9 @@ const XssLibrary& xss_library() {
         !find_symbol(handle, "XScreenSaverQueryVersion", library.query_version) ||
         !find_symbol(handle, "XScreenSaverSuspend", library.suspend))
       library.problem = "libXss.so.1 lacks the screen saver's suspend";
+    (void)find_symbol(handle, "XSetIOErrorExitHandler", library.set_io_error_exit_handler);
   });
   return library;
-}
-
-// Whether Xlib is in the process already (the tray application's toolkit brought it): then resetting
-// the X idle time costs no library load.
-bool xlib_loaded() {
-  void* handle = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
 }
 
 // A connection of our own to the X server. While the screen saver is suspended on it the server
@@ -476,6 +610,10 @@ Result<XConnection, std::string> open_x_connection() {
   if (!library.problem.empty()) return fail(library.problem);
   XssLibrary::Display* display = library.open_display(nullptr);
   if (display == nullptr) return fail("the X display could not be opened");
+  // A server that goes away under one of our connections ends that connection, not the process
+  // (where Xlib lets us say so): the request then simply holds without it.
+  if (library.set_io_error_exit_handler != nullptr)
+    library.set_io_error_exit_handler(display, [](XssLibrary::Display*, void*) {}, nullptr);
   // A wrapped command that inherited the connection would keep the screen on after we let go.
   const int fd = library.connection_number(display);
   const int fd_flags = fcntl(fd, F_GETFD);
@@ -515,27 +653,119 @@ bool x_connection_alive(int fd) {
   return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// Whether a request of a few bytes goes into the connection's socket without waiting: Xlib writes on
+// a non-blocking socket and waits, without end, for room when the server reads nothing. A server
+// that has stopped answering leaves the socket full sooner or later.
+bool x_connection_writable(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
+}
+
 // Counts as input to whatever reads the server's idle time: its own saver and DPMS, and the idle
 // watchers of desktops that take the X idle time (LXQt's power manager suspends on it, reading no
-// inhibitor). False when the server has gone.
+// inhibitor). The request needs no reply, so it never waits for the server. False when the server
+// has gone or takes nothing more.
 bool reset_x_idle_time(XssLibrary::Display* display) {
   const XssLibrary& library = xss_library();
-  if (!x_connection_alive(library.connection_number(display))) return false;
+  const int fd = library.connection_number(display);
+  if (!x_connection_alive(fd) || !x_connection_writable(fd)) return false;
   library.reset_screen_saver(display);
   library.flush(display);
   return true;
 }
 
-void close_x_connection(XConnection& connection) {
-  if (connection.display == nullptr) return;
+// X calls that wait for the server (connecting, the screen saver's queries and its round trip,
+// closing) run on a thread of their own, waited for kXTimeoutMs: a server that has stopped answering
+// (a frozen or suspended display server) is given up on, and the request goes on as if there were
+// no display. The thread given up on keeps what it was doing and finishes it if the server ever
+// answers again, closing the connection it opened. While one such thread is still out, no new
+// connection is tried: a server that stopped answering costs one time-out and one thread, not one
+// per request.
+constexpr int kXTimeoutMs = 3000;
+std::atomic<int> x_calls_out{0};
+
+std::string x_silent_text() {
+  return fmt::format("the X server did not answer within {} s", kXTimeoutMs / 1000);
+}
+
+// Runs `work` on its own thread and waits for it up to kXTimeoutMs: its result, or the failure
+// x_silent_text(). A result that comes after the caller gave up is handed to `too_late` on that
+// thread. A `gated` call is not even tried while an earlier call is still out (closing always is:
+// a connection that stays open would keep its suspension once the server answers again).
+template <typename T, typename Work, typename TooLate>
+Result<T, std::string> bounded_x_call(bool gated, Work work, TooLate too_late) {
+  if (gated && x_calls_out.load() > 0) return fail(x_silent_text());
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    bool given_up = false;
+    std::optional<Result<T, std::string>> result;
+  };
+  auto call = std::make_shared<Call>();
+  x_calls_out.fetch_add(1);
+  try {
+    std::thread([call, work = std::move(work), too_late = std::move(too_late)]() mutable {
+      Result<T, std::string> result = work();
+      std::unique_lock lock(call->mutex);
+      if (call->given_up) {
+        lock.unlock();
+        too_late(result);
+      } else {
+        call->result.emplace(std::move(result));
+        call->done = true;
+        call->done_changed.notify_all();
+      }
+      x_calls_out.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& error) {
+    x_calls_out.fetch_sub(1);
+    return fail(fmt::format("no thread for the X connection: {}", error.what()));
+  }
+  std::unique_lock lock(call->mutex);
+  if (!call->done_changed.wait_for(lock, std::chrono::milliseconds(kXTimeoutMs), [&] { return call->done; })) {
+    call->given_up = true;
+    return fail(x_silent_text());
+  }
+  return std::move(*call->result);
+}
+
+// Closes a connection, on the calling thread: whatever waiting XCloseDisplay's round trip does.
+void close_x_display(XssLibrary::Display* display) {
   const XssLibrary& library = xss_library();
-  const int fd = library.connection_number(connection.display);
+  const int fd = library.connection_number(display);
   if (x_connection_alive(fd))
-    library.close_display(connection.display);
+    library.close_display(display);
   else
     // The server has gone, and its suspension with it; only our end of the socket is left.
     close(fd);
-  connection.display = nullptr;
+}
+
+// open_x_connection() (`suspend` false) or suspend_x_screen_saver() (true), given up on after
+// kXTimeoutMs.
+Result<XConnection, std::string> open_x_bounded(bool suspend) {
+  return bounded_x_call<XConnection>(
+      true, [suspend] { return suspend ? suspend_x_screen_saver() : open_x_connection(); },
+      [](const Result<XConnection, std::string>& late) {
+        if (late) close_x_display(late->display);
+      });
+}
+
+void close_x_connection(XConnection& connection) {
+  if (connection.display == nullptr) return;
+  XssLibrary::Display* display = std::exchange(connection.display, nullptr);
+  // A server that is gone or takes nothing more would keep XCloseDisplay's round trip waiting.
+  const int fd = xss_library().connection_number(display);
+  if (!x_connection_alive(fd) || !x_connection_writable(fd)) {
+    close(fd);
+    return;
+  }
+  (void)bounded_x_call<bool>(
+      false, [display] {
+        close_x_display(display);
+        return Result<bool, std::string>(true);
+      },
+      [](const Result<bool, std::string>&) {});
 }
 
 // ---- Watching while a request holds -------------------------------------------------------------
@@ -579,9 +809,15 @@ class Watcher {
     while (true) {
       pollfd entries[2] = {{stop, POLLIN, 0}, {-1, POLLIN, 0}};
       if (session != nullptr && session->usable()) entries[1].fd = session->socket();
+      // Woken by the next reset of the idle time or the next owner to ask again, whichever comes
+      // first; by nothing else.
+      std::optional<std::int64_t> wake;
+      if (x_display != nullptr) wake = next_reset;
+      if (session != nullptr)
+        if (auto retry = session->next_retry(); retry && (!wake || *retry < *wake)) wake = retry;
       int timeout = -1;
-      if (x_display != nullptr) {
-        const std::int64_t left = next_reset - dbus::steady_now_ms();
+      if (wake) {
+        const std::int64_t left = *wake - dbus::steady_now_ms();
         timeout = left <= 0 ? 0 : static_cast<int>(left);
       }
       const int ready = poll(entries, 2, timeout);
@@ -589,9 +825,10 @@ class Watcher {
       if (ready < 0) continue;
       if ((entries[0].revents & POLLIN) != 0) return;
       if (entries[1].fd >= 0 && entries[1].revents != 0) session->take_input();
+      if (session != nullptr) session->retry_due();
       if (x_display != nullptr && dbus::steady_now_ms() >= next_reset) {
         if (!reset_x_idle_time(x_display)) {
-          notice("Keep-awake: the X server has gone; its idle time is no longer reset");
+          trouble("Keep-awake: the X server has gone or stopped answering; its idle time is no longer reset");
           x_display = nullptr;
         }
         next_reset = dbus::steady_now_ms() + kXIdleResetMs;
@@ -742,7 +979,9 @@ Result<void, SystemError> take(std::uint32_t flags, const std::string& why, Lock
     for (std::size_t i = 0; i < answers.size(); ++i) {
       const FirstAnswer& answer = answers[i];
       if (answer.outcome == Mechanism::Outcome::Missing) {
-        attempt.missing(labels[i], {});
+        attempt.missing(labels[i], answer.asking_again
+                                       ? fmt::format("not ready: {}; asking it again", answer.error.text())
+                                       : std::string());
         continue;
       }
       if (answer.outcome == Mechanism::Outcome::Refused) {
@@ -757,7 +996,7 @@ Result<void, SystemError> take(std::uint32_t flags, const std::string& why, Lock
 
   const bool x11 = has_env("DISPLAY") && !in_wayland_session();
   if (display && x11) {
-    auto suspension = suspend_x_screen_saver();
+    auto suspension = open_x_bounded(true);
     if (suspension) {
       locks.x_screen_saver = *suspension;
       attempt.held("X screen saver suspend");
@@ -769,18 +1008,20 @@ Result<void, SystemError> take(std::uint32_t flags, const std::string& why, Lock
 
   // Where no session service holds the system on X11, an idle watcher that reads the X idle time
   // may still suspend (LXQt's reads no inhibitor at all), so the idle time is reset while the request
-  // holds. Done where the process has an X connection anyway: a display request, or a process with
-  // Xlib already in it; a command-line request without the display loads no X library for it.
+  // holds, display or not: staying awake wins over blanking. The X library is loaded for it only
+  // here, so a command-line request that a session service holds loads nothing of X.
   XssLibrary::Display* x_reset = nullptr;
-  if (x11 && !session_keeps_system && (display || xlib_loaded())) {
+  if (x11 && !session_keeps_system) {
     x_reset = locks.x_screen_saver.display;
     if (x_reset == nullptr) {
-      auto connection = open_x_connection();
+      auto connection = open_x_bounded(false);
       if (connection) {
         locks.x_idle = *connection;
         x_reset = connection->display;
       } else {
         attempt.missing("X idle time reset", connection.error());
+        holding.idle_unheld = true;
+        holding.idle_problem = connection.error();
       }
     }
     if (x_reset != nullptr) attempt.held("X idle time reset");

@@ -58,9 +58,23 @@ void prepare() {
   }
 }
 
+namespace {
+
+// Every program started through the context, on whichever of GLib's roads (the desktop entry's with
+// our step in the child, or GLib's own lookup, which has none): one that still has our raised limit
+// of open descriptors gets the session's back as soon as it has started.
+void give_back_limits(GAppLaunchContext*, GAppInfo*, GVariant* platform_data, gpointer) {
+  gint32 pid = 0;
+  if (platform_data != nullptr && g_variant_lookup(platform_data, "pid", "i", &pid))
+    ipc::restore_open_file_limit_of(pid);
+}
+
+}  // namespace
+
 GAppLaunchContext* launch_context_for_others() {
   GAppLaunchContext* context = g_app_launch_context_new();
   for (const std::string& name : set_by_us()) g_app_launch_context_unsetenv(context, name.c_str());
+  g_signal_connect(context, "launched", G_CALLBACK(give_back_limits), nullptr);
   return context;
 }
 
@@ -99,7 +113,8 @@ Result<void> open_with_default_handler(const std::string& uri) {
                                                        nullptr, nullptr, &error) != FALSE;
   } else {
     // No desktop entry to start (none at all, or a handler of another kind): GLib's own way, which
-    // also asks the desktop portal inside a sandbox.
+    // also asks the desktop portal inside a sandbox. It has no step in the child: a program it
+    // starts gets the session's limit from the context's "launched" handler instead.
     opened = g_app_info_launch_default_for_uri(uri.c_str(), context, &error) != FALSE;
   }
   if (handler != nullptr) g_object_unref(handler);

@@ -56,7 +56,8 @@ std::vector<Variable> variables();
 void prepare();
 
 // A launch context for programs started for the person: it removes again the variables the
-// application set itself. The caller owns the reference.
+// application set itself, and gives every program started through it the session's limit of open
+// descriptors back (ipc::restore_open_file_limit_of). The caller owns the reference.
 GAppLaunchContext* launch_context_for_others();
 
 // Opens `uri` with the person's default program for it, started with launch_context_for_others().

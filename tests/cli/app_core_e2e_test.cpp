@@ -2,6 +2,8 @@
 // application without its desktop): every control command in text and JSON, and a wrapped command
 // held by the application and released by `off` while it runs.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 
 #include <chrono>
@@ -390,6 +392,57 @@ TEST_F(AppCoreWithSessionServices, AServiceThatRestartsWhileOnIsAskedAgainAndOff
   EXPECT_TRUE(test_support::wait_until(
       [&] { return power_management("GetHeld") == std::vector<std::string>{"Another app: keeps its own"}; }));
   EXPECT_EQ(power_management("GetCalls"), std::vector<std::string>{"UnInhibit 2 (ours)"});
+}
+
+// A power daemon that owns its name before it exports its object (Plasma's powerdevil, at login and
+// whenever it restarts) first answers that the object is not there: it is asked again until it
+// holds, whether that is the first ask at `on` or the ask after a restart while on.
+TEST_F(AppCoreWithSessionServices, APowerDaemonThatExportsLateIsAskedUntilItHolds) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted while on" : "not exported at the first ask");
+    test_support::TempDir folder;
+    const std::string exported = (folder.path() / "exported").string();
+    const test_support::Environment late = cli_test::exporting_late(exported);
+    auto service = start("power", "org.freedesktop.PowerManagement", restart ? test_support::Environment{} : late);
+    start_server();
+    ASSERT_EQ(run_vigilwright({"on"}, env).exit_code, 0);
+    const std::vector<std::string> ours = {"Vigilwright: Vigilwright is on"};
+    if (restart) {
+      ASSERT_TRUE(test_support::wait_until([&] { return power_management("GetHeld") == ours; }, std::chrono::seconds(30)));
+      service->stop();
+      service = start("power", "org.freedesktop.PowerManagement", late);
+    }
+    // Two answers that the object is not there: the second can only be to an ask made again.
+    ASSERT_TRUE(test_support::wait_until([&] { return cli_test::not_exported_answers(bus) >= 2; },
+                                         std::chrono::seconds(30)));
+    test_support::write_file(exported, "");
+    EXPECT_TRUE(test_support::wait_until([&] { return power_management("GetHeld") == ours; }, std::chrono::seconds(30)))
+        << power_management("GetHeld").size();
+
+    ASSERT_EQ(run_vigilwright({"off"}, env).exit_code, 0);
+    EXPECT_TRUE(test_support::wait_until([&] { return power_management("GetHeld").empty(); }));
+    stop_server();
+  }
+}
+
+// One that never exports it is asked a bounded number of times, and the log names it with its error.
+TEST_F(AppCoreWithSessionServices, APowerDaemonThatNeverExportsIsNamedInTheLog) {
+  auto service = start("power", "org.freedesktop.PowerManagement", cli_test::exporting_late());
+  start_server();
+  ASSERT_EQ(run_vigilwright({"on"}, env).exit_code, 0);
+  const std::string named =
+      "is not held: it still answered No such object path '/org/freedesktop/PowerManagement/Inhibit' "
+      "(org.freedesktop.DBus.Error.UnknownObject) after 10 s";
+  bool found = false;
+  while (!found) {
+    const std::optional<std::string> line = server->read_line(std::chrono::seconds(60));
+    if (!line) break;
+    found = line->find("Keep-awake: PowerManagement (:") != std::string::npos && line->find(named) != std::string::npos;
+  }
+  EXPECT_TRUE(found) << "no log line names the service";
+  // The first ask and one every 250 ms for 10 s, however slowly the answers came.
+  EXPECT_LE(cli_test::not_exported_answers(bus), 42u);
+  EXPECT_TRUE(power_management("GetHeld").empty());
 }
 
 }  // namespace

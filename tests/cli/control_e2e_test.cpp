@@ -440,15 +440,27 @@ TEST_F(HoldWithPowerManager, ReleaseEndsTheLocalKeepAwakeAndTheCommandRunsOn) {
   EXPECT_TRUE(cli_test::is_line_with_elapsed(lines.back(), kPrefix + "\"sh\" exited with code 4 after ")) << result.err;
 }
 
-// With its own keep-awake in force, a run whose hold was refused says that it holds it here.
-TEST_F(HoldWithPowerManager, ARefusedHoldRunsAlone) {
-  ScriptedServer server(sandbox, [](const std::string&) { return std::string("{\"ok\":false,\"error\":\"Not authorized.\"}"); });
-  const Finished result = vigilwright({"sh", "-c", "exit 5"});
-  EXPECT_EQ(result.exit_code, 5);
-  EXPECT_NE(result.err.find(kPrefix + "awake while \"sh\" runs (app not running, holding it here)\n"),
-            std::string::npos)
-      << result.err;
-  EXPECT_EQ(server.requests().size(), 1u);
+// With its own keep-awake in force, a run whose hold was refused says so in the application's own
+// words (a person can do something about "too many connections"), and that it holds it here.
+TEST_F(HoldWithPowerManager, ARefusedHoldSaysWhyAndRunsAlone) {
+  struct Case {
+    const char* reply;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"{\"ok\":false,\"error\":\"Not authorized.\"}", "the application refused the hold (Not authorized); holding it here\n"},
+      {"{\"ok\":false}", "the application refused the hold; holding it here\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const std::string reply = c.reply;
+    ScriptedServer server(sandbox, [reply](const std::string&) { return reply; });
+    const Finished result = vigilwright({"sh", "-c", "exit 5"});
+    EXPECT_EQ(result.exit_code, 5);
+    EXPECT_NE(result.err.find(kPrefix + c.line), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("app not running"), std::string::npos) << result.err;
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 // A bus error is text from outside too: a logind that refuses with a terminal escape in its message

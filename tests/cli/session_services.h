@@ -3,6 +3,8 @@
 // silent, or answer only once all have been asked.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,21 @@ inline std::vector<std::string> power_management(const test_support::PrivateBus&
   auto reply = bus.call("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit",
                         "org.freedesktop.DBus.Mock." + method);
   return reply.exit_code == 0 ? test_support::reply_strings(reply.out) : std::vector<std::string>{"(no answer)"};
+}
+
+// How many times the PowerManagement stand-in (VW_BEHAVIOUR=late) has answered that its object is
+// not there. Two or more can only come from an ask made again.
+inline std::size_t not_exported_answers(const test_support::PrivateBus& bus) {
+  const std::vector<std::string> calls = power_management(bus, "GetCalls");
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "Inhibit (not exported)"));
+}
+
+// The stand-in's environment for a power daemon that exports its object only once `exported` exists
+// (never, when it is empty).
+inline test_support::Environment exporting_late(const std::string& exported = {}) {
+  test_support::Environment extra = {{"VW_BEHAVIOUR", "late"}};
+  if (!exported.empty()) extra.emplace_back("VW_EXPORTED", exported);
+  return extra;
 }
 
 }  // namespace cli_test

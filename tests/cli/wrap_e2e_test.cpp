@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -347,6 +350,114 @@ TEST_F(WrapWithSessionServices, AServiceThatRestartsIsAskedAgainAndGetsBackOnlyI
   EXPECT_EQ(mock("GetHeld"), std::vector<std::string>{"Another app: keeps its own"});
   EXPECT_EQ(mock("GetCalls"), std::vector<std::string>{"UnInhibit 2 (ours)"});
   EXPECT_TRUE(bus.list_inhibitors().empty());
+}
+
+// A power daemon that owns its name before it exports its object (Plasma's powerdevil, at login and
+// whenever it restarts) first answers that the object is not there: a wrapped command asks it again
+// until it holds, at the first ask as after a restart, and says nothing of it on a quiet run.
+TEST_F(WrapWithSessionServices, APowerDaemonThatExportsLateIsAskedUntilItHolds) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted under the command" : "not exported at the first ask");
+    test_support::TempDir folder;
+    const std::string exported = (folder.path() / "exported").string();
+    const test_support::Environment late = cli_test::exporting_late(exported);
+    auto service = start("power", "org.freedesktop.PowerManagement", restart ? test_support::Environment{} : late);
+    cli_test::Options options;
+    options.argv = {cli_test::vigilwright_path(), "-q", "sh", "-c", "read x; exit 0"};
+    options.env = env;
+    options.stdin_pipe = true;
+    cli_test::Process process(options);
+    const std::vector<std::string> ours = {"Vigilwright: Running sh"};
+    if (restart) {
+      ASSERT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30)));
+      service->stop();
+      service = start("power", "org.freedesktop.PowerManagement", late);
+    }
+    // Two answers that the object is not there: the second can only be to an ask made again.
+    ASSERT_TRUE(test_support::wait_until([&] { return cli_test::not_exported_answers(bus) >= 2; },
+                                         std::chrono::seconds(30)));
+    test_support::write_file(exported, "");
+    EXPECT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30)))
+        << "the owner holds " << mock("GetHeld").size();
+
+    process.close_stdin();
+    const Finished result = process.finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(mock("GetHeld"), std::vector<std::string>{});
+  }
+}
+
+// One that never exports it is named on the wrapped command's status line, quiet or not, with its
+// error, once it has been asked for a while.
+TEST_F(WrapWithSessionServices, APowerDaemonThatNeverExportsIsNamed) {
+  auto service = start("power", "org.freedesktop.PowerManagement", cli_test::exporting_late());
+  cli_test::Options options;
+  options.argv = {cli_test::vigilwright_path(), "-q", "sh", "-c", "read x; exit 0"};
+  options.env = env;
+  options.stdin_pipe = true;
+  cli_test::Process process(options);
+  const std::string named =
+      "is not held: it still answered No such object path '/org/freedesktop/PowerManagement/Inhibit' "
+      "(org.freedesktop.DBus.Error.UnknownObject) after 10 s\n";
+  EXPECT_TRUE(process.wait_for_err(named, std::chrono::seconds(60)));
+  process.close_stdin();
+  const Finished result = process.finish();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+  EXPECT_EQ(result.err.rfind(kPrefix + "Keep-awake: PowerManagement (:", 0), 0u) << result.err;
+  // The first ask and one every 250 ms for 10 s, however slowly the answers came.
+  EXPECT_LE(cli_test::not_exported_answers(bus), 42u);
+}
+
+// How many match rules the bus keeps for the connection of process `pid` (the bus's own count,
+// org.freedesktop.DBus.Debug.Stats); nothing when no connection of that process is found.
+std::optional<unsigned long> match_rules_of(const test_support::PrivateBus& bus, pid_t pid) {
+  const auto names = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
+  for (const std::string& name : test_support::reply_strings(names.out)) {
+    if (name.empty() || name[0] != ':') continue;
+    const auto owner = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.GetConnectionUnixProcessID", {"string:" + name});
+    if (owner.out.find("uint32 " + std::to_string(pid) + "\n") == std::string::npos) continue;
+    const auto stats = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.Debug.Stats.GetConnectionStats", {"string:" + name});
+    const std::size_t key = stats.out.find("\"MatchRules\"");
+    const std::size_t value = key == std::string::npos ? key : stats.out.find("uint32 ", key);
+    if (value == std::string::npos) return std::nullopt;
+    return std::strtoul(stats.out.c_str() + value + 7, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// A power daemon that restarts again and again under one wrapped command: every new owner holds it,
+// and the connection's match rules on the bus stay as few as the services it watches, however many
+// owners came and went.
+TEST_F(WrapWithSessionServices, ARestartStormLeavesTheMatchRulesBounded) {
+  auto service = start("power", "org.freedesktop.PowerManagement");
+  cli_test::Options options;
+  options.argv = {cli_test::vigilwright_path(), "-q", "sh", "-c", "read x; exit 0"};
+  options.env = env;
+  options.stdin_pipe = true;
+  cli_test::Process process(options);
+  const std::vector<std::string> ours = {"Vigilwright: Running sh"};
+  ASSERT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30)));
+  const std::optional<unsigned long> at_start = match_rules_of(bus, process.pid());
+  ASSERT_TRUE(at_start.has_value());
+
+  for (int restart = 1; restart <= 20; ++restart) {
+    service->stop();
+    service = start("power", "org.freedesktop.PowerManagement");
+    ASSERT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30)))
+        << "restart " << restart;
+  }
+  // One rule per service name and one for the owner that holds it now (whose rule may still be on
+  // its way); the owners that left took theirs with them.
+  const std::optional<unsigned long> rules = match_rules_of(bus, process.pid());
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_LE(*rules, *at_start + 1) << "at the start " << *at_start;
+
+  process.close_stdin();
+  EXPECT_EQ(process.finish().exit_code, 0);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@ session manager, the freedesktop ScreenSaver or the freedesktop PowerManagement,
 VW_SERVICE (gnome, screensaver, power). VW_BEHAVIOUR says how it answers Inhibit: grant (the
 default), refuse (an AccessDenied error), silent (no answer at all), or barrier: grant, but only once
 the file VW_BARRIER has VW_BARRIER_COUNT lines; every stand-in of the barrier adds one when its
-Inhibit arrives, so all of them answer only if all the calls were in flight at the same time.
+Inhibit arrives, so all of them answer only if all the calls were in flight at the same time; or
+late: as a power daemon that owns its name before it exports its object (Plasma's powerdevil), it
+answers UnknownObject until the file VW_EXPORTED exists (for ever without VW_EXPORTED), noting each
+such answer in GetCalls as "Inhibit (not exported)".
 
 VW_FOREIGN=1 starts it with cookie 1 already given to another application, as a service that counts
 its cookies from 1 again after a restart has given it out by the time we ask.
@@ -62,8 +65,19 @@ def barrier_reached():
         return len(barrier.readlines()) >= int(os.environ['VW_BARRIER_COUNT'])
 
 
+def exported():
+    path = os.environ.get('VW_EXPORTED')
+    return path is not None and os.path.exists(path)
+
+
 def grant(self, sender, text, reply, error):
     if BEHAVIOUR == 'silent':
+        return
+    if BEHAVIOUR == 'late' and not exported():
+        calls.append('Inhibit (not exported)')
+        # What Qt's and GLib's D-Bus answer for a path that has no object.
+        error(dbus.exceptions.DBusException(f'No such object path \'{MAIN_OBJ}\'',
+                                            name='org.freedesktop.DBus.Error.UnknownObject'))
         return
     if BEHAVIOUR == 'barrier':
         with open(os.environ['VW_BARRIER'], 'a', encoding='utf-8') as barrier:

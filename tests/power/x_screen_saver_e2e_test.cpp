@@ -3,6 +3,8 @@
 // the display, or once the request is gone, the screen blanks.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -158,71 +160,114 @@ TEST_F(XScreenSaverTest, ASessionServiceThatHoldsTheSystemLeavesTheIdleTimeAlone
 
 // LXQt's power manager, the real one, with its shortest idle suspend (30 s): it reads no inhibitor
 // and suspends as the user through logind (whose stand-in records the call), on the X idle time.
-// While the request holds, the idle time is seen reset four times (40 s and more, past the
-// time-out) and nothing suspends; after the request, it suspends, which shows the set-up is live.
-TEST_F(XScreenSaverTest, LxqtsPowerManagerDoesNotSuspendWhileARequestHolds) {
-  if (!power_test::on_path("lxqt-powermanagement")) GTEST_SKIP() << "lxqt-powermanagement is not installed";
-  watcher_->set_timeout(0);
-  test_support::PrivateBus session_bus;
-  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str());
-  const fs::path home = dir_.path() / "lxqt-home";
-  const fs::path runtime = dir_.path() / "lxqt-runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  fs::create_directories(home / ".config" / "lxqt");
-  // 30 s as Qt stores a time of day: a variant of type 15 holding the milliseconds since midnight.
-  test_support::write_file(home / ".config" / "lxqt" / "lxqt-powermanagement.conf",
-                           "[General]\n"
-                           "enableIdlenessWatcher=true\n"
-                           "idlenessACAction=4\n"
-                           "idlenessBatteryAction=4\n"
-                           "idlenessACTime=@Variant(\\0\\0\\0\\xf\\0\\0u0)\n"
-                           "idlenessBatteryTime=@Variant(\\0\\0\\0\\xf\\0\\0u0)\n"
-                           "enableBatteryWatcher=false\n"
-                           "enableLidWatcher=false\n"
-                           "showIcon=false\n");
-  auto suspends = [&] { return power_test::suspend_calls(system_bus_); };
-  // Counts the resets of the idle time that it sees, sampling it until `wanted` have come.
-  auto resets_seen = [&](int wanted) {
+class LxqtPowerManagerTest : public XScreenSaverTest {
+ protected:
+  void SetUp() override {
+    XScreenSaverTest::SetUp();
+    if (!power_test::on_path("lxqt-powermanagement")) GTEST_SKIP() << "lxqt-powermanagement is not installed";
+    watcher_->set_timeout(0);
+    const fs::path home = dir_.path() / "lxqt-home";
+    const fs::path runtime = dir_.path() / "lxqt-runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::create_directories(home / ".config" / "lxqt");
+    // 30 s as Qt stores a time of day: a variant of type 15 holding the milliseconds since midnight.
+    test_support::write_file(home / ".config" / "lxqt" / "lxqt-powermanagement.conf",
+                             "[General]\n"
+                             "enableIdlenessWatcher=true\n"
+                             "idlenessACAction=4\n"
+                             "idlenessBatteryAction=4\n"
+                             "idlenessACTime=@Variant(\\0\\0\\0\\xf\\0\\0u0)\n"
+                             "idlenessBatteryTime=@Variant(\\0\\0\\0\\xf\\0\\0u0)\n"
+                             "enableBatteryWatcher=false\n"
+                             "enableLidWatcher=false\n"
+                             "showIcon=false\n");
+    manager_ = std::make_unique<test_support::Process>(
+        std::vector<std::string>{"/usr/bin/lxqt-powermanagement"},
+        test_support::Environment{{"PATH", "/usr/bin:/bin"},
+                                  {"HOME", home.string()},
+                                  {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                  {"XDG_RUNTIME_DIR", runtime.string()},
+                                  {"DISPLAY", x_->display()},
+                                  {"QT_QPA_PLATFORM", "xcb"},
+                                  {"DBUS_SESSION_BUS_ADDRESS", session_bus_.address()},
+                                  {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()}},
+        dir_.path() / "lxqt.out", dir_.path() / "lxqt.err");
+    // Its own "handle the suspend key" lock in logind's list says that it is up and watching.
+    ASSERT_TRUE(test_support::wait_until([&] {
+      for (const auto& lock : system_bus_.list_inhibitors())
+        if (lock.who == "lxqt-powermanager") return true;
+      return false;
+    })) << errors();
+  }
+
+  std::size_t suspends() const { return power_test::suspend_calls(system_bus_); }
+  std::string errors() const { return test_support::read_file(dir_.path() / "lxqt.err"); }
+
+  // Counts the resets of the idle time that it sees, sampling it until `wanted` have come. Four
+  // resets ten seconds apart are past the manager's 30 s, so its time-out has surely come and gone.
+  bool resets_seen(int wanted) {
     int resets = 0;
     unsigned long previous = watcher_->state().idle_ms;
     return test_support::wait_until(
-        [&] {
-          const unsigned long idle = watcher_->state().idle_ms;
-          if (idle + 500 < previous) ++resets;
-          previous = idle;
-          return resets >= wanted || suspends() > 0;
-        },
-        std::chrono::seconds(180)) &&
+               [&] {
+                 const unsigned long idle = watcher_->state().idle_ms;
+                 if (idle + 500 < previous) ++resets;
+                 previous = idle;
+                 return resets >= wanted || suspends() > 0;
+               },
+               std::chrono::seconds(180)) &&
            resets >= wanted;
-  };
+  }
 
-  test_support::Process manager({"/usr/bin/lxqt-powermanagement"},
-                                {{"PATH", "/usr/bin:/bin"},
-                                 {"HOME", home.string()},
-                                 {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                 {"XDG_RUNTIME_DIR", runtime.string()},
-                                 {"DISPLAY", x_->display()},
-                                 {"QT_QPA_PLATFORM", "xcb"},
-                                 {"DBUS_SESSION_BUS_ADDRESS", session_bus.address()},
-                                 {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()}},
-                                dir_.path() / "lxqt.out", dir_.path() / "lxqt.err");
-  // Its own "handle the suspend key" lock in logind's list says that it is up and watching.
-  ASSERT_TRUE(test_support::wait_until([&] {
-    for (const auto& lock : system_bus_.list_inhibitors())
-      if (lock.who == "lxqt-powermanager") return true;
-    return false;
-  })) << test_support::read_file(dir_.path() / "lxqt.err");
+  // Once nothing holds, it suspends: the set-up is live.
+  bool suspends_afterwards() {
+    return test_support::wait_until([&] { return suspends() > 0; }, std::chrono::seconds(180));
+  }
+
+  test_support::PrivateBus session_bus_;
+  ScopedEnv session_bus_env_{"DBUS_SESSION_BUS_ADDRESS", session_bus_.address().c_str()};
+  std::unique_ptr<test_support::Process> manager_;
+};
+
+// While the request holds, the idle time is seen reset four times (40 s and more, past the
+// time-out) and nothing suspends; after the request, it suspends.
+TEST_F(LxqtPowerManagerTest, ItDoesNotSuspendWhileARequestHolds) {
   {
     auto request = PowerRequest::create(keep_awake(false));
     ASSERT_TRUE(request.ok()) << request.error().text();
     EXPECT_NE(request->holding().text().find("X idle time reset"), std::string::npos) << request->holding().text();
     watcher_->wake();
     EXPECT_TRUE(resets_seen(4));
-    EXPECT_EQ(suspends(), 0u) << test_support::read_file(dir_.path() / "lxqt.err");
+    EXPECT_EQ(suspends(), 0u) << errors();
   }
-  EXPECT_TRUE(test_support::wait_until([&] { return suspends() > 0; }, std::chrono::seconds(180)))
-      << test_support::read_file(dir_.path() / "lxqt.err");
+  EXPECT_TRUE(suspends_afterwards()) << errors();
+}
+
+// A wrapped command in a terminal of the X11 session, without --display and without the
+// application: it holds as the application does, and says nothing of it.
+TEST_F(LxqtPowerManagerTest, ItDoesNotSuspendWhileAWrappedCommandRuns) {
+  const fs::path ready = dir_.path() / "wrapped.ready";
+  const fs::path go = dir_.path() / "wrapped.go";
+  test_support::Environment env = test_support::sandbox_folders(dir_.path() / "wrapped.home");
+  env.insert(env.end(), {{"PATH", "/usr/bin:/bin"},
+                         {"DISPLAY", x_->display()},
+                         {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                         {"DBUS_SESSION_BUS_ADDRESS", session_bus_.address()},
+                         {"NO_COLOR", "1"}});
+  test_support::Process wrapped({VW_BINARY_DIR "/vigilwright", "--", "sh", "-c",
+                                 "touch " + ready.string() + "; while [ ! -e " + go.string() + " ]; do sleep 0.1; done"},
+                                env, dir_.path() / "wrapped.out", dir_.path() / "wrapped.err");
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(ready); }))
+      << test_support::read_file(dir_.path() / "wrapped.err");
+  watcher_->wake();
+  EXPECT_TRUE(resets_seen(4));
+  EXPECT_EQ(suspends(), 0u) << errors();
+  test_support::write_file(go, "");
+  EXPECT_EQ(wrapped.wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(test_support::read_file(dir_.path() / "wrapped.err").find("suspend"), std::string::npos)
+      << test_support::read_file(dir_.path() / "wrapped.err");
+  EXPECT_TRUE(suspends_afterwards()) << errors();
 }
 
 // xscreensaver 6, the real one: its helper serves org.freedesktop.ScreenSaver and, in its verbose
@@ -301,34 +346,55 @@ TEST_F(XScreenSaverTest, AWaylandSessionLeavesXwaylandsSaverAlone) {
   EXPECT_TRUE(blanks());
 }
 
-// The command line's wrapped mode: with --display and an X display it loads the X screen saver's
-// library and suspends the saver while the command runs; without --display it loads nothing of X.
-TEST_F(XScreenSaverTest, AWrappedCommandSuspendsTheSaverOnlyWithTheDisplayOption) {
+// The command line's wrapped mode on an X display: with --display it suspends the saver while the
+// command runs; without, where nothing else holds the system, it loads the X library to reset the
+// idle time; where a session service holds, it loads nothing of X.
+TEST_F(XScreenSaverTest, AWrappedCommandLoadsTheXLibraryOnlyWhereItNeedsIt) {
   const std::string binary = VW_BINARY_DIR "/vigilwright";
-  for (bool display : {true, false}) {
-    SCOPED_TRACE(display ? "--display" : "without --display");
-    const std::string name = display ? "display" : "plain";
+  struct Case {
+    const char* name;
+    bool display;
+    bool power_manager;  // a PowerManagement stand-in holds the system
+    bool loads_x;
+  };
+  const Case cases[] = {
+      {"display", true, false, true},
+      {"plain", false, false, true},
+      {"held", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
     const fs::path ready = dir_.path() / (name + ".ready");
     const fs::path go = dir_.path() / (name + ".go");
     const fs::path home = dir_.path() / (name + ".home");
+    std::optional<test_support::PrivateBus> session_bus;
+    if (c.power_manager) {
+      session_bus.emplace();
+      ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus->address().c_str());
+      ScopedEnv kind("VW_SERVICE", "power");
+      session_bus->start_dbusmock({"--template", VW_SOURCE_DIR "/tests/power/session_service.py"},
+                                  "org.freedesktop.PowerManagement");
+    }
     std::vector<std::string> argv = {binary};
-    if (display) argv.push_back("--display");
+    if (c.display) argv.push_back("--display");
     argv.insert(argv.end(), {"sh", "-c", "touch " + ready.string() + "; while [ ! -e " + go.string() +
                                              " ]; do sleep 0.05; done"});
     test_support::Environment env = test_support::sandbox_folders(home);
     env.insert(env.end(), {{"PATH", "/usr/bin:/bin"},
                            {"DISPLAY", x_->display()},
                            {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
-                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                           {"DBUS_SESSION_BUS_ADDRESS", session_bus ? session_bus->address()
+                                                                    : "unix:path=" + (home / "no-bus").string()},
                            {"NO_COLOR", "1"}});
     test_support::Process wrapped(argv, env, dir_.path() / (name + ".out"), dir_.path() / (name + ".err"));
     ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(ready); }))
         << wrapped.how_it_ended() << "\n"
         << test_support::read_file(dir_.path() / (name + ".err"));
     const std::string maps = test_support::read_file("/proc/" + std::to_string(wrapped.pid()) + "/maps");
-    EXPECT_EQ(maps.find("libXss.so") != std::string::npos, display);
-    EXPECT_EQ(maps.find("libX11.so") != std::string::npos, display);
-    if (display) {
+    EXPECT_EQ(maps.find("libXss.so") != std::string::npos, c.loads_x);
+    EXPECT_EQ(maps.find("libX11.so") != std::string::npos, c.loads_x);
+    if (c.display) {
       EXPECT_TRUE(stays_off());
     } else {
       watcher_->wake();
@@ -338,6 +404,54 @@ TEST_F(XScreenSaverTest, AWrappedCommandSuspendsTheSaverOnlyWithTheDisplayOption
     EXPECT_EQ(wrapped.wait_exit(std::chrono::seconds(20)), 0)
         << test_support::read_file(dir_.path() / (name + ".err"));
     EXPECT_TRUE(blanks());
+  }
+}
+
+// An X server that stops answering (stopped here with SIGSTOP, as a frozen or suspended display
+// server is) hangs no --display command: stopped before the request, the command starts all the
+// same and the status line says that the X server did not answer; stopped while the request
+// holds, the wrapper ends after its child. Nothing here is timed: a hang is what fails.
+TEST_F(XScreenSaverTest, AnXServerThatStopsAnsweringHangsNoWrappedCommand) {
+  const pid_t server = x_->server_pid();
+  // Whatever happens below, the server runs again, so that the test's own connection can close.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{server};
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stopped before the request" : "stopped while the request holds");
+    const std::string name = before ? "before" : "during";
+    const fs::path ready = dir_.path() / (name + ".ready");
+    const fs::path go = dir_.path() / (name + ".go");
+    const fs::path err = dir_.path() / (name + ".err");
+    test_support::Environment env = test_support::sandbox_folders(dir_.path() / (name + ".home"));
+    env.insert(env.end(), {{"PATH", "/usr/bin:/bin"},
+                           {"DISPLAY", x_->display()},
+                           {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string()},
+                           {"NO_COLOR", "1"}});
+    if (before) {
+      ASSERT_EQ(kill(server, SIGSTOP), 0);
+    }
+    test_support::Process wrapped({VW_BINARY_DIR "/vigilwright", "--display", "sh", "-c",
+                                   "touch " + ready.string() + "; while [ ! -e " + go.string() +
+                                       " ]; do sleep 0.05; done; echo hi"},
+                                  env, dir_.path() / (name + ".out"), err);
+    ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(120)))
+        << test_support::read_file(err);
+    if (!before) {
+      ASSERT_EQ(kill(server, SIGSTOP), 0);
+    }
+    test_support::write_file(go, "");
+    EXPECT_EQ(wrapped.wait_exit(std::chrono::seconds(120)), 0) << test_support::read_file(err);
+    EXPECT_EQ(test_support::read_file(dir_.path() / (name + ".out")), "hi\n");
+    const std::string said = test_support::read_file(err);
+    if (before) {
+      EXPECT_NE(said.find("the X server did not answer within 3 s"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("did not answer"), std::string::npos) << said;
+    }
+    ASSERT_EQ(kill(server, SIGCONT), 0);
   }
 }
 

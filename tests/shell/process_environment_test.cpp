@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gio/gdesktopappinfo.h>
+
+#include "ipc/socket.h"
+#include "support/deadline.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -70,6 +80,54 @@ TEST(ProcessEnvironmentTest, OwnProcessesGetTheValuesUnlessThePersonChoseAndOthe
       ::unsetenv(variables[i].name.c_str());
     }
   }
+}
+
+// A program that GLib starts on its own road, with no step of ours in the child, still starts with
+// the session's limit of open descriptors, not with the one the application raised for its channel.
+TEST(ProcessEnvironmentTest, AProgramStartedThroughTheContextGetsTheSessionsOpenFileLimit) {
+  rlimit started{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &started), 0);
+  // The limit that sessions give, below the hard one, as the application meets it.
+  rlimit before = started;
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max > 1024) before.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ipc::raise_open_file_limit();
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (raised.rlim_cur == before.rlim_cur) GTEST_SKIP() << "the soft limit is the hard limit already";
+
+  // The program waits for a go before it reads its limit, so the verdict does not depend on who
+  // runs first.
+  test_support::TempDir dir;
+  const std::filesystem::path go = dir.path() / "go";
+  const std::filesystem::path seen = dir.path() / "limits";
+  const std::string script = "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; grep 'Max open files' "
+                             "/proc/self/limits > '" + seen.string() + ".part' && mv '" + seen.string() + ".part' '" +
+                             seen.string() + "'";
+  GKeyFile* entry = g_key_file_new();
+  g_key_file_set_string(entry, "Desktop Entry", "Type", "Application");
+  g_key_file_set_string(entry, "Desktop Entry", "Name", "Limit probe");
+  gchar* quoted = g_shell_quote(script.c_str());
+  g_key_file_set_string(entry, "Desktop Entry", "Exec", (std::string("/bin/sh -c ") + quoted).c_str());
+  g_free(quoted);
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(entry);
+  g_key_file_unref(entry);
+  ASSERT_NE(info, nullptr);
+
+  GAppLaunchContext* context = shell::process_environment::launch_context_for_others();
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch_uris(G_APP_INFO(info), nullptr, context, &error) != FALSE;
+  g_object_unref(context);
+  g_object_unref(info);
+  ASSERT_TRUE(launched) << (error != nullptr ? error->message : "");
+  test_support::write_file(go, "");
+  ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(seen); })) << "the program did not run";
+  const std::string line = test_support::read_file(seen);
+  const std::string label = "Max open files";
+  ASSERT_EQ(line.rfind(label, 0), 0u) << line;
+  EXPECT_EQ(std::strtoull(line.c_str() + label.size(), nullptr, 10), static_cast<unsigned long long>(before.rlim_cur))
+      << line;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &started), 0);
 }
 
 }  // namespace

@@ -1147,6 +1147,7 @@ TEST_F(TrayAppTest, HeldCommandsPastTheUsualOpenFileLimitAreHeldOrToldSoAndStatu
 
     std::vector<ipc::ConnectionPtr> holds;
     int refused = 0;
+    std::string refusal;  // the application's sentence to the last hold it refused
     for (int i = 0; i < kHolds; ++i) {
       auto connection = ipc::connect_to(socket_file());
       ASSERT_TRUE(connection) << "hold " << i << ": " << connection.error().message;
@@ -1163,7 +1164,8 @@ TEST_F(TrayAppTest, HeldCommandsPastTheUsualOpenFileLimitAreHeldOrToldSoAndStatu
         holds.push_back(*connection);
       } else {
         ++refused;
-        EXPECT_TRUE(contains((*response)->error.value_or(""), "takes no more held commands")) << (*response)->error.value_or("");
+        refusal = (*response)->error.value_or("");
+        EXPECT_TRUE(contains(refusal, "takes no more held commands")) << refusal;
       }
     }
     const ProgramOutput status = cli({"status"});
@@ -1174,6 +1176,15 @@ TEST_F(TrayAppTest, HeldCommandsPastTheUsualOpenFileLimitAreHeldOrToldSoAndStatu
     } else {
       EXPECT_GT(refused, 0);
       EXPECT_GT(holds.size(), 500u);
+      // A wrapped command that the full application refuses says why in the application's words,
+      // and holds the computer awake on its own.
+      const ProgramOutput wrapped = run_program({"/bin/sh", "-c", "exec \"$0\" -- true 2>&1", kBinary}, env(), 20s);
+      EXPECT_EQ(wrapped.exit_code, 0) << wrapped.out;
+      ASSERT_FALSE(refusal.empty());
+      if (refusal.back() == '.') refusal.pop_back();
+      EXPECT_TRUE(contains(wrapped.out, "vigilwright \u203a the application refused the hold (" + refusal +
+                                            "); holding it here\n"))
+          << wrapped.out;
     }
     EXPECT_EQ(static_cast<int>(holds.size()) + refused, kHolds);
 

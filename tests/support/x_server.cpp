@@ -64,4 +64,6 @@ XServer::~XServer() {
   xvfb_.reset();
 }
 
+pid_t XServer::server_pid() const { return xvfb_->pid(); }
+
 }  // namespace test_support

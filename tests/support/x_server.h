@@ -38,6 +38,8 @@ class XServer {
   explicit XServer(const std::filesystem::path& folder, ScreenSize screen = {});
   ~XServer();
   const std::string& display() const { return display_; }
+  // The X server's process, for a test that stops it (SIGSTOP) as a frozen display server behaves.
+  pid_t server_pid() const;
   // Whether openbox claimed the root window in time.
   bool has_window_manager() const { return has_window_manager_; }
   // Why it did not, for a test's message; empty when it did.
