@@ -582,11 +582,11 @@ TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
   ASSERT_TRUE(focus_left(before)) << "no focus-out after the hide";
 
   // With the tray at the top of the screen it opens below the click, clear of the panel it is
-  // taken to be on (no panel is known: twice the click's distance from the edge).
+  // taken to be on (no panel is known: the whole band a panel this near the edge could fill).
   popover->show();
   ASSERT_TRUE(pump_until([&] {
     const Geometry g = geometry();
-    return g.x == 350 && g.y == 12;
+    return g.x == 350 && g.y == 64;
   })) << geometry().x << "," << geometry().y;
   EXPECT_EQ(usage::lock()->counts["popover_opened"], reopened ? 4u : 3u);
 

@@ -42,6 +42,7 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include "shell/placement.h"
 #include "shell/process_environment.h"
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
@@ -769,17 +770,22 @@ TEST_F(TrayHostTest, OnAScaledDisplayTheClickIsTakenInScreenPixels) {
   ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
   item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
 
-  // A panel at the top, the icon at the middle of the screen: the popover opens below the click,
-  // centred on it, in the screen's pixels, and clear of the panel that the click is taken to be on
-  // (logical row 7: a band of 16 logical rows).
+  // A panel at the top, the icon at the middle of the screen, clicked at screen pixel (640, 15):
+  // logical (320, 7). The window lands, in the screen's pixels, where that logical click puts a
+  // popover of its height (the height the page asks for changes as it loads; the short screen may
+  // leave it no room but beside the click), and never over the clicked point.
   activate(640, 15);
   ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
+  const shell::placement::Monitor logical{{0, 0, 640, 400}, {0, 0, 640, 400}, 1};
+  Placement p;
   const auto placed_as_expected = [&] {
-    const Placement p = popover_placement();
-    return p.x == 640 - 600 / 2 && p.y == 32 && p.width == 600;
+    p = popover_placement();
+    if (p.width != 600 || p.height <= 0 || p.height % 2 != 0) return false;
+    const auto at = shell::placement::absolute_place(shell::placement::Click{320, 7, 0}, logical, 300, p.height / 2);
+    const bool over_click = 640 >= p.x && 640 < p.x + p.width && 15 >= p.y && 15 < p.y + p.height;
+    return p.x == 2 * at.x && p.y == 2 * at.y && !over_click;
   };
-  EXPECT_TRUE(wait_until(placed_as_expected))
-      << popover_placement().x << "," << popover_placement().y << " width " << popover_placement().width;
+  EXPECT_TRUE(wait_until(placed_as_expected)) << p.x << "," << p.y << " " << p.width << "x" << p.height;
 }
 
 TEST_F(TrayHostTest, APointFarFromThePointerThatClickedGivesWayToThePointer) {
