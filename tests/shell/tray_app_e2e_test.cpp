@@ -1043,6 +1043,29 @@ TEST_F(PopoverLookTest, TheSettingsPortalsColourSchemeWinsAndIsFollowedLive) {
   EXPECT_TRUE(card_becomes(kLightCard)) << text(card_colour());
 }
 
+TEST_F(PopoverLookTest, ADarkGtkThemeChosenForTheProcessWinsOverThePortalsLightDefault) {
+  // A Settings portal that prefers light, as KDE's portal does by default; the person started the
+  // application with GTK_THEME=Adwaita:dark.
+  start_portal();
+  add_portal_method(kSettings, "ReadOne", "ss", "v",
+                    "ret = dbus.UInt32(2) if args[0] == 'org.freedesktop.appearance' and args[1] == 'color-scheme' "
+                    "else dbus.UInt32(0)");
+  open_popover({{"GTK_THEME", "Adwaita:dark"}});
+  // Once the portal has answered (the stand-in serves one call at a time, so its list of calls
+  // shows ReadOne after the answer went out) and the application has served two clicks after it,
+  // the answer has been taken: the card is dark all the same.
+  ASSERT_TRUE(wait_until([&] {
+    return contains(session_.call(kPortal, kPortalPath, "org.freedesktop.DBus.Mock.GetCalls", {}).out, "ReadOne");
+  }));
+  set_portal_scheme(2);
+  activate();
+  ASSERT_TRUE(wait_until([&] { return !popover_visible(); }));
+  std::this_thread::sleep_for(300ms);  // past the guard against the click that took the focus away
+  activate();
+  ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
+  EXPECT_TRUE(card_becomes(kDarkCard)) << text(card_colour());
+}
+
 TEST_F(PopoverLookTest, AnOlderPortalWithoutReadOneIsAskedWithRead) {
   // Before version 2 the portal had only Read, whose answer wraps the value in one more variant.
   start_portal();
