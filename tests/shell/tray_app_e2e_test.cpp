@@ -311,16 +311,15 @@ TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
 }
 
-// What the person is told where the desktop shows no tray icon, and by a second start.
-const std::string kWithoutATray =
-    "Meanwhile, use it from a terminal with \u201Cvigilwright on\u201D and \u201Cvigilwright off\u201D, or bind the "
-    "command \u201Cvigilwright toggle\u201D to a key in the keyboard settings of the desktop. On GNOME, the "
-    "AppIndicator extension adds a tray: install gnome-shell-extension-appindicator, switch it on in Extensions and "
-    "log in again.";
-const std::string kNoTray = "Vigilwright is running without a tray icon, because this desktop shows none. " + kWithoutATray;
+// What the person is told where the desktop shows no tray icon (not GNOME here, with the hotkey
+// bound), and by a second start.
+const std::string kNoTray =
+    "Vigilwright is running without a tray icon. Turn it on and off with Ctrl+Alt+C or with \u201Cvigilwright on\u201D "
+    "and \u201Cvigilwright off\u201D.";
 const std::string kAlreadyRunningWithTray = "Vigilwright is already running: click its cup icon in the tray.";
 const std::string kAlreadyRunningWithoutTray =
-    "Vigilwright is already running, without a tray icon, because this desktop shows none. " + kWithoutATray;
+    "Vigilwright is already running, without a tray icon. Turn it on and off with \u201Cvigilwright on\u201D and "
+    "\u201Cvigilwright off\u201D in a terminal.";
 
 // How long a run waits for a tray host before it says there is none (the build's setting), and a
 // stretch past it after which a notice that was going to come has come.
