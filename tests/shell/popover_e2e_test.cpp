@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/description.h"
 #include "app/recording_desktop.h"
 #include "json/json.h"
 #include "power/recording_backend.h"
@@ -31,6 +32,7 @@
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
+#include "updater/life_cycle.h"
 #include "usage/store.h"
 
 // Last: Xlib's macros would clash with names in the headers above; Status is ours below.
@@ -374,9 +376,10 @@ TEST_F(PopoverE2E, CommandsOutsideThePermissionTableAreRefusedInThePage) {
     for (const json::Member& field : m.value.as_object())
       if (field.value.is_string()) info[field.key] = field.value.as_string();
   }
-  EXPECT_EQ(info, (std::map<std::string, std::string>{
-                      {"platform", "linux"}, {"version", "0.3.0"}, {"edition", "direct"}, {"appearance", "light"}}))
-      << *out;
+  std::map<std::string, std::string> expected_info = {
+      {"platform", "linux"}, {"version", "0.3.0"}, {"edition", "direct"}, {"appearance", "light"}};
+  if (auto why = updater::why_no_updates(app::update_pubkey())) expected_info["updatesUnavailable"] = *why;
+  EXPECT_EQ(info, expected_info) << *out;
   EXPECT_NE(strings["resize"].find("`height` for command `resize_popover`"), std::string::npos) << *out;
   EXPECT_GE(answered("plugin:window|set_size", false), 1);
 }

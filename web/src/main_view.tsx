@@ -21,7 +21,7 @@ import {
   progress_percent,
   timed_session,
 } from './texts';
-import type { AppInfo, Edition, Request, SettingKey, Settings, Status } from './types';
+import type { AppInfo, Request, SettingKey, Settings, Status } from './types';
 import { AppSwitch, SettingSwitchRow, button, cn } from './ui';
 
 export type Send = (request: Request) => void;
@@ -66,6 +66,12 @@ function useFitWindow() {
   return { card_ref, content_ref };
 }
 
+// Whether the page offers the automatic-update setting: only where the build installs updates
+// itself (not through a store) and can verify them, so that no switch is offered that cannot work.
+function offers_updates(info: AppInfo): boolean {
+  return info.edition === 'direct' && !info.updatesUnavailable;
+}
+
 // A status arrives every second while a session counts down, and most of it stays the same: the
 // parts below are memoised on the plain values they show (the status cache keeps unchanged
 // sub-records, such as the settings, as the same objects), so a tick renders only the countdown,
@@ -96,7 +102,7 @@ export function MainView(props: MainViewProps) {
       {(first_run || props.signup_open) && (
         <MemoSignUpForm
           first_run={first_run}
-          edition={info.edition}
+          offers_updates={offers_updates(info)}
           install_updates={status.settings.installUpdates}
           send={send}
           close={close_signup}
@@ -116,7 +122,7 @@ export function MainView(props: MainViewProps) {
       <SettingsPanel
         settings={status.settings}
         start_at_login={status.startAtLogin}
-        edition={info.edition}
+        offers_updates={offers_updates(info)}
         hotkey_invalid={error_line?.hotkey ?? false}
         send={send}
         open={props.settings_open}
@@ -325,7 +331,7 @@ const SETTING_ROWS: readonly SettingRow[] = [
 interface SettingsPanelProps {
   settings: Settings;
   start_at_login: boolean;
-  edition: Edition;
+  offers_updates: boolean;
   hotkey_invalid: boolean;
   send: Send;
   open: boolean;
@@ -335,7 +341,7 @@ interface SettingsPanelProps {
 
 const SettingsPanel = memo(function SettingsPanel(props: SettingsPanelProps) {
   const { settings, send } = props;
-  const rows = SETTING_ROWS.filter((row) => row.key !== 'update' || props.edition === 'direct');
+  const rows = SETTING_ROWS.filter((row) => row.key !== 'update' || props.offers_updates);
   const signed_up = settings.signup === 'done';
   return (
     <Collapsible.Root open={props.open} onOpenChange={props.set_open} className="settings">
