@@ -345,6 +345,57 @@ TEST_F(TrayAppTest, WithoutATrayHostItSaysSoOnceInANotification) {
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
 
+// What the notification service stand-in could show as the icon of each notification it was sent:
+// body -> "name" (the icon theme here resolves app_icon) and the image-data it carries ("-": none).
+const std::string kNotificationIconsScript = VW_SOURCE_DIR "/tests/shell/notification_icons.py";
+
+TEST_F(TrayAppTest, EveryNotificationCarriesAnIconTheServiceCanShowInstalledOrNot) {
+  struct Case {
+    const char* what;
+    bool installed;  // the application icon under the user's icons folder, as an install puts it
+  };
+  for (const Case c : {Case{"run from the build tree", false}, Case{"icon installed", true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path apps = dir_ / "home" / ".local" / "share" / "icons" / "hicolor" / "128x128" / "apps";
+    if (c.installed) {
+      fs::create_directories(apps);
+      fs::copy_file(VW_SOURCE_DIR "/icons/128x128.png", apps / "brackenfold.vigilwright.png",
+                    fs::copy_options::overwrite_existing);
+    }
+    session_.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                  "org.freedesktop.DBus.Mock.ClearCalls");
+    start_app();
+    // The notice of a run without a tray, a session's end, and a wrapped command that failed.
+    ASSERT_TRUE(wait_until([&] { return notified(kNoTray) == 1; }, kTrayHostGrace + 30s));
+    ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return notified("Your computer can sleep again.") == 1; }));
+    EXPECT_EQ(cli({"false"}).exit_code, 1);
+    ASSERT_TRUE(wait_until([&] { return notify_calls().size() >= 3; })) << notify_calls().size();
+
+    const ProgramOutput seen = run_program({"/usr/bin/python3", kNotificationIconsScript}, env());
+    ASSERT_EQ(seen.exit_code, 0) << seen.out;
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < seen.out.size();) {
+      std::size_t end = seen.out.find('\n', start);
+      if (end == std::string::npos) end = seen.out.size();
+      const std::string line = seen.out.substr(start, end - start);
+      start = end + 1;
+      ++lines;
+      const auto fields = line.substr(line.find('\t') + 1);
+      const std::string name = fields.substr(0, fields.find('\t'));
+      const std::string image = fields.substr(fields.find('\t') + 1);
+      // Installed, the service finds the icon by its name; run from the build tree, it is not there
+      // to be found, and the pixels come along.
+      EXPECT_EQ(name, c.installed ? "name" : "-") << line;
+      EXPECT_EQ(image, c.installed ? "-" : "image 128x128") << line;
+    }
+    EXPECT_GE(lines, 3u) << seen.out;
+    EXPECT_EQ(cli({"quit"}).exit_code, 0);
+    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+    app_.reset();
+  }
+}
+
 TEST_F(TrayAppTest, ASecondStartWithoutATerminalSaysOnScreenThatOneRuns) {
   // Started from the applications menu: standard output is a file here, not a terminal.
   start_app();
