@@ -863,6 +863,65 @@ TEST_F(TrayHostTest, APointFarFromThePointerThatClickedGivesWayToThePointer) {
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
 
+TEST_F(TrayHostTest, EscapeClosesThePopoverWithOnePressWhateverClosedItLast) {
+  if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager to hand the focus around: " << x_->window_manager_problem();
+  start_app({{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  // Another window to click on, away from where the popover opens.
+  Process other({"xmessage", "-geometry", "+20+20", "another window"}, x_client_env(), dir_ / "xmessage.out",
+                dir_ / "xmessage.err");
+
+  // What the screen shows: the card, or no card.
+  const auto card_shown = [&] {
+    const auto shot = test_support::capture_x_screen(display_, x_authority_);
+    const auto card = shot ? test_support::bounding_box(*shot, {245, 245, 247}, 1) : std::nullopt;
+    return card && card->width >= 296 && card->height > 100;
+  };
+  const auto focused_window = [&] { return run_program({"xdotool", "getwindowfocus"}, x_client_env()).out; };
+  const auto popover_window = [&] {
+    const std::string found =
+        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, x_client_env()).out;
+    return found.substr(0, found.find('\n') + 1);
+  };
+  const auto open = [&] {
+    // Past the guard that keeps the click which took the focus away from reopening it.
+    std::this_thread::sleep_for(300ms);
+    activate(1200, 790);
+    ASSERT_TRUE(wait_until(card_shown)) << "no card on the screen";
+    // The key goes where the window manager put the focus: wait for it to be the popover's.
+    ASSERT_TRUE(wait_until([&] { return !popover_window().empty() && focused_window() == popover_window(); }))
+        << "the popover never had the focus";
+  };
+  const auto press_escape = [&] { ASSERT_EQ(run_program({"xdotool", "key", "Escape"}, x_client_env()).exit_code, 0); };
+  struct Close {
+    const char* what;
+    std::function<void()> close;
+  };
+  const Close closes[] = {
+      {"Escape", press_escape},
+      {"a click outside",
+       [&] {
+         ASSERT_EQ(run_program({"xdotool", "mousemove", "40", "30", "click", "1"}, x_client_env()).exit_code, 0);
+       }},
+      {"a tray click", [&] { activate(1200, 790); }},
+  };
+  for (const Close& last : closes) {
+    SCOPED_TRACE(std::string("closed last by ") + last.what);
+    open();
+    last.close();
+    ASSERT_TRUE(wait_until([&] { return !card_shown(); })) << "still on the screen";
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("open " + std::to_string(round));
+      open();
+      press_escape();
+      ASSERT_TRUE(wait_until([&] { return !card_shown(); })) << "one Escape left it on the screen";
+    }
+  }
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+}
+
 TEST_F(TrayHostTest, TheChannelAnswersWithoutAnyWebViewAndTheFirstOpenMakesOne) {
   start_app();
   ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));

@@ -42,10 +42,36 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
   }, [client]);
 
   // Escape hides the popover, except in form fields and with a modifier held (the hook leaves
-  // both alone), and except while the hotkey recorder takes it.
+  // both alone), and except while the hotkey recorder takes it (it keeps the press from the
+  // document). It hides on the key's release, not its press: a window hidden while the web view
+  // is still handling the press leaves that handling unfinished, and the first press after the next
+  // show then never reaches the page, so every second Escape did nothing. The release counts only
+  // after a press this page took itself; a press is forgotten when the page loses the focus or is
+  // hidden, so a release whose press went elsewhere closes nothing.
+  const escape_pressed = useRef(false);
   useHotkeys('escape', () => {
-    invoke('hide_popover').catch(() => {});
+    escape_pressed.current = true;
   });
+  useHotkeys(
+    'escape',
+    () => {
+      if (!escape_pressed.current) return;
+      escape_pressed.current = false;
+      invoke('hide_popover').catch(() => {});
+    },
+    { keyup: true },
+  );
+  useEffect(() => {
+    const forget = () => {
+      escape_pressed.current = false;
+    };
+    window.addEventListener('blur', forget);
+    document.addEventListener('visibilitychange', forget);
+    return () => {
+      window.removeEventListener('blur', forget);
+      document.removeEventListener('visibilitychange', forget);
+    };
+  }, []);
 
   const notify = status?.settings.notifyOnEnd;
   const last_notify = useRef<boolean | undefined>(undefined);
