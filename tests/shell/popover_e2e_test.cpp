@@ -623,6 +623,53 @@ TEST_F(PopoverE2E, ItIsOnEveryWorkspaceAsTheWindowManagerSeesIt) {
   }
 }
 
+TEST_F(PopoverE2E, AskedToConfirmTheQuestionIsInSightAndEveryOtherShowStartsAtTheTop) {
+  // Twelve wrapped commands and the settings open: far taller than the window may be.
+  for (std::uint32_t i = 1; i <= 12; ++i) app->start_hold("sleep " + std::to_string(i), "/src", 100 + i, [] {});
+  open_page();
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  ASSERT_TRUE(page_shows("Keeping awake while running")) << page_text();
+  ASSERT_TRUE(script_true(R"(
+    [...document.querySelectorAll('button')].find((b) => b.innerText.startsWith('Settings')).click();
+    return true;)"));
+  ASSERT_TRUE(pump_until([&] { return geometry().height == 720; })) << geometry().height;
+  const std::string in_sight = kInSight;
+  const std::string scrolled_to_the_bottom = in_sight + R"(
+    main.scrollTo(0, main.scrollHeight);
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return main.scrollTop > 0 && in_sight(quit);)";
+
+  // Scrolled to the bottom and hidden; shown again to ask (as the hotkey and the tray's
+  // "Turn Off…" do): the question is in the window, the focus on its first button.
+  ASSERT_TRUE(script_true(scrolled_to_the_bottom));
+  popover->hide();
+  ASSERT_TRUE(pump_until([&] { return script_true("return document.visibilityState === 'hidden';"); }));
+  popover->show();
+  popover->emit("confirm-off", "null");
+  const std::string question = in_sight + R"(
+    const box = document.querySelector('[role="alertdialog"]');
+    return box !== null && in_sight(box) && box.innerText.includes('12 commands are keeping your computer awake') &&
+           document.activeElement === box.querySelector('button');)";
+  EXPECT_TRUE(pump_until([&] { return script_true(question); })) << *script(R"(
+    const box = document.querySelector('[role="alertdialog"]');
+    const r = box ? box.getBoundingClientRect() : null;
+    return [r && r.top, r && r.bottom, innerHeight, document.querySelector('main').scrollTop,
+            document.activeElement && document.activeElement.outerHTML.slice(0, 80)];)");
+
+  // Answered, scrolled down again and hidden: the next plain show starts at the top.
+  ASSERT_TRUE(script_true(R"(
+    [...document.querySelectorAll('[role="alertdialog"] button')].find((b) => b.innerText === 'Cancel').click();
+    return true;)"));
+  ASSERT_TRUE(script_true(scrolled_to_the_bottom));
+  popover->hide();
+  ASSERT_TRUE(pump_until([&] { return script_true("return document.visibilityState === 'hidden';"); }));
+  popover->show();
+  EXPECT_TRUE(pump_until([&] {
+    return script_true("return document.visibilityState === 'visible' && document.querySelector('main').scrollTop === 0;");
+  })) << *script("return document.querySelector('main').scrollTop;");
+}
+
 TEST_F(PopoverE2E, ContentTallerThanTheWindowScrollsInsideItAndTheErrorLineStaysInSight) {
   // The first run's sign-up form with the settings open is taller than the window may be.
   ASSERT_TRUE(app->apply_command(ipc::Request::Set{"signup", "ask"}));

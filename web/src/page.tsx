@@ -19,6 +19,9 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
   const info = useQuery(app_info_query).data;
 
   const [confirm_off, set_confirm_off] = useState(false);
+  // Counts the host's requests to ask before turning off (the hotkey, the tray's "Turn Off…"):
+  // each brings the question into view.
+  const [confirm_asked, set_confirm_asked] = useState(0);
   const [signup_open, set_signup_open] = useState(false);
   const [settings_open, set_settings_open] = useState(false);
   const error_line = useSyncExternalStore(errors.subscribe, errors.get);
@@ -33,7 +36,12 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
         () => {},
       );
     keep(listen('status', (payload) => client.setQueryData(STATUS_KEY, payload as Status)));
-    keep(listen('confirm-off', () => set_confirm_off(true)));
+    keep(
+      listen('confirm-off', () => {
+        set_confirm_off(true);
+        set_confirm_asked((n) => n + 1);
+      }),
+    );
     keep(listen('appearance', apply_appearance));
     return () => {
       live = false;
@@ -96,6 +104,7 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
       send={send}
       error_line={error_line}
       confirm_off={confirm_off}
+      confirm_asked={confirm_asked}
       set_confirm_off={set_confirm_off}
       signup_open={signup_open}
       set_signup_open={set_signup_open}
