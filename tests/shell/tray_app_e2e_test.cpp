@@ -1099,18 +1099,38 @@ TEST_P(PopoverThemeTest, TheCornersShowTheDesktopAndTheCardFollowsTheGtkTheme) {
   EXPECT_TRUE(card_becomes(GetParam().card)) << text(card_colour());
 
   // No compositing manager here: the window is cut to the card, so every corner of the window's
-  // rectangle shows the desktop, while the card itself covers its sides' middles.
-  const Placement p = popover_placement();
-  const Screenshot shot = screenshot();
-  const int right = p.x + p.width - 1, bottom = p.y + p.height - 1;
-  for (auto [x, y] : std::vector<std::pair<int, int>>{
-           {p.x, p.y}, {p.x + 1, p.y + 1}, {p.x + 2, p.y}, {right, p.y}, {right - 1, p.y + 1},
-           {p.x, bottom}, {p.x + 1, bottom - 1}, {right, bottom}, {right - 1, bottom - 1}}) {
-    EXPECT_EQ(shot.at(x, y), kDesktop) << "at " << x - p.x << "," << y - p.y << ": " << text(shot.at(x, y));
+  // rectangle shows the desktop, while the card itself covers its sides' middles. The cut follows
+  // the window's size, which changes as the page lays itself out: judged on the settled screen, one
+  // where the window's place and the screenshot agree on it.
+  Placement p;
+  std::optional<Screenshot> shot;
+  const auto corners = [&] {
+    const int right = p.x + p.width - 1, bottom = p.y + p.height - 1;
+    return std::vector<std::pair<int, int>>{{p.x, p.y},          {p.x + 1, p.y + 1},      {p.x + 2, p.y},
+                                            {right, p.y},        {right - 1, p.y + 1},    {p.x, bottom},
+                                            {p.x + 1, bottom - 1}, {right, bottom},       {right - 1, bottom - 1}};
+  };
+  const auto sides = [&] {
+    const int right = p.x + p.width - 1, bottom = p.y + p.height - 1;
+    return std::vector<std::pair<int, int>>{
+        {p.x + 6, p.y + p.height / 2}, {right - 6, p.y + p.height / 2}, {p.x + p.width / 2, bottom - 6}};
+  };
+  const bool settled = wait_until([&] {
+    p = popover_placement();
+    shot.emplace(screenshot());
+    if (!(popover_placement() == p)) return false;
+    for (auto [x, y] : corners())
+      if (!(shot->at(x, y) == kDesktop)) return false;
+    for (auto [x, y] : sides())
+      if (!shot->at(x, y).near(GetParam().card)) return false;
+    return true;
+  });
+  EXPECT_TRUE(settled);
+  for (auto [x, y] : corners()) {
+    EXPECT_EQ(shot->at(x, y), kDesktop) << "at " << x - p.x << "," << y - p.y << ": " << text(shot->at(x, y));
   }
-  for (auto [x, y] : std::vector<std::pair<int, int>>{{p.x + 6, p.y + p.height / 2}, {right - 6, p.y + p.height / 2},
-                                                      {p.x + p.width / 2, bottom - 6}}) {
-    EXPECT_TRUE(shot.at(x, y).near(GetParam().card)) << "at " << x - p.x << "," << y - p.y << ": " << text(shot.at(x, y));
+  for (auto [x, y] : sides()) {
+    EXPECT_TRUE(shot->at(x, y).near(GetParam().card)) << "at " << x - p.x << "," << y - p.y << ": " << text(shot->at(x, y));
   }
 }
 
