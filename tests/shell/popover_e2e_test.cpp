@@ -626,7 +626,8 @@ TEST_F(PopoverE2E, ItIsOnEveryWorkspaceAsTheWindowManagerSeesIt) {
 TEST_F(PopoverE2E, AskedToConfirmTheQuestionIsInSightAndEveryOtherShowStartsAtTheTop) {
   // Twelve wrapped commands and the settings open: far taller than the window may be.
   for (std::uint32_t i = 1; i <= 12; ++i) app->start_hold("sleep " + std::to_string(i), "/src", 100 + i, [] {});
-  open_page();
+  // The page is kept while hidden, however slow the machine: the scroll position is what is judged.
+  open_page(nullptr, std::chrono::hours(1));
   popover->show();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
   ASSERT_TRUE(page_shows("Keeping awake while running")) << page_text();
@@ -651,7 +652,11 @@ TEST_F(PopoverE2E, AskedToConfirmTheQuestionIsInSightAndEveryOtherShowStartsAtTh
     const box = document.querySelector('[role="alertdialog"]');
     return box !== null && in_sight(box) && box.innerText.includes('12 commands are keeping your computer awake') &&
            document.activeElement === box.querySelector('button');)";
-  EXPECT_TRUE(pump_until([&] { return script_true(question); })) << *script(R"(
+  const auto told = [&](const std::string& body) {
+    auto found = script(body);
+    return found ? *found : found.error();
+  };
+  EXPECT_TRUE(pump_until([&] { return script_true(question); })) << told(R"(
     const box = document.querySelector('[role="alertdialog"]');
     const r = box ? box.getBoundingClientRect() : null;
     return [r && r.top, r && r.bottom, innerHeight, document.querySelector('main').scrollTop,
@@ -667,7 +672,7 @@ TEST_F(PopoverE2E, AskedToConfirmTheQuestionIsInSightAndEveryOtherShowStartsAtTh
   popover->show();
   EXPECT_TRUE(pump_until([&] {
     return script_true("return document.visibilityState === 'visible' && document.querySelector('main').scrollTop === 0;");
-  })) << *script("return document.querySelector('main').scrollTop;");
+  })) << told("return [document.visibilityState, document.querySelector('main').scrollTop];");
 }
 
 TEST_F(PopoverE2E, ContentTallerThanTheWindowScrollsInsideItAndTheErrorLineStaysInSight) {
