@@ -624,6 +624,7 @@ TEST_F(PopoverE2E, ItIsOnEveryWorkspaceAsTheWindowManagerSeesIt) {
 }
 
 TEST_F(PopoverE2E, AskedToConfirmTheQuestionIsInSightAndEveryOtherShowStartsAtTheTop) {
+  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager to hand the focus around: " << desktop_session->window_manager_problem();
   // Twelve wrapped commands and the settings open: far taller than the window may be.
   for (std::uint32_t i = 1; i <= 12; ++i) app->start_hold("sleep " + std::to_string(i), "/src", 100 + i, [] {});
   // The page is kept while hidden, however slow the machine: the scroll position is what is judged.
@@ -631,6 +632,17 @@ TEST_F(PopoverE2E, AskedToConfirmTheQuestionIsInSightAndEveryOtherShowStartsAtTh
   popover->show();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
   ASSERT_TRUE(page_shows("Keeping awake while running")) << page_text();
+  // A hidden popover loses the focus when the window manager's answer comes in, and that
+  // focus-out hides it again: each hide waits for it, or it would hide the popover shown next.
+  GtkWindow* window = popover_window();
+  ASSERT_NE(window, nullptr);
+  FocusOuts focus_outs(window);
+  const auto hide = [&] {
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window); })) << "the popover never had the focus";
+    const int before = focus_outs.count;
+    popover->hide();
+    ASSERT_TRUE(pump_until([&] { return focus_outs.count > before; })) << "no focus-out after the hide";
+  };
   ASSERT_TRUE(script_true(R"(
     [...document.querySelectorAll('button')].find((b) => b.innerText.startsWith('Settings')).click();
     return true;)"));
@@ -643,8 +655,8 @@ TEST_F(PopoverE2E, AskedToConfirmTheQuestionIsInSightAndEveryOtherShowStartsAtTh
 
   // Scrolled to the bottom and hidden; shown again to ask (as the hotkey and the tray's
   // "Turn Off…" do): the question is in the window, the focus on its first button.
-  ASSERT_TRUE(script_true(scrolled_to_the_bottom));
-  popover->hide();
+  ASSERT_TRUE(pump_until([&] { return script_true(scrolled_to_the_bottom); }));
+  ASSERT_NO_FATAL_FAILURE(hide());
   ASSERT_TRUE(pump_until([&] { return script_true("return document.visibilityState === 'hidden';"); }));
   popover->show();
   popover->emit("confirm-off", "null");
@@ -666,8 +678,12 @@ TEST_F(PopoverE2E, AskedToConfirmTheQuestionIsInSightAndEveryOtherShowStartsAtTh
   ASSERT_TRUE(script_true(R"(
     [...document.querySelectorAll('[role="alertdialog"] button')].find((b) => b.innerText === 'Cancel').click();
     return true;)"));
-  ASSERT_TRUE(script_true(scrolled_to_the_bottom));
-  popover->hide();
+  ASSERT_TRUE(pump_until([&] { return script_true(scrolled_to_the_bottom); })) << told(in_sight + R"(
+    const r = quit.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return [main.scrollTop, main.scrollHeight, main.clientHeight, innerHeight, r.top, r.bottom,
+            top && top.outerHTML.slice(0, 100), document.querySelectorAll('[role="alertdialog"]').length];)");
+  ASSERT_NO_FATAL_FAILURE(hide());
   ASSERT_TRUE(pump_until([&] { return script_true("return document.visibilityState === 'hidden';"); }));
   popover->show();
   EXPECT_TRUE(pump_until([&] {
