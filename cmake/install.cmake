@@ -4,7 +4,7 @@
 #   P/share/applications/brackenfold.vigilwright.desktop      its entry in the application menu
 #   P/share/icons/hicolor/NxN/apps/brackenfold.vigilwright.png the application icon, 16 to 256 px
 #   P/share/icons/hicolor/scalable/apps/brackenfold.vigilwright.svg
-#   P/share/doc/vigilwright/README.md
+#   P/share/doc/vigilwright/README.md, and docs/ with the pages it links to
 #
 # Run from there, the program's start-at-login entry and its ~/.local/bin link name P/bin/vigilwright,
 # as both follow the running executable.
@@ -35,6 +35,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/icons/vigilwright.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${VW_APP_ID}.svg)
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links to, where its links find them.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/desktops.md ${CMAKE_SOURCE_DIR}/docs/development.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # The menu entry names the executable by its full path, which is known only once the prefix is
 # (cmake --install --prefix overrides the configured one), so it is written at install time.

@@ -45,6 +45,11 @@ const char* appearance_name(Appearance appearance) { return appearance == Appear
 
 Appearance decide_appearance(std::optional<unsigned> portal_color_scheme, const std::string& gtk_theme_variable,
                              const std::string& gtk_theme_name, bool gtk_prefers_dark) {
+  // GTK_THEME is set for this process alone, by the person who started it: a variant or a dark
+  // theme named there is their choice and wins over the desktop-wide default, as it does in GTK.
+  const std::string_view variable = gtk_theme_variable;
+  if (variable.find(':') != std::string_view::npos || ends_with_dark(variable))
+    return theme_is_dark(variable, gtk_theme_name, gtk_prefers_dark) ? Appearance::Dark : Appearance::Light;
   if (portal_color_scheme == 1u) return Appearance::Dark;
   if (portal_color_scheme == 2u) return Appearance::Light;
   // No portal, "no preference", or a value this program does not know: the GTK theme.

@@ -1,11 +1,12 @@
 // Whether the desktop prefers a dark appearance, and when that changes.
 //
-// The desktop's own word comes first: the Settings portal's `org.freedesktop.appearance`
-// `color-scheme` (1 prefer dark, 2 prefer light; GNOME 42 and later, KDE Plasma 5.24 and later,
-// and the portals of other desktops), read once and then followed through its SettingChanged
-// signal. Where no portal answers, or it answers "no preference" (0), the GTK theme decides: a
-// theme named "...-dark" or given as "NAME:dark" in GTK_THEME, or GTK's
-// gtk-application-prefer-dark-theme setting (both followed as they change). Otherwise light.
+// A choice made for this process comes first: GTK_THEME with a variant ("NAME:dark",
+// "NAME:light") or naming a "...-dark" theme. Then the desktop's own word: the Settings portal's
+// `org.freedesktop.appearance` `color-scheme` (1 prefer dark, 2 prefer light; GNOME 42 and later,
+// KDE Plasma 5.24 and later, and the portals of other desktops), read once and then followed
+// through its SettingChanged signal. Where no portal answers, or it answers "no preference" (0),
+// GTK's settings decide: a theme named "...-dark", or gtk-application-prefer-dark-theme (both
+// followed as they change). Otherwise light.
 //
 // WebKitGTK's own answer to the page's prefers-color-scheme is not used: it reads neither the
 // portal nor, once the render device is named for it (see process_environment.h), the theme.

@@ -12,6 +12,7 @@
 #include "app/description.h"
 #include "ipc/request.h"
 #include "json/json.h"
+#include "updater/life_cycle.h"
 
 namespace shell {
 
@@ -103,10 +104,11 @@ std::string null_reply() { return "null"; }
 
 }  // namespace
 
-std::string app_info_json(bool dark) {
+std::string app_info_json(bool dark, const std::optional<std::string>& updates_unavailable) {
   json::Writer out;
   // This build runs on Linux and is distributed directly (not through a store), so the page offers
-  // the automatic-update setting.
+  // the automatic-update setting, unless the build cannot verify an update: then it says why, and
+  // the page offers no switch that could not work.
   out.begin_object()
       .key("platform")
       .string("linux")
@@ -116,8 +118,9 @@ std::string app_info_json(bool dark) {
       .string("direct")
       // The page's look follows the desktop's appearance; later changes come as "appearance" events.
       .key("appearance")
-      .string(dark ? "dark" : "light")
-      .end_object();
+      .string(dark ? "dark" : "light");
+  if (updates_unavailable) out.key("updatesUnavailable").string(*updates_unavailable);
+  out.end_object();
   return std::move(out).text();
 }
 
@@ -147,7 +150,7 @@ std::optional<Result<std::string>> PageCommands::invoke_app(const std::string& c
 
   if (command == "get_status") return app_.status().to_json();
 
-  if (command == "app_info") return app_info_json(window_.prefers_dark());
+  if (command == "app_info") return app_info_json(window_.prefers_dark(), updater::why_no_updates(app::update_pubkey()));
 
   if (command == "command") {
     auto argument = args.get("request");

@@ -64,8 +64,9 @@ struct PageCall {
 };
 
 // The reply of app_info:
-// {"platform":"linux","version":"0.3.0","edition":"direct","appearance":"light"} ("dark" with `dark`).
-std::string app_info_json(bool dark = false);
+// {"platform":"linux","version":"0.3.0","edition":"direct","appearance":"light"} ("dark" with `dark`),
+// and "updatesUnavailable" with the reason when the build cannot verify an update.
+std::string app_info_json(bool dark = false, const std::optional<std::string>& updates_unavailable = std::nullopt);
 
 // Height limits of the popover, in logical pixels: below 120 becomes 120, above 720 becomes 720,
 // everything between stays as it is, fractions included. NaN counts as below the limits.

@@ -82,7 +82,11 @@ int fit_height(int wanted, const Monitor& monitor) {
   return room > 0 ? std::max(1, std::min(wanted, room)) : wanted;
 }
 
-Rect clear_of_guessed_panel(const Click& click, const Monitor& monitor) {
+namespace {
+
+// The monitor less the band along the edge nearest the click: `whole` for all that a panel holding
+// the click could fill, else only what a panel with the click across its middle fills.
+Rect clear_of_band(const Click& click, const Monitor& monitor, bool whole) {
   const Rect& g = monitor.geometry;
   const Rect& area = monitor.workarea;
   // A work area smaller than the monitor says where the panels are: nothing to guess.
@@ -93,9 +97,13 @@ Rect clear_of_guessed_panel(const Click& click, const Monitor& monitor) {
   const int to_right = g.x + g.width - 1 - click.x;
   const int nearest = std::min({to_top, to_bottom, to_left, to_right});
   if (nearest >= kPanelReach) return g;  // out in the open: no panel under it
-  // The icon sits across its panel's middle, so the panel reaches from the edge to twice the
-  // click's distance from it: the pixels from the edge up to the clicked one, twice over.
-  const int band = 2 * (nearest + 1);
+  // Where on its panel the click fell is not known: a tray host may send the icon's middle or the
+  // pointer's own position (Plasma 5.27 passes the pointer to Activate), anywhere across the panel.
+  // A panel thin enough to hold a click this near the edge may reach the whole guessing distance,
+  // and one whose middle is the click reaches twice the click's distance (the pixels from the edge
+  // up to the clicked one, twice over).
+  const int across_middle = 2 * (nearest + 1);
+  const int band = whole ? std::max(kPanelReach, across_middle) : across_middle;
   Rect clear = g;
   if (nearest == to_bottom) {
     clear.height -= band;
@@ -111,12 +119,23 @@ Rect clear_of_guessed_panel(const Click& click, const Monitor& monitor) {
   return clear;
 }
 
+}  // namespace
+
+Rect clear_of_guessed_panel(const Click& click, const Monitor& monitor) { return clear_of_band(click, monitor, true); }
+
 Rect absolute_place(const std::optional<Click>& click, const Monitor& monitor, int width, int height) {
   Rect area = monitor.workarea;
   if (click) {
-    const Rect clear = clear_of_guessed_panel(*click, monitor);
-    // A popover too large to stay clear of the panel may reach over it, never past the work area.
-    if (clear.width >= width && clear.height >= height) area = clear;
+    // A popover too large for the room the whole band leaves (a short screen) keeps clear at least
+    // of a panel with the icon across its middle; too large for that too, it may reach over the
+    // panel, never past the work area.
+    for (const bool whole : {true, false}) {
+      const Rect clear = clear_of_band(*click, monitor, whole);
+      if (clear.width >= width && clear.height >= height) {
+        area = clear;
+        break;
+      }
+    }
   }
   int left = 0;
   int top = 0;

@@ -75,13 +75,16 @@ constexpr int kPanelReach = 64;
 // panels are (X11 window managers' work areas), that is the work area. Where it is the whole
 // monitor (Wayland compositors tell their clients nothing, and on KWin 5.27 Plasma's panel is not a
 // layer surface whose exclusive zone the compositor would keep us out of), the click is the guide:
-// a click within kPanelReach of an edge is taken to be on a panel along that edge with the icon
-// across its middle, so a band twice the click's distance from that edge is left free.
+// a click within kPanelReach of an edge is taken to be on a panel along that edge, and the whole
+// band such a panel could occupy is left free: kPanelReach from the edge, or twice the click's
+// distance from it where that is more (the click across the panel's middle), since a host may
+// send the pointer's position anywhere on the panel rather than the icon's middle.
 Rect clear_of_guessed_panel(const Click& click, const Monitor& monitor);
 
 // The absolute rectangle (logical pixels) of a popover of `width` x `height` (already fitted): with
 // a click, centred on it and directly above it, or directly below it when there is no room above,
-// inside clear_of_guessed_panel (the work area when the popover is too large for that), and beside
+// inside clear_of_guessed_panel (where the popover is too large for that, clear of a panel with the
+// click across its middle, else the work area), and beside
 // it when it is too tall for either and would cover the clicked point; without
 // one, in the corner by the panel; in both cases moved inside the work area.
 Rect absolute_place(const std::optional<Click>& click, const Monitor& monitor, int width, int height);

@@ -31,6 +31,7 @@
 
 #include "app/app.h"
 #include "app/autostart.h"
+#include "app/hotkey.h"
 #include "app/ticker.h"
 #include "cli_link/cli_link.h"
 #include "common/os_error.h"
@@ -183,7 +184,23 @@ struct Running {
   updater::Handle updates;
   ipc::SocketFile socket;  // once the listener is open
   std::unique_ptr<TrayHostNotice> notice;  // once the tray icon is being made
+  bool hotkey_bound = false;               // the start's registration of the hotkey worked
 };
+
+bool on_gnome() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  return desktop != nullptr && desktop_is_gnome(desktop);
+}
+
+// The notice of a run without a tray, naming the hotkey while the one of the settings is bound.
+std::string no_tray_notice(const Running& running) {
+  std::string hotkey;
+  if (running.hotkey_bound) {
+    hotkey = running.app->lock()->settings.hotkey;
+    if (auto parsed = app::parse_hotkey(hotkey)) hotkey = parsed->text();
+  }
+  return no_tray_text(hotkey, on_gnome());
+}
 
 // The updater's view of the application. The application lives until the process ends, so the
 // hooks may hold it by address.
@@ -244,7 +261,7 @@ Result<void> set_up(Running& running) {
   events.activate = [popover = running.popover](int x, int y) { popover->toggle_at(x, y); };
   events.choose = [&app, popover = running.popover](const std::string& id) { on_tray_menu_event(app, *popover, id); };
   running.notice = std::make_unique<TrayHostNotice>(
-      kTrayHostGrace, [&app] { app.notify(app::kProductName, no_tray_text()); });
+      kTrayHostGrace, [&app, &running] { app.notify(app::kProductName, no_tray_notice(running)); });
   events.host = [notice = running.notice.get()](bool present) { notice->host(present); };
   auto tray = StatusNotifierItem::create(running.bus, app.status(), std::move(events));
   if (tray) {
@@ -261,7 +278,11 @@ Result<void> set_up(Running& running) {
   if (auto started = updater::start(running.updates); !started) return started;
   insights::start(running.app);
 
-  if (auto registered = app.register_hotkey(hotkey); !registered) spdlog::warn("{}", registered.error());
+  if (auto registered = app.register_hotkey(hotkey); !registered) {
+    spdlog::warn("{}", registered.error());
+  } else {
+    running.hotkey_bound = true;
+  }
   if (activate_at_launch) {
     if (auto on = app.apply_command(ipc::Request::On{ipc::Length::default_length()}); !on)
       spdlog::warn("{}", on.error());
@@ -305,7 +326,7 @@ void tell_already_running() {
     tray_shown = owned != FALSE;
   }
   // Waits for the service's answer: this process ends right after, and its connection with it.
-  Notifier(bus).deliver(app::kProductName, app::escape_markup(already_running_text(tray_shown)));
+  Notifier(bus).deliver(app::kProductName, app::escape_markup(already_running_text(tray_shown, on_gnome())));
   g_object_unref(bus);
 }
 

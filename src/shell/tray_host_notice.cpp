@@ -2,31 +2,46 @@
 
 #include <glib.h>
 
+#include <string_view>
 #include <utility>
 
 namespace shell {
 namespace {
 
-// How to use the program without a tray, and what brings one: the same sentences in the notice and
-// in what a second start says. Typographic quotes and no apostrophe: the text goes out as
-// notification markup, and a service that shows markup as plain text would show an escaped ASCII
-// quote as "&quot;".
-constexpr const char* kWithoutATray =
-    "Meanwhile, use it from a terminal with \u201Cvigilwright on\u201D and \u201Cvigilwright off\u201D, or bind "
-    "the command \u201Cvigilwright toggle\u201D to a key in the keyboard settings of the desktop. On GNOME, the "
-    "AppIndicator extension adds a tray: install gnome-shell-extension-appindicator, switch it on in Extensions "
-    "and log in again.";
+// How to use the program without a tray, short enough for a notification service that shows six
+// lines of a narrow bubble (xfce4-notifyd cuts the rest): the first sentence says all that must be
+// said and may be the only one shown. The GNOME step only where GNOME runs; the README holds the
+// details. Typographic quotes and no apostrophe: the text goes out as notification markup, and a
+// service that shows markup as plain text would show an escaped ASCII quote as "&quot;".
+std::string without_a_tray(const std::string& hotkey, bool on_gnome) {
+  std::string text = hotkey.empty()
+                         ? " Turn it on and off with \u201Cvigilwright on\u201D and \u201Cvigilwright off\u201D in a terminal."
+                         : " Turn it on and off with " + hotkey +
+                               " or with \u201Cvigilwright on\u201D and \u201Cvigilwright off\u201D.";
+  if (on_gnome) text += " For a tray icon, add the AppIndicator extension.";
+  return text;
+}
 
 }  // namespace
 
-std::string no_tray_text() {
-  return std::string("Vigilwright is running without a tray icon, because this desktop shows none. ") + kWithoutATray;
+bool desktop_is_gnome(std::string_view current_desktop) {
+  // XDG_CURRENT_DESKTOP is a colon-separated list ("ubuntu:GNOME", "GNOME-Classic:GNOME").
+  while (!current_desktop.empty()) {
+    const auto colon = current_desktop.find(':');
+    if (current_desktop.substr(0, colon) == "GNOME") return true;
+    if (colon == std::string_view::npos) break;
+    current_desktop.remove_prefix(colon + 1);
+  }
+  return false;
 }
 
-std::string already_running_text(bool tray_shown) {
+std::string no_tray_text(const std::string& hotkey, bool on_gnome) {
+  return "Vigilwright is running without a tray icon." + without_a_tray(hotkey, on_gnome);
+}
+
+std::string already_running_text(bool tray_shown, bool on_gnome) {
   if (tray_shown) return "Vigilwright is already running: click its cup icon in the tray.";
-  return std::string("Vigilwright is already running, without a tray icon, because this desktop shows none. ") +
-         kWithoutATray;
+  return "Vigilwright is already running, without a tray icon." + without_a_tray("", on_gnome);
 }
 
 TrayHostNotice::TrayHostNotice(std::chrono::milliseconds grace, std::function<void()> tell)

@@ -11,15 +11,22 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace shell {
 
-// The notice itself (plain text), for a run that sees no tray host.
-std::string no_tray_text();
+// Whether XDG_CURRENT_DESKTOP's value names GNOME: only there is the AppIndicator extension the
+// step to a tray icon.
+bool desktop_is_gnome(std::string_view current_desktop);
+
+// The notice itself (plain text, at most about 180 characters), for a run that sees no tray host:
+// a first sentence that stands alone, then how to turn it on and off, with the hotkey when one is
+// bound (`hotkey` empty otherwise), and on GNOME how to get a tray.
+std::string no_tray_text(const std::string& hotkey, bool on_gnome);
 
 // What a second start says of the one that is running: that it runs, and where to find it, which
-// without a tray host (`tray_shown` false) is the command line and a key of the person's own.
-std::string already_running_text(bool tray_shown);
+// without a tray host (`tray_shown` false) is the command line.
+std::string already_running_text(bool tray_shown, bool on_gnome);
 
 // Decides, on the main loop's thread, whether a run that has no tray host says so. Feed it what the
 // watch of the tray host's name reports; `tell` is called at most once, when the grace period after

@@ -102,6 +102,16 @@ bool set_default_window_icon() {
   return true;
 }
 
+const IconPixmap& application_image() {
+  using namespace icon_data;
+  static const IconPixmap image = [] {
+    IconPixmap decoded;
+    if (!decode(_128x128_png, _128x128_png_size, decoded)) decoded = IconPixmap{};
+    return decoded;
+  }();
+  return image;
+}
+
 const std::vector<IconPixmap>& tray_pixmaps(app::TrayIcon icon) {
   using namespace icon_data;
   static const std::vector<IconPixmap> off =

@@ -22,6 +22,10 @@ struct IconPixmap {
 // checked by the tests, so that cannot happen in a released build).
 const std::vector<IconPixmap>& tray_pixmaps(app::TrayIcon icon);
 
+// The application icon at 128 x 128 pixels, for a notification service that cannot find it by
+// name; empty (no pixels) when the embedded file cannot be decoded.
+const IconPixmap& application_image();
+
 // Makes the application icon the default icon of every window the program opens (the window
 // manager's and the task switcher's picture of it). Call after GTK has started; false when the
 // embedded files cannot be decoded.

@@ -48,13 +48,19 @@ void install_failed(const Handle& handle, const std::string& why) {
 
 }  // namespace
 
+std::optional<std::string> why_no_updates(std::string_view configured_pubkey) {
+  auto key = parse_configured_public_key(configured_pubkey);
+  if (key) return std::nullopt;
+  return std::move(key).error();
+}
+
 Result<void> start(const Handle& handle) {
   auto state = std::make_shared<UpdateState>(handle.seen.empty() ? seen_file() : handle.seen);
   if (handle.app.set_update_state) handle.app.set_update_state(std::move(state));
   // A build that cannot verify an update (distribution builds, which update through their package
   // manager) offers none: no check, so no banner, no tray row and no notification.
-  if (auto key = parse_configured_public_key(handle.component.pubkey); !key) {
-    logger()->info("Updates are not looked for: {}", key.error());
+  if (auto why = why_no_updates(handle.component.pubkey)) {
+    logger()->info("Updates are not looked for: {}", *why);
     return success();
   }
   try {

@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "updater/component.h"
@@ -60,6 +62,10 @@ struct Handle {
   TaskRunner run_task;          // empty: a detached thread per task
   std::filesystem::path seen;   // updates.json; empty: seen_file()
 };
+
+// Why this build never looks for an update, for a person (the build has no usable update key, so
+// nothing it downloaded could be verified); none when it can verify one.
+std::optional<std::string> why_no_updates(std::string_view configured_pubkey);
 
 // Loads updates.json, registers the update state and starts the update thread (detached, running
 // check_loop). The error is "failed to spawn thread", which ends the start-up. A build without a

@@ -102,6 +102,9 @@ TEST(Install, PutsTheProgramItsMenuEntryIconsAndReadmeUnderThePrefix) {
     }
     EXPECT_TRUE(contains(read_file(prefix / "share/icons/hicolor/scalable/apps" / (kAppId + ".svg")), "<svg"));
     EXPECT_EQ(read_file(prefix / "share/doc/vigilwright/README.md"), read_file(fs::path(VW_SOURCE_DIR) / "README.md"));
+    // The pages the README links to, beside it as in the source tree.
+    for (const char* page : {"docs/desktops.md", "docs/development.md"})
+      EXPECT_EQ(read_file(prefix / "share/doc/vigilwright" / page), read_file(fs::path(VW_SOURCE_DIR) / page)) << page;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app_fixture.h"
+#include "app/description.h"
 #include "json/json.h"
 #include "shell/page_commands.h"
 #include "support/temp_dir.h"
@@ -84,11 +85,21 @@ class PageCommandsTest : public AppTest {
 };
 
 TEST_F(PageCommandsTest, AppInfoAndGetStatusAnswerWithoutChangingAnything) {
+  // A build without an update key (the test build has none) says that it never installs one.
+  const std::string no_updates =
+      app::update_pubkey().empty()
+          ? R"(,"updatesUnavailable":"This build has no update public key, so no downloaded update can be verified and none is installed.")"
+          : "";
   auto info = call("app_info", R"({"ignored":true})");
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info, R"({"platform":"linux","version":"0.3.0","edition":"direct","appearance":"light"})");
+  EXPECT_EQ(*info, R"({"platform":"linux","version":"0.3.0","edition":"direct","appearance":"light")" + no_updates + "}");
   window.dark = true;
-  EXPECT_EQ(*call("app_info"), R"({"platform":"linux","version":"0.3.0","edition":"direct","appearance":"dark"})");
+  EXPECT_EQ(*call("app_info"), R"({"platform":"linux","version":"0.3.0","edition":"direct","appearance":"dark")" + no_updates + "}");
+  // A build that verifies updates says nothing of them.
+  EXPECT_EQ(shell::app_info_json(false, std::nullopt),
+            R"({"platform":"linux","version":"0.3.0","edition":"direct","appearance":"light"})");
+  EXPECT_EQ(shell::app_info_json(true, "Why."),
+            R"({"platform":"linux","version":"0.3.0","edition":"direct","appearance":"dark","updatesUnavailable":"Why."})");
 
   auto status = call("get_status", "[1,2]");  // arguments that are not an object are ignored
   ASSERT_TRUE(status) << status.error();

@@ -1,6 +1,7 @@
 // The popover's geometry: which clicks count, where the window goes, and the cap at the work area.
 #include "shell/placement.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -61,10 +62,10 @@ TEST(Placement, ThePopoverOpensNextToTheClickInsideTheWorkArea) {
     int margin_x, margin_y;
   };
   const Case cases[] = {
-      {"bottom-right tray", kPlain, Click{1200, 790, 0}, 660, {980, 120, 300, 660}, Corner::BottomRight, 0, 20},
-      {"bottom-left tray", kPlain, Click{40, 790, 0}, 400, {0, 380, 300, 400}, Corner::BottomLeft, 0, 20},
-      {"top-right tray: below the click", kPlain, Click{1200, 12, 0}, 400, {980, 26, 300, 400}, Corner::TopRight, 0, 26},
-      {"top-left tray", kPlain, Click{20, 5, 0}, 400, {0, 12, 300, 400}, Corner::TopLeft, 0, 12},
+      {"bottom-right tray", kPlain, Click{1200, 790, 0}, 660, {980, 76, 300, 660}, Corner::BottomRight, 0, 64},
+      {"bottom-left tray", kPlain, Click{40, 790, 0}, 400, {0, 336, 300, 400}, Corner::BottomLeft, 0, 64},
+      {"top-right tray: below the click", kPlain, Click{1200, 12, 0}, 400, {980, 64, 300, 400}, Corner::TopRight, 0, 64},
+      {"top-left tray", kPlain, Click{20, 5, 0}, 400, {0, 64, 300, 400}, Corner::TopLeft, 0, 64},
       // Too tall for the room above and below the click: beside it, never over it.
       {"centre", kPlain, Click{640, 400, 0}, 660, {641, 70, 300, 660}, Corner::BottomRight, 339, 70},
       {"centre, short page", kPlain, Click{640, 400, 0}, 300, {490, 100, 300, 300}, Corner::BottomRight, 490, 400},
@@ -76,12 +77,14 @@ TEST(Placement, ThePopoverOpensNextToTheClickInsideTheWorkArea) {
       {"no click, a panel on the left",
        Monitor{{0, 0, 1280, 800}, {48, 0, 1232, 800}, 1}, std::nullopt, 400, {48, 400, 300, 400}, Corner::BottomLeft, 0, 0},
       {"second monitor", Monitor{{1280, 0, 1024, 768}, {1280, 0, 1024, 768}, 1}, Click{2290, 760, 0}, 500,
-       {2004, 252, 300, 500}, Corner::BottomRight, 0, 16},
-      // No panel known: the click is taken to be on one along the nearest edge, the icon across
-      // its middle, and the popover keeps clear of it. A 44-pixel panel with the icon in its middle:
-      {"guessed bottom panel", kPlain, Click{1200, 778, 0}, 600, {980, 156, 300, 600}, Corner::BottomRight, 0, 44},
-      {"guessed left panel", kPlain, Click{10, 400, 0}, 300, {22, 100, 300, 300}, Corner::BottomLeft, 22, 400},
-      {"guessed right panel", kPlain, Click{1275, 300, 0}, 300, {970, 0, 300, 300}, Corner::TopRight, 10, 0},
+       {2004, 204, 300, 500}, Corner::BottomRight, 0, 64},
+      // No panel known: the click is taken to be on one along the nearest edge, the icon
+      // anywhere across it, and the popover keeps clear of the band such a panel could fill.
+      {"guessed bottom panel", kPlain, Click{1200, 778, 0}, 600, {980, 136, 300, 600}, Corner::BottomRight, 0, 64},
+      {"guessed left panel", kPlain, Click{10, 400, 0}, 300, {64, 100, 300, 300}, Corner::BottomLeft, 64, 400},
+      {"guessed right panel", kPlain, Click{1275, 300, 0}, 300, {916, 0, 300, 300}, Corner::TopRight, 64, 0},
+      // Further in than half the reach: the click may be the middle of a panel twice as thick.
+      {"guessed thick top panel", kPlain, Click{600, 50, 0}, 300, {450, 102, 300, 300}, Corner::TopLeft, 450, 102},
       // A click further from every edge than an icon can be: next to the click itself.
       {"out in the open", kPlain, Click{1000, 700, 0}, 300, {850, 400, 300, 300}, Corner::BottomRight, 130, 100},
   };
@@ -93,6 +96,45 @@ TEST(Placement, ThePopoverOpensNextToTheClickInsideTheWorkArea) {
     EXPECT_EQ(anchored.margin_x, c.margin_x);
     EXPECT_EQ(anchored.margin_y, c.margin_y);
     EXPECT_EQ(anchored.rect, c.absolute);
+  }
+}
+
+// A panel the desktop says nothing of (the work area is the whole monitor), 44 pixels thick as
+// Plasma's default and 30 as a thin one, on each edge, with the click on every row across it: the
+// host may send the pointer's position, not the icon's middle. The card never reaches into the
+// panel nor over the clicked point, and stays on the monitor.
+TEST(Placement, AClickAnywhereOnAnUnknownPanelKeepsTheCardOffThePanel) {
+  struct Edge {
+    const char* name;
+    Rect (*band)(int thickness);
+    Click (*click)(int row);  // row 0 lies against the screen's edge
+  };
+  const Edge edges[] = {
+      {"bottom", [](int t) { return Rect{0, 800 - t, 1280, t}; }, [](int row) { return Click{1200, 799 - row, 0}; }},
+      {"top", [](int t) { return Rect{0, 0, 1280, t}; }, [](int row) { return Click{1200, row, 0}; }},
+      {"left", [](int t) { return Rect{0, 0, t, 800}; }, [](int row) { return Click{row, 400, 0}; }},
+      {"right", [](int t) { return Rect{1280 - t, 0, t, 800}; }, [](int row) { return Click{1279 - row, 700, 0}; }},
+  };
+  const auto intersects = [](const Rect& a, const Rect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  };
+  for (const int thickness : {44, 30}) {
+    for (const Edge& edge : edges) {
+      const Rect band = edge.band(thickness);
+      for (int row = 0; row < thickness; ++row) {
+        const Click click = edge.click(row);
+        SCOPED_TRACE(fmt::format("{}-px {} panel, row {}", thickness, edge.name, row));
+        for (const int height : {300, 600}) {
+          for (const Rect& card : {absolute_place(click, kPlain, 300, height),
+                                   anchored_place(click, kPlain, 300, height).rect}) {
+            EXPECT_FALSE(intersects(card, band)) << shell::placement::describe(card, kPlain);
+            EXPECT_FALSE(intersects(card, Rect{click.x, click.y, 1, 1})) << shell::placement::describe(card, kPlain);
+            EXPECT_TRUE(card.x >= 0 && card.y >= 0 && card.x + card.width <= 1280 && card.y + card.height <= 800)
+                << shell::placement::describe(card, kPlain);
+          }
+        }
+      }
+    }
   }
 }
 
@@ -133,7 +175,10 @@ TEST(Placement, TheWindowIsNeverTallerThanTheWorkArea) {
   const Monitor short_screen{{0, 0, 1024, 600}, {0, 0, 1024, 600}, 1};
   EXPECT_EQ(absolute_place(Click{1000, 590, 0}, short_screen, 300, 600), (Rect{700, 0, 300, 600}));
   EXPECT_EQ(absolute_place(Click{1000, 5, 0}, short_screen, 300, 600), (Rect{700, 0, 300, 600}));
-  EXPECT_EQ(absolute_place(Click{20, 300, 0}, short_screen, 300, 600), (Rect{42, 0, 300, 600}));  // clear of a left panel
+  EXPECT_EQ(absolute_place(Click{20, 300, 0}, short_screen, 300, 600), (Rect{64, 0, 300, 600}));  // clear of a left panel
+  // Too tall for the room that the whole band of a guessed panel leaves: clear of a panel with the
+  // click across its middle (ten rows from the edge: 22 rows) instead of beside the click.
+  EXPECT_EQ(absolute_place(Click{1000, 589, 0}, short_screen, 300, 560), (Rect{724, 18, 300, 560}));
 }
 
 TEST(Placement, ThePanelsEdgeDecidesTheCornerWithoutAClick) {

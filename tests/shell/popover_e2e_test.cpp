@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/description.h"
 #include "app/recording_desktop.h"
 #include "json/json.h"
 #include "power/recording_backend.h"
@@ -31,6 +32,7 @@
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
+#include "updater/life_cycle.h"
 #include "usage/store.h"
 
 // Last: Xlib's macros would clash with names in the headers above; Status is ours below.
@@ -374,9 +376,10 @@ TEST_F(PopoverE2E, CommandsOutsideThePermissionTableAreRefusedInThePage) {
     for (const json::Member& field : m.value.as_object())
       if (field.value.is_string()) info[field.key] = field.value.as_string();
   }
-  EXPECT_EQ(info, (std::map<std::string, std::string>{
-                      {"platform", "linux"}, {"version", "0.3.0"}, {"edition", "direct"}, {"appearance", "light"}}))
-      << *out;
+  std::map<std::string, std::string> expected_info = {
+      {"platform", "linux"}, {"version", "0.3.0"}, {"edition", "direct"}, {"appearance", "light"}};
+  if (auto why = updater::why_no_updates(app::update_pubkey())) expected_info["updatesUnavailable"] = *why;
+  EXPECT_EQ(info, expected_info) << *out;
   EXPECT_NE(strings["resize"].find("`height` for command `resize_popover`"), std::string::npos) << *out;
   EXPECT_GE(answered("plugin:window|set_size", false), 1);
 }
@@ -582,11 +585,11 @@ TEST_F(PopoverE2E, TrayClicksPlaceAndToggleItAndLosingTheFocusHidesIt) {
   ASSERT_TRUE(focus_left(before)) << "no focus-out after the hide";
 
   // With the tray at the top of the screen it opens below the click, clear of the panel it is
-  // taken to be on (no panel is known: twice the click's distance from the edge).
+  // taken to be on (no panel is known: the whole band a panel this near the edge could fill).
   popover->show();
   ASSERT_TRUE(pump_until([&] {
     const Geometry g = geometry();
-    return g.x == 350 && g.y == 12;
+    return g.x == 350 && g.y == 64;
   })) << geometry().x << "," << geometry().y;
   EXPECT_EQ(usage::lock()->counts["popover_opened"], reopened ? 4u : 3u);
 
@@ -618,6 +621,74 @@ TEST_F(PopoverE2E, ItIsOnEveryWorkspaceAsTheWindowManagerSeesIt) {
     popover->hide();
     ASSERT_TRUE(pump_until([&] { return x_property("WM_STATE").find("Normal") == std::string::npos; }, 10s));
   }
+}
+
+TEST_F(PopoverE2E, AskedToConfirmTheQuestionIsInSightAndEveryOtherShowStartsAtTheTop) {
+  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager to hand the focus around: " << desktop_session->window_manager_problem();
+  // Twelve wrapped commands and the settings open: far taller than the window may be.
+  for (std::uint32_t i = 1; i <= 12; ++i) app->start_hold("sleep " + std::to_string(i), "/src", 100 + i, [] {});
+  // The page is kept while hidden, however slow the machine: the scroll position is what is judged.
+  open_page(nullptr, std::chrono::hours(1));
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  ASSERT_TRUE(page_shows("Keeping awake while running")) << page_text();
+  // A hidden popover loses the focus when the window manager's answer comes in, and that
+  // focus-out hides it again: each hide waits for it, or it would hide the popover shown next.
+  GtkWindow* window = popover_window();
+  ASSERT_NE(window, nullptr);
+  FocusOuts focus_outs(window);
+  const auto hide = [&] {
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window); })) << "the popover never had the focus";
+    const int before = focus_outs.count;
+    popover->hide();
+    ASSERT_TRUE(pump_until([&] { return focus_outs.count > before; })) << "no focus-out after the hide";
+  };
+  ASSERT_TRUE(script_true(R"(
+    [...document.querySelectorAll('button')].find((b) => b.innerText.startsWith('Settings')).click();
+    return true;)"));
+  ASSERT_TRUE(pump_until([&] { return geometry().height == 720; })) << geometry().height;
+  const std::string in_sight = kInSight;
+  const std::string scrolled_to_the_bottom = in_sight + R"(
+    main.scrollTo(0, main.scrollHeight);
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    return main.scrollTop > 0 && in_sight(quit);)";
+
+  // Scrolled to the bottom and hidden; shown again to ask (as the hotkey and the tray's
+  // "Turn Off…" do): the question is in the window, the focus on its first button.
+  ASSERT_TRUE(pump_until([&] { return script_true(scrolled_to_the_bottom); }));
+  ASSERT_NO_FATAL_FAILURE(hide());
+  ASSERT_TRUE(pump_until([&] { return script_true("return document.visibilityState === 'hidden';"); }));
+  popover->show();
+  popover->emit("confirm-off", "null");
+  const std::string question = in_sight + R"(
+    const box = document.querySelector('[role="alertdialog"]');
+    return box !== null && in_sight(box) && box.innerText.includes('12 commands are keeping your computer awake') &&
+           document.activeElement === box.querySelector('button');)";
+  const auto told = [&](const std::string& body) {
+    auto found = script(body);
+    return found ? *found : found.error();
+  };
+  EXPECT_TRUE(pump_until([&] { return script_true(question); })) << told(R"(
+    const box = document.querySelector('[role="alertdialog"]');
+    const r = box ? box.getBoundingClientRect() : null;
+    return [r && r.top, r && r.bottom, innerHeight, document.querySelector('main').scrollTop,
+            document.activeElement && document.activeElement.outerHTML.slice(0, 80)];)");
+
+  // Answered, scrolled down again and hidden: the next plain show starts at the top.
+  ASSERT_TRUE(script_true(R"(
+    [...document.querySelectorAll('[role="alertdialog"] button')].find((b) => b.innerText === 'Cancel').click();
+    return true;)"));
+  ASSERT_TRUE(pump_until([&] { return script_true(scrolled_to_the_bottom); })) << told(in_sight + R"(
+    const r = quit.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return [main.scrollTop, main.scrollHeight, main.clientHeight, innerHeight, r.top, r.bottom,
+            top && top.outerHTML.slice(0, 100), document.querySelectorAll('[role="alertdialog"]').length];)");
+  ASSERT_NO_FATAL_FAILURE(hide());
+  ASSERT_TRUE(pump_until([&] { return script_true("return document.visibilityState === 'hidden';"); }));
+  popover->show();
+  EXPECT_TRUE(pump_until([&] {
+    return script_true("return document.visibilityState === 'visible' && document.querySelector('main').scrollTop === 0;");
+  })) << told("return [document.visibilityState, document.querySelector('main').scrollTop];");
 }
 
 TEST_F(PopoverE2E, ContentTallerThanTheWindowScrollsInsideItAndTheErrorLineStaysInSight) {

@@ -42,6 +42,7 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include "shell/placement.h"
 #include "shell/process_environment.h"
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
@@ -310,16 +311,15 @@ TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
   EXPECT_TRUE(wait_until([&] { return system_.list_inhibitors().empty(); }));
 }
 
-// What the person is told where the desktop shows no tray icon, and by a second start.
-const std::string kWithoutATray =
-    "Meanwhile, use it from a terminal with \u201Cvigilwright on\u201D and \u201Cvigilwright off\u201D, or bind the "
-    "command \u201Cvigilwright toggle\u201D to a key in the keyboard settings of the desktop. On GNOME, the "
-    "AppIndicator extension adds a tray: install gnome-shell-extension-appindicator, switch it on in Extensions and "
-    "log in again.";
-const std::string kNoTray = "Vigilwright is running without a tray icon, because this desktop shows none. " + kWithoutATray;
+// What the person is told where the desktop shows no tray icon (not GNOME here, with the hotkey
+// bound), and by a second start.
+const std::string kNoTray =
+    "Vigilwright is running without a tray icon. Turn it on and off with Ctrl+Alt+C or with \u201Cvigilwright on\u201D "
+    "and \u201Cvigilwright off\u201D.";
 const std::string kAlreadyRunningWithTray = "Vigilwright is already running: click its cup icon in the tray.";
 const std::string kAlreadyRunningWithoutTray =
-    "Vigilwright is already running, without a tray icon, because this desktop shows none. " + kWithoutATray;
+    "Vigilwright is already running, without a tray icon. Turn it on and off with \u201Cvigilwright on\u201D and "
+    "\u201Cvigilwright off\u201D in a terminal.";
 
 // How long a run waits for a tray host before it says there is none (the build's setting), and a
 // stretch past it after which a notice that was going to come has come.
@@ -343,6 +343,57 @@ TEST_F(TrayAppTest, WithoutATrayHostItSaysSoOnceInANotification) {
   EXPECT_EQ(notified(kNoTray), 1u);
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+}
+
+// What the notification service stand-in could show as the icon of each notification it was sent:
+// body -> "name" (the icon theme here resolves app_icon) and the image-data it carries ("-": none).
+const std::string kNotificationIconsScript = VW_SOURCE_DIR "/tests/shell/notification_icons.py";
+
+TEST_F(TrayAppTest, EveryNotificationCarriesAnIconTheServiceCanShowInstalledOrNot) {
+  struct Case {
+    const char* what;
+    bool installed;  // the application icon under the user's icons folder, as an install puts it
+  };
+  for (const Case c : {Case{"run from the build tree", false}, Case{"icon installed", true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path apps = dir_ / "home" / ".local" / "share" / "icons" / "hicolor" / "128x128" / "apps";
+    if (c.installed) {
+      fs::create_directories(apps);
+      fs::copy_file(VW_SOURCE_DIR "/icons/128x128.png", apps / "brackenfold.vigilwright.png",
+                    fs::copy_options::overwrite_existing);
+    }
+    session_.call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                  "org.freedesktop.DBus.Mock.ClearCalls");
+    start_app();
+    // The notice of a run without a tray, a session's end, and a wrapped command that failed.
+    ASSERT_TRUE(wait_until([&] { return notified(kNoTray) == 1; }, kTrayHostGrace + 30s));
+    ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return notified("Your computer can sleep again.") == 1; }));
+    EXPECT_EQ(cli({"false"}).exit_code, 1);
+    ASSERT_TRUE(wait_until([&] { return notify_calls().size() >= 3; })) << notify_calls().size();
+
+    const ProgramOutput seen = run_program({"/usr/bin/python3", kNotificationIconsScript}, env());
+    ASSERT_EQ(seen.exit_code, 0) << seen.out;
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < seen.out.size();) {
+      std::size_t end = seen.out.find('\n', start);
+      if (end == std::string::npos) end = seen.out.size();
+      const std::string line = seen.out.substr(start, end - start);
+      start = end + 1;
+      ++lines;
+      const auto fields = line.substr(line.find('\t') + 1);
+      const std::string name = fields.substr(0, fields.find('\t'));
+      const std::string image = fields.substr(fields.find('\t') + 1);
+      // Installed, the service finds the icon by its name; run from the build tree, it is not there
+      // to be found, and the pixels come along.
+      EXPECT_EQ(name, c.installed ? "name" : "-") << line;
+      EXPECT_EQ(image, c.installed ? "-" : "image 128x128") << line;
+    }
+    EXPECT_GE(lines, 3u) << seen.out;
+    EXPECT_EQ(cli({"quit"}).exit_code, 0);
+    EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+    app_.reset();
+  }
 }
 
 TEST_F(TrayAppTest, ASecondStartWithoutATerminalSaysOnScreenThatOneRuns) {
@@ -769,17 +820,22 @@ TEST_F(TrayHostTest, OnAScaledDisplayTheClickIsTakenInScreenPixels) {
   ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
   item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
 
-  // A panel at the top, the icon at the middle of the screen: the popover opens below the click,
-  // centred on it, in the screen's pixels, and clear of the panel that the click is taken to be on
-  // (logical row 7: a band of 16 logical rows).
+  // A panel at the top, the icon at the middle of the screen, clicked at screen pixel (640, 15):
+  // logical (320, 7). The window lands, in the screen's pixels, where that logical click puts a
+  // popover of its height (the height the page asks for changes as it loads; the short screen may
+  // leave it no room but beside the click), and never over the clicked point.
   activate(640, 15);
   ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
+  const shell::placement::Monitor logical{{0, 0, 640, 400}, {0, 0, 640, 400}, 1};
+  Placement p;
   const auto placed_as_expected = [&] {
-    const Placement p = popover_placement();
-    return p.x == 640 - 600 / 2 && p.y == 32 && p.width == 600;
+    p = popover_placement();
+    if (p.width != 600 || p.height <= 0 || p.height % 2 != 0) return false;
+    const auto at = shell::placement::absolute_place(shell::placement::Click{320, 7, 0}, logical, 300, p.height / 2);
+    const bool over_click = 640 >= p.x && 640 < p.x + p.width && 15 >= p.y && 15 < p.y + p.height;
+    return p.x == 2 * at.x && p.y == 2 * at.y && !over_click;
   };
-  EXPECT_TRUE(wait_until(placed_as_expected))
-      << popover_placement().x << "," << popover_placement().y << " width " << popover_placement().width;
+  EXPECT_TRUE(wait_until(placed_as_expected)) << p.x << "," << p.y << " " << p.width << "x" << p.height;
 }
 
 TEST_F(TrayHostTest, APointFarFromThePointerThatClickedGivesWayToThePointer) {
@@ -803,6 +859,65 @@ TEST_F(TrayHostTest, APointFarFromThePointerThatClickedGivesWayToThePointer) {
                           std::to_string(card->height)
                     : std::string("no card on the screen"))
            << "\n" << test_support::read_file(log_file());
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+}
+
+TEST_F(TrayHostTest, EscapeClosesThePopoverWithOnePressWhateverClosedItLast) {
+  if (!x_->has_window_manager()) GTEST_SKIP() << "no window manager to hand the focus around: " << x_->window_manager_problem();
+  start_app({{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  // Another window to click on, away from where the popover opens.
+  Process other({"xmessage", "-geometry", "+20+20", "another window"}, x_client_env(), dir_ / "xmessage.out",
+                dir_ / "xmessage.err");
+
+  // What the screen shows: the card, or no card.
+  const auto card_shown = [&] {
+    const auto shot = test_support::capture_x_screen(display_, x_authority_);
+    const auto card = shot ? test_support::bounding_box(*shot, {245, 245, 247}, 1) : std::nullopt;
+    return card && card->width >= 296 && card->height > 100;
+  };
+  const auto focused_window = [&] { return run_program({"xdotool", "getwindowfocus"}, x_client_env()).out; };
+  const auto popover_window = [&] {
+    const std::string found =
+        run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}, x_client_env()).out;
+    return found.substr(0, found.find('\n') + 1);
+  };
+  const auto open = [&] {
+    // Past the guard that keeps the click which took the focus away from reopening it.
+    std::this_thread::sleep_for(300ms);
+    activate(1200, 790);
+    ASSERT_TRUE(wait_until(card_shown)) << "no card on the screen";
+    // The key goes where the window manager put the focus: wait for it to be the popover's.
+    ASSERT_TRUE(wait_until([&] { return !popover_window().empty() && focused_window() == popover_window(); }))
+        << "the popover never had the focus";
+  };
+  const auto press_escape = [&] { ASSERT_EQ(run_program({"xdotool", "key", "Escape"}, x_client_env()).exit_code, 0); };
+  struct Close {
+    const char* what;
+    std::function<void()> close;
+  };
+  const Close closes[] = {
+      {"Escape", press_escape},
+      {"a click outside",
+       [&] {
+         ASSERT_EQ(run_program({"xdotool", "mousemove", "40", "30", "click", "1"}, x_client_env()).exit_code, 0);
+       }},
+      {"a tray click", [&] { activate(1200, 790); }},
+  };
+  for (const Close& last : closes) {
+    SCOPED_TRACE(std::string("closed last by ") + last.what);
+    open();
+    last.close();
+    ASSERT_TRUE(wait_until([&] { return !card_shown(); })) << "still on the screen";
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("open " + std::to_string(round));
+      open();
+      press_escape();
+      ASSERT_TRUE(wait_until([&] { return !card_shown(); })) << "one Escape left it on the screen";
+    }
+  }
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
@@ -984,18 +1099,38 @@ TEST_P(PopoverThemeTest, TheCornersShowTheDesktopAndTheCardFollowsTheGtkTheme) {
   EXPECT_TRUE(card_becomes(GetParam().card)) << text(card_colour());
 
   // No compositing manager here: the window is cut to the card, so every corner of the window's
-  // rectangle shows the desktop, while the card itself covers its sides' middles.
-  const Placement p = popover_placement();
-  const Screenshot shot = screenshot();
-  const int right = p.x + p.width - 1, bottom = p.y + p.height - 1;
-  for (auto [x, y] : std::vector<std::pair<int, int>>{
-           {p.x, p.y}, {p.x + 1, p.y + 1}, {p.x + 2, p.y}, {right, p.y}, {right - 1, p.y + 1},
-           {p.x, bottom}, {p.x + 1, bottom - 1}, {right, bottom}, {right - 1, bottom - 1}}) {
-    EXPECT_EQ(shot.at(x, y), kDesktop) << "at " << x - p.x << "," << y - p.y << ": " << text(shot.at(x, y));
+  // rectangle shows the desktop, while the card itself covers its sides' middles. The cut follows
+  // the window's size, which changes as the page lays itself out: judged on the settled screen, one
+  // where the window's place and the screenshot agree on it.
+  Placement p;
+  std::optional<Screenshot> shot;
+  const auto corners = [&] {
+    const int right = p.x + p.width - 1, bottom = p.y + p.height - 1;
+    return std::vector<std::pair<int, int>>{{p.x, p.y},          {p.x + 1, p.y + 1},      {p.x + 2, p.y},
+                                            {right, p.y},        {right - 1, p.y + 1},    {p.x, bottom},
+                                            {p.x + 1, bottom - 1}, {right, bottom},       {right - 1, bottom - 1}};
+  };
+  const auto sides = [&] {
+    const int right = p.x + p.width - 1, bottom = p.y + p.height - 1;
+    return std::vector<std::pair<int, int>>{
+        {p.x + 6, p.y + p.height / 2}, {right - 6, p.y + p.height / 2}, {p.x + p.width / 2, bottom - 6}};
+  };
+  const bool settled = wait_until([&] {
+    p = popover_placement();
+    shot.emplace(screenshot());
+    if (!(popover_placement() == p)) return false;
+    for (auto [x, y] : corners())
+      if (!(shot->at(x, y) == kDesktop)) return false;
+    for (auto [x, y] : sides())
+      if (!shot->at(x, y).near(GetParam().card)) return false;
+    return true;
+  });
+  EXPECT_TRUE(settled);
+  for (auto [x, y] : corners()) {
+    EXPECT_EQ(shot->at(x, y), kDesktop) << "at " << x - p.x << "," << y - p.y << ": " << text(shot->at(x, y));
   }
-  for (auto [x, y] : std::vector<std::pair<int, int>>{{p.x + 6, p.y + p.height / 2}, {right - 6, p.y + p.height / 2},
-                                                      {p.x + p.width / 2, bottom - 6}}) {
-    EXPECT_TRUE(shot.at(x, y).near(GetParam().card)) << "at " << x - p.x << "," << y - p.y << ": " << text(shot.at(x, y));
+  for (auto [x, y] : sides()) {
+    EXPECT_TRUE(shot->at(x, y).near(GetParam().card)) << "at " << x - p.x << "," << y - p.y << ": " << text(shot->at(x, y));
   }
 }
 
@@ -1035,6 +1170,29 @@ TEST_F(PopoverLookTest, TheSettingsPortalsColourSchemeWinsAndIsFollowedLive) {
   activate();
   ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
   EXPECT_TRUE(card_becomes(kLightCard)) << text(card_colour());
+}
+
+TEST_F(PopoverLookTest, ADarkGtkThemeChosenForTheProcessWinsOverThePortalsLightDefault) {
+  // A Settings portal that prefers light, as KDE's portal does by default; the person started the
+  // application with GTK_THEME=Adwaita:dark.
+  start_portal();
+  add_portal_method(kSettings, "ReadOne", "ss", "v",
+                    "ret = dbus.UInt32(2) if args[0] == 'org.freedesktop.appearance' and args[1] == 'color-scheme' "
+                    "else dbus.UInt32(0)");
+  open_popover({{"GTK_THEME", "Adwaita:dark"}});
+  // Once the portal has answered (the stand-in serves one call at a time, so its list of calls
+  // shows ReadOne after the answer went out) and the application has served two clicks after it,
+  // the answer has been taken: the card is dark all the same.
+  ASSERT_TRUE(wait_until([&] {
+    return contains(session_.call(kPortal, kPortalPath, "org.freedesktop.DBus.Mock.GetCalls", {}).out, "ReadOne");
+  }));
+  set_portal_scheme(2);
+  activate();
+  ASSERT_TRUE(wait_until([&] { return !popover_visible(); }));
+  std::this_thread::sleep_for(300ms);  // past the guard against the click that took the focus away
+  activate();
+  ASSERT_TRUE(wait_until([&] { return popover_visible(); }));
+  EXPECT_TRUE(card_becomes(kDarkCard)) << text(card_colour());
 }
 
 TEST_F(PopoverLookTest, AnOlderPortalWithoutReadOneIsAskedWithRead) {

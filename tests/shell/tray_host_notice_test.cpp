@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "shell/tray_host_notice.h"
@@ -56,6 +57,54 @@ TEST(TrayHostNotice, TellsOnceOnlyWhenNoHostIsSeenWithinTheGracePeriod) {
     run_past_every_earlier_timer();
     EXPECT_EQ(told, c.told);
   }
+}
+
+// Characters as a person counts them: the typographic quotes are one each.
+std::size_t characters(const std::string& text) {
+  std::size_t n = 0;
+  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(TrayHostNotice, TheNoticeFitsItsFirstSentenceStandsAloneAndItSaysWhatAppliesHere) {
+  struct Case {
+    std::string hotkey;  // bound, or empty
+    bool on_gnome;
+  };
+  const Case cases[] = {{"Ctrl+Alt+C", false}, {"Ctrl+Alt+C", true}, {"", false}, {"", true}};
+  for (const Case& c : cases) {
+    const std::string text = shell::no_tray_text(c.hotkey, c.on_gnome);
+    SCOPED_TRACE(text);
+    // About 180 characters: what a narrow bubble of six lines holds.
+    EXPECT_LE(characters(text), 180u);
+    // A notification service may cut it after its first sentence, which then says it all.
+    EXPECT_EQ(text.rfind("Vigilwright is running without a tray icon. ", 0), 0u);
+    EXPECT_NE(text.find("\u201Cvigilwright on\u201D"), std::string::npos);
+    EXPECT_NE(text.find("\u201Cvigilwright off\u201D"), std::string::npos);
+    EXPECT_EQ(text.find("Ctrl+Alt+C") != std::string::npos, !c.hotkey.empty());
+    EXPECT_EQ(text.find("AppIndicator") != std::string::npos, c.on_gnome);
+    // Nothing a markup-blind service would show escaped.
+    EXPECT_EQ(text.find_first_of("<>&\"'"), std::string::npos);
+  }
+  for (const bool gnome : {false, true}) {
+    const std::string text = shell::already_running_text(false, gnome);
+    SCOPED_TRACE(text);
+    EXPECT_LE(characters(text), 180u);
+    EXPECT_EQ(text.rfind("Vigilwright is already running, without a tray icon. ", 0), 0u);
+    EXPECT_EQ(text.find("AppIndicator") != std::string::npos, gnome);
+  }
+  EXPECT_EQ(shell::already_running_text(true, true), "Vigilwright is already running: click its cup icon in the tray.");
+}
+
+TEST(TrayHostNotice, OnlyADesktopListThatNamesGnomeIsGnome) {
+  EXPECT_TRUE(shell::desktop_is_gnome("GNOME"));
+  EXPECT_TRUE(shell::desktop_is_gnome("ubuntu:GNOME"));
+  EXPECT_TRUE(shell::desktop_is_gnome("GNOME-Classic:GNOME"));
+  EXPECT_FALSE(shell::desktop_is_gnome(""));
+  EXPECT_FALSE(shell::desktop_is_gnome("KDE"));
+  EXPECT_FALSE(shell::desktop_is_gnome("X-Cinnamon"));
+  EXPECT_FALSE(shell::desktop_is_gnome("GNOME-Flashback"));
+  EXPECT_FALSE(shell::desktop_is_gnome("XFCE:"));
 }
 
 TEST(TrayHostNotice, ANoticeThatGoesBeforeItsGracePeriodEndsTellsNothing) {

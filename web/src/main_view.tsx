@@ -1,7 +1,7 @@
 // The popover's one view: header, confirm box, update banner, sign-up form, held commands,
 // presets, settings, error line and footer, in that order.
 
-import { memo, useCallback, useLayoutEffect, useRef } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef } from 'react';
 import { Button } from '@base-ui/react/button';
 import { Collapsible } from '@base-ui/react/collapsible';
 import { Progress } from '@base-ui/react/progress';
@@ -21,7 +21,7 @@ import {
   progress_percent,
   timed_session,
 } from './texts';
-import type { AppInfo, Edition, Request, SettingKey, Settings, Status } from './types';
+import type { AppInfo, Request, SettingKey, Settings, Status } from './types';
 import { AppSwitch, SettingSwitchRow, button, cn } from './ui';
 
 export type Send = (request: Request) => void;
@@ -32,6 +32,8 @@ interface MainViewProps {
   send: Send;
   error_line: ErrorLine | null;
   confirm_off: boolean;
+  // How many times the host asked to confirm; each ask brings the question into view.
+  confirm_asked: number;
   set_confirm_off(on: boolean): void;
   signup_open: boolean;
   set_signup_open(open: boolean): void;
@@ -66,6 +68,24 @@ function useFitWindow() {
   return { card_ref, content_ref };
 }
 
+// Whether the page offers the automatic-update setting: only where the build installs updates
+// itself (not through a store) and can verify them, so that no switch is offered that cannot work.
+function offers_updates(info: AppInfo): boolean {
+  return info.edition === 'direct' && !info.updatesUnavailable;
+}
+
+// Every show of the popover starts at the top, wherever the page was scrolled to when it was
+// hidden (a question the host asks for is then brought into view by its own box).
+function useTopOnEveryShow(card_ref: React.RefObject<HTMLElement | null>) {
+  useEffect(() => {
+    const on_visibility = () => {
+      if (document.visibilityState === 'visible') card_ref.current?.scrollTo(0, 0);
+    };
+    document.addEventListener('visibilitychange', on_visibility);
+    return () => document.removeEventListener('visibilitychange', on_visibility);
+  }, [card_ref]);
+}
+
 // A status arrives every second while a session counts down, and most of it stays the same: the
 // parts below are memoised on the plain values they show (the status cache keeps unchanged
 // sub-records, such as the settings, as the same objects), so a tick renders only the countdown,
@@ -73,6 +93,7 @@ function useFitWindow() {
 export function MainView(props: MainViewProps) {
   const { status, info, send, error_line, set_confirm_off, set_signup_open } = props;
   const { card_ref, content_ref } = useFitWindow();
+  useTopOnEveryShow(card_ref);
   const held = status.commands.length;
   const first_run = status.settings.signup === 'ask';
   const show_confirm = props.confirm_off && status.active && held > 0;
@@ -91,12 +112,12 @@ export function MainView(props: MainViewProps) {
         <HeroSwitch active={status.active} held={held > 0} send={send} ask_confirm={ask_confirm} />
       </header>
       {percent !== null && <TimeLeftBar percent={percent} />}
-      {show_confirm && <ConfirmOff held={held} send={send} cancel={cancel_confirm} />}
+      {show_confirm && <ConfirmOff held={held} asked={props.confirm_asked} send={send} cancel={cancel_confirm} />}
       {status.update && <MemoUpdateBanner update={status.update} install_updates={status.settings.installUpdates} />}
       {(first_run || props.signup_open) && (
         <MemoSignUpForm
           first_run={first_run}
-          edition={info.edition}
+          offers_updates={offers_updates(info)}
           install_updates={status.settings.installUpdates}
           send={send}
           close={close_signup}
@@ -116,7 +137,7 @@ export function MainView(props: MainViewProps) {
       <SettingsPanel
         settings={status.settings}
         start_at_login={status.startAtLogin}
-        edition={info.edition}
+        offers_updates={offers_updates(info)}
         hotkey_invalid={error_line?.hotkey ?? false}
         send={send}
         open={props.settings_open}
@@ -180,9 +201,29 @@ const HeroSwitch = memo(function HeroSwitch({
   );
 });
 
-const ConfirmOff = memo(function ConfirmOff({ held, send, cancel }: { held: number; send: Send; cancel(): void }) {
+// Shown because the host asked (the hotkey, the tray's "Turn Off…"), the question comes into view
+// wherever the page was scrolled to, with the focus on its first button: otherwise the hotkey
+// seems to do nothing.
+const ConfirmOff = memo(function ConfirmOff({
+  held,
+  asked,
+  send,
+  cancel,
+}: {
+  held: number;
+  asked: number;
+  send: Send;
+  cancel(): void;
+}) {
+  const box_ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const box = box_ref.current;
+    if (asked === 0 || !box) return;
+    box.scrollIntoView({ block: 'nearest' });
+    box.querySelector('button')?.focus({ preventScroll: true });
+  }, [asked]);
   return (
-    <div role="alertdialog" aria-label="Turn off" className="card card-strong">
+    <div ref={box_ref} role="alertdialog" aria-label="Turn off" className="card card-strong">
       <p>{confirm_text(held)}</p>
       <div className="card-actions">
         <Button className={button({ look: 'quiet' })} onClick={cancel}>
@@ -325,7 +366,7 @@ const SETTING_ROWS: readonly SettingRow[] = [
 interface SettingsPanelProps {
   settings: Settings;
   start_at_login: boolean;
-  edition: Edition;
+  offers_updates: boolean;
   hotkey_invalid: boolean;
   send: Send;
   open: boolean;
@@ -335,7 +376,7 @@ interface SettingsPanelProps {
 
 const SettingsPanel = memo(function SettingsPanel(props: SettingsPanelProps) {
   const { settings, send } = props;
-  const rows = SETTING_ROWS.filter((row) => row.key !== 'update' || props.edition === 'direct');
+  const rows = SETTING_ROWS.filter((row) => row.key !== 'update' || props.offers_updates);
   const signed_up = settings.signup === 'done';
   return (
     <Collapsible.Root open={props.open} onOpenChange={props.set_open} className="settings">

@@ -19,6 +19,9 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
   const info = useQuery(app_info_query).data;
 
   const [confirm_off, set_confirm_off] = useState(false);
+  // Counts the host's requests to ask before turning off (the hotkey, the tray's "Turn Off…"):
+  // each brings the question into view.
+  const [confirm_asked, set_confirm_asked] = useState(0);
   const [signup_open, set_signup_open] = useState(false);
   const [settings_open, set_settings_open] = useState(false);
   const error_line = useSyncExternalStore(errors.subscribe, errors.get);
@@ -33,7 +36,12 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
         () => {},
       );
     keep(listen('status', (payload) => client.setQueryData(STATUS_KEY, payload as Status)));
-    keep(listen('confirm-off', () => set_confirm_off(true)));
+    keep(
+      listen('confirm-off', () => {
+        set_confirm_off(true);
+        set_confirm_asked((n) => n + 1);
+      }),
+    );
     keep(listen('appearance', apply_appearance));
     return () => {
       live = false;
@@ -42,10 +50,36 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
   }, [client]);
 
   // Escape hides the popover, except in form fields and with a modifier held (the hook leaves
-  // both alone), and except while the hotkey recorder takes it.
+  // both alone), and except while the hotkey recorder takes it (it keeps the press from the
+  // document). It hides on the key's release, not its press: a window hidden while the web view
+  // is still handling the press leaves that handling unfinished, and the first press after the next
+  // show then never reaches the page, so every second Escape did nothing. The release counts only
+  // after a press this page took itself; a press is forgotten when the page loses the focus or is
+  // hidden, so a release whose press went elsewhere closes nothing.
+  const escape_pressed = useRef(false);
   useHotkeys('escape', () => {
-    invoke('hide_popover').catch(() => {});
+    escape_pressed.current = true;
   });
+  useHotkeys(
+    'escape',
+    () => {
+      if (!escape_pressed.current) return;
+      escape_pressed.current = false;
+      invoke('hide_popover').catch(() => {});
+    },
+    { keyup: true },
+  );
+  useEffect(() => {
+    const forget = () => {
+      escape_pressed.current = false;
+    };
+    window.addEventListener('blur', forget);
+    document.addEventListener('visibilitychange', forget);
+    return () => {
+      window.removeEventListener('blur', forget);
+      document.removeEventListener('visibilitychange', forget);
+    };
+  }, []);
 
   const notify = status?.settings.notifyOnEnd;
   const last_notify = useRef<boolean | undefined>(undefined);
@@ -70,6 +104,7 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
       send={send}
       error_line={error_line}
       confirm_off={confirm_off}
+      confirm_asked={confirm_asked}
       set_confirm_off={set_confirm_off}
       signup_open={signup_open}
       set_signup_open={set_signup_open}

@@ -18,12 +18,13 @@ import {
   type SignupInput,
   type SignupValues,
 } from './signup';
-import type { Edition, Request, Status } from './types';
+import type { Request, Status } from './types';
 import { SettingSwitchRow, button, cn } from './ui';
 
 interface Props {
   first_run: boolean;
-  edition: Edition;
+  // The build installs and can verify updates: the first run offers the automatic setting.
+  offers_updates: boolean;
   install_updates: boolean;
   send(request: Request): void;
   // Ends the settings-mode request to show the form.
@@ -41,7 +42,7 @@ const signup_resolver: Resolver<SignupInput, unknown, SignupValues> = (input) =>
   return { values: {}, errors };
 };
 
-export function SignUpForm({ first_run, edition, install_updates, send, close }: Props) {
+export function SignUpForm({ first_run, offers_updates, install_updates, send, close }: Props) {
   const client = useQueryClient();
   const [form_error, set_form_error] = useState<string | null>(null);
   const sign_up = useMutation(sign_up_options(client, (vars: SignUpVars) => invoke<Status>('sign_up', { ...vars })));
@@ -137,7 +138,7 @@ export function SignUpForm({ first_run, edition, install_updates, send, close }:
           Sign up
         </Button>
       </div>
-      {first_run && edition === 'direct' && (
+      {first_run && offers_updates && (
         <div className="signup-update">
           <SettingSwitchRow
             label="Install updates automatically"

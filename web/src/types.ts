@@ -59,6 +59,8 @@ export interface AppInfo {
   edition: Edition;
   // The desktop's preference; a host that does not say leaves it to the media query.
   appearance?: Appearance;
+  // Why this build never installs an update (it cannot verify one); absent where it can.
+  updatesUnavailable?: string;
 }
 
 export type Length = 'default' | 'forever' | { seconds: number };

@@ -280,8 +280,19 @@ describe('sign-up form', () => {
     }
   });
 
-  it('the app-store edition has no automatic-update setting anywhere', async () => {
-    const p = await open_page(env, { status: ask, info: { ...APP_INFO, edition: 'app-store' } });
+  const without_updates = [
+    { name: 'the app-store edition', info: { ...APP_INFO, edition: 'app-store' } },
+    {
+      name: 'a build that cannot verify updates',
+      info: {
+        ...APP_INFO,
+        updatesUnavailable:
+          'This build has no update public key, so no downloaded update can be verified and none is installed.',
+      },
+    },
+  ];
+  for (const c of without_updates) it(`${c.name} has no automatic-update setting anywhere`, async () => {
+    const p = await open_page(env, { status: ask, info: c.info });
     try {
       const { page } = p;
       assert.equal(await form_of(p).getByRole('switch').count(), 0);

@@ -33,6 +33,35 @@ describe('Escape', () => {
     }
   });
 
+  it('hides on the release of a press the page took itself, and a press forgotten on blur hides nothing', async () => {
+    const p = await open_page(env);
+    try {
+      const { page } = p;
+      // Hidden on the release: a window hidden during the press would leave the web view's handling
+      // of it unfinished.
+      await page.keyboard.down('Escape');
+      await settle(p);
+      assert.equal(await hides(p), 0);
+      await page.keyboard.up('Escape');
+      await p.nth_call('hide_popover');
+      // The page lost the focus while the key was down: its release is no Escape of this page's.
+      await page.keyboard.down('Escape');
+      await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+      await page.keyboard.up('Escape');
+      // A release whose press went to another window.
+      await page.evaluate(() =>
+        document.body.dispatchEvent(new KeyboardEvent('keyup', { key: 'Escape', code: 'Escape', bubbles: true })),
+      );
+      await settle(p);
+      assert.equal(await hides(p), 1);
+      // And the next whole press hides again.
+      await page.keyboard.press('Escape');
+      await p.nth_call('hide_popover', 2);
+    } finally {
+      await p.close();
+    }
+  });
+
   it('with a modifier held it does nothing', async () => {
     const p = await open_page(env);
     try {
