@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -45,6 +47,30 @@ struct RunningCommand {
   ReleaseCallback release;
 };
 
+// The held commands in registration order, found by id: registering and removing one cost the same
+// however many are held (a build may hold thousands at once).
+class HeldCommands {
+ public:
+  using List = std::list<RunningCommand>;
+
+  bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
+  List::const_iterator begin() const { return list_.begin(); }
+  List::const_iterator end() const { return list_.end(); }
+
+  // Appends; a command already held under the same id (ids wrap after 4294967295) is left in the
+  // list, but only the newest is found by id.
+  void push_back(RunningCommand command);
+  // Takes the command with this id out; none when no held command has it.
+  std::optional<RunningCommand> take(std::uint32_t id);
+  // Takes every command out, in registration order.
+  List take_all();
+
+ private:
+  List list_;
+  std::unordered_map<std::uint32_t, List::iterator> by_id_;
+};
+
 class Controller {
  public:
   // What tests replace; the program uses the defaults.
@@ -61,7 +87,7 @@ class Controller {
 
   // ---- State (read and written by the owner under its lock) ---------------------------------------
   std::optional<Session> session;        // absent: off
-  std::vector<RunningCommand> commands;  // in registration order
+  HeldCommands commands;  // in registration order
   Settings settings;
   std::uint32_t next_command_id = 1;
   bool on_battery = false;      // the last battery probe, written by the owner
