@@ -94,8 +94,15 @@ class WaitingConnections {
     while (waiting_.size() >= bound_ && hang_up_oldest_idle_locked()) {
     }
     const std::uint64_t ticket = next_ticket_++;
-    waiting_.emplace(ticket, connection);
+    waiting_.emplace(ticket, Entry{connection, false});
     return ticket;
+  }
+
+  // The connection's first bytes are in: from now on its thread may have read them out of the
+  // socket, where hang_up_oldest_idle would no longer see them, and it is no longer idle.
+  void spoke(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    if (auto found = waiting_.find(ticket); found != waiting_.end()) found->second.spoke = true;
   }
 
   void remove(std::uint64_t ticket) {
@@ -112,7 +119,8 @@ class WaitingConnections {
  private:
   bool hang_up_oldest_idle_locked() {
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      ConnectionPtr connection = it->second.lock();
+      if (it->second.spoke) continue;
+      ConnectionPtr connection = it->second.connection.lock();
       if (connection && connection->has_input()) continue;
       if (connection) connection->shutdown();
       waiting_.erase(it);
@@ -124,7 +132,11 @@ class WaitingConnections {
   const std::size_t bound_;
   std::mutex mutex_;
   std::uint64_t next_ticket_ = 0;
-  std::map<std::uint64_t, std::weak_ptr<Connection>> waiting_;  // by ticket: oldest first
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    bool spoke;
+  };
+  std::map<std::uint64_t, Entry> waiting_;  // by ticket: oldest first
 };
 
 // Takes a connection off the waiting list once its request line is in (or it ended without one).
@@ -134,6 +146,9 @@ class Waiting {
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
   ~Waiting() { done(); }
+  void spoke() {
+    if (list_) list_->spoke(ticket_);
+  }
   void done() {
     if (list_) list_->remove(ticket_);
     list_.reset();
@@ -297,8 +312,16 @@ IoResult<void> serve_connection(ConnectionPtr connection, Application& applicati
                                 const ServerOptions& options, Waiting* waiting, const OpenConnections* open) {
   LineReader reader(connection);
   // The whole request line must come within the time-out, not each of its bytes.
-  if (auto bounded = reader.set_deadline(std::chrono::steady_clock::now() + options.request_timeout); !bounded)
-    return bounded;
+  const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
+  if (auto bounded = reader.set_deadline(deadline); !bounded) return bounded;
+  // Said to be speaking before its bytes are read out of the socket: a connection whose line this
+  // thread holds but has not parsed yet must not pass for an idle one and be hung up on (a burst
+  // of more clients than may wait at once, from a build tool, would lose answers so).
+  if (waiting) {
+    (void)connection->wait_for_input(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    waiting->spoke();
+  }
 
   auto envelope = read_envelope(reader, max_request_line);
   if (!envelope) {

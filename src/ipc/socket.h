@@ -45,6 +45,8 @@ class Connection {
   void shutdown();
   // Whether something came in that nobody has read yet (bytes, or the peer's end of input).
   bool has_input() const;
+  // Waits until something comes in (as has_input) or `timeout` has passed; whether it came.
+  bool wait_for_input(std::chrono::milliseconds timeout) const;
   // Ends the writing direction only: the peer sees the end of its input, and this side can still
   // read what the peer sends after that.
   void shutdown_write();

@@ -1,7 +1,10 @@
 // The control channel's transport on Linux: a Unix-domain stream socket.
 #include "ipc/socket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +122,18 @@ void Connection::shutdown() { ::shutdown(handle_, SHUT_RDWR); }
 bool Connection::has_input() const {
   pollfd entry{handle_, POLLIN, 0};
   return ::poll(&entry, 1, 0) > 0;
+}
+
+bool Connection::wait_for_input(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{handle_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+    if (ready > 0) return true;
+    if (ready == 0 && left.count() <= 0) return false;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 void Connection::shutdown_write() { ::shutdown(handle_, SHUT_WR); }

@@ -21,6 +21,7 @@
 #include "ipc/socket.h"
 #include "ipc/token.h"
 #include "ipc/wire.h"
+#include "support/deadline.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "test_application.h"
@@ -449,6 +450,27 @@ TEST_F(Server, ServesClientsAtTheSameTime) {
   first.close();
   second.close();
   EXPECT_EQ(app->wait_finished(2).size(), 2u);
+}
+
+// A build tool's burst: far more clients than may wait for their line at once, each with its line
+// written as it connects. None of them is idle, so none may be hung up on, also not one whose line
+// its thread has read out of the socket but not parsed yet: every one is answered.
+TEST_F(Server, ABurstOfMoreClientsThanMayWaitIsAnsweredInFull) {
+  constexpr int kClients = 400;  // ServerOptions' max_waiting is 64
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(socket));
+    clients.back()->send_line(envelope(R"("cmd":"hold","name":"make","cwd":"/src","pid":)" + std::to_string(1000 + i)));
+  }
+  int answered = 0;
+  for (auto& client : clients) {
+    client->give_up_at(std::chrono::steady_clock::now() + test_support::kHangDeadline);
+    if (client->response().ok) ++answered;
+  }
+  EXPECT_EQ(answered, kClients);
+  EXPECT_EQ(app->status().commands.size(), static_cast<std::size_t>(kClients));
+  for (auto& client : clients) client->close();
+  EXPECT_EQ(app->wait_finished(kClients).size(), static_cast<std::size_t>(kClients));
 }
 
 // Runs the bare line client as the unprivileged user "nobody" and returns what it printed.
