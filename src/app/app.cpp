@@ -284,7 +284,7 @@ std::pair<std::uint32_t, controller::Status> App::start_hold(std::string name, s
     Locked controller = lock();
     id = controller->add_command(std::move(name), std::move(cwd), pid, std::move(release));
     consent = usage::consent(controller->settings.share_usage);
-    snapshot = controller->status();
+    snapshot = controller->status_listing(id);
   }
   snapshot = with_update(std::move(snapshot));
   publish();

@@ -63,6 +63,11 @@ void HeldCommands::push_back(RunningCommand command) {
   by_id_[id] = std::prev(list_.end());
 }
 
+const RunningCommand* HeldCommands::find(std::uint32_t id) const {
+  auto found = by_id_.find(id);
+  return found == by_id_.end() ? nullptr : &*found->second;
+}
+
 std::optional<RunningCommand> HeldCommands::take(std::uint32_t id) {
   auto found = by_id_.find(id);
   if (found == by_id_.end()) return std::nullopt;
@@ -191,8 +196,7 @@ std::vector<CommandStatus> Controller::command_statuses() const {
   return statuses;
 }
 
-Status Controller::status() const {
-  TimePoint now = clock_();
+Status Controller::status_fields(TimePoint now) const {
   Status s;
   s.session = session.has_value();
   s.forever = session && !session->deadline;
@@ -201,10 +205,21 @@ Status Controller::status() const {
     s.total_seconds = session->total_seconds;
     s.ends_at = unix_seconds(*session->deadline);
   }
-  s.commands = command_statuses();
-  s.active = s.session || !s.commands.empty();
+  s.active = s.session || !commands.empty();
   s.start_at_login = start_at_login;
   s.settings = settings;
+  return s;
+}
+
+Status Controller::status() const {
+  Status s = status_fields(clock_());
+  s.commands = command_statuses();
+  return s;
+}
+
+Status Controller::status_listing(std::uint32_t id) const {
+  Status s = status_fields(clock_());
+  if (const RunningCommand* command = commands.find(id)) s.commands.push_back(status_of(*command));
   return s;
 }
 

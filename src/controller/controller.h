@@ -61,6 +61,8 @@ class HeldCommands {
   // Appends; a command already held under the same id (ids wrap after 4294967295) is left in the
   // list, but only the newest is found by id.
   void push_back(RunningCommand command);
+  // The command with this id; null when no held command has it.
+  const RunningCommand* find(std::uint32_t id) const;
   // Takes the command with this id out; none when no held command has it.
   std::optional<RunningCommand> take(std::uint32_t id);
   // Takes every command out, in registration order.
@@ -122,6 +124,10 @@ class Controller {
 
   // The snapshot; `update` is left absent for the owner to fill.
   Status status() const;
+  // The same with only the held command `id` listed (none when it is not held); every other field
+  // as status() gives it. What a hold's client is told: copying the list of every other command
+  // into each reply would make a burst of holds cost the square of their number.
+  Status status_listing(std::uint32_t id) const;
 
   // Changes one setting by its key ("display", "battery", "launch", "notify", "update", "usage",
   // "signup", "hotkey", "default", "login") and saves. The change takes effect only when it is
@@ -151,6 +157,8 @@ class Controller {
   Result<AwakeHolder> start_holder(bool display) const;
   Result<void> save_settings(const Settings& to_save);
   CommandStatus status_of(const RunningCommand& command) const;
+  // status() without its list of commands (active still counts them).
+  Status status_fields(TimePoint now) const;
 
   power::ExecutionStateBackend* backend_;
   WallClock clock_;

@@ -14,7 +14,9 @@
 #include <spdlog/spdlog.h>
 
 #include "common/module_logger.h"
+#include "common/utf8.h"
 #include "controller/status.h"
+#include "ipc/input_watch.h"
 #include "ipc/line.h"
 #include "ipc/request.h"
 #include "ipc/token.h"
@@ -187,8 +189,19 @@ class Counted {
   std::shared_ptr<OpenConnections> open_;
 };
 
+// What a connection served by the server (not by handle_client) has beside it.
+struct Served {
+  Waiting* waiting = nullptr;
+  const OpenConnections* open = nullptr;
+  // Where a hold waits for its reports once answered; none: on the connection's own thread.
+  std::shared_ptr<InputWatch> watch;
+  std::shared_ptr<Application> application;
+  // Its share of the open connections' count, kept for as long as the connection is open.
+  std::shared_ptr<void> counted;
+};
+
 IoResult<void> serve_connection(ConnectionPtr connection, Application& application, const std::string& token,
-                                const ServerOptions& options, Waiting* waiting, const OpenConnections* open);
+                                const ServerOptions& options, const Served* served);
 
 // After the reply to a hold: read report lines until the connection ends, keeping the last
 // outcome. A line that cannot be read ends the hold like the end of the input, silently.
@@ -201,7 +214,77 @@ std::optional<Outcome> wait_for_reports(LineReader& reader) {
   }
 }
 
-IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& application, Request::Hold request) {
+// The wait of an answered hold for its reports when the watch drives it: the bytes are taken as
+// they come, without ever waiting on this one connection, and read as wait_for_reports reads them
+// (the last good report's outcome kept; the end of the input, a read error, or a line that is not a
+// report ends the hold).
+class HeldReports {
+ public:
+  HeldReports(ConnectionPtr connection, std::shared_ptr<Application> application, std::uint32_t id,
+              std::shared_ptr<void> counted)
+      : connection_(std::move(connection)),
+        application_(std::move(application)),
+        id_(id),
+        counted_(std::move(counted)) {}
+
+  // Takes `bytes` in; false once the hold has ended (and is finished).
+  bool take(std::string_view bytes) {
+    pending_.append(bytes);
+    for (;;) {
+      const std::size_t newline = pending_.find('\n');
+      if (newline == std::string::npos) break;
+      std::string line = pending_.substr(0, newline + 1);
+      pending_.erase(0, newline + 1);
+      if (!report(line)) return finish();
+    }
+    // A line that can no longer end within the limit ends the hold now, as the reader would.
+    std::size_t text = pending_.size();
+    if (text > 0 && pending_.back() == '\r') --text;
+    if (text > max_request_line) return finish();
+    return true;
+  }
+
+  // Input came (or the end of it); false once the hold has ended.
+  bool on_input() {
+    char chunk[LineReader::buffer_size];
+    auto got = connection_->read_now(chunk, sizeof chunk);
+    if (!got) return got.error().kind == IoError::Kind::TimedOut ? true : finish();
+    if (*got == 0) {
+      // What came before the end without a line end is a last line.
+      if (!pending_.empty()) (void)report(pending_);
+      return finish();
+    }
+    return take(std::string_view(chunk, *got));
+  }
+
+ private:
+  bool report(const std::string& line) {
+    std::size_t text = line.size();
+    if (text > 0 && line[text - 1] == '\n') --text;
+    if (text > 0 && line[text - 1] == '\r') --text;
+    if (text > max_request_line || !utf8::is_valid(line)) return false;
+    auto read = HoldReport::deserialize(line);
+    if (!read) return false;
+    outcome_ = std::move(read->outcome);
+    return true;
+  }
+
+  bool finish() {
+    application_->finish_hold(id_, std::move(outcome_));
+    outcome_.reset();
+    return false;
+  }
+
+  ConnectionPtr connection_;
+  std::shared_ptr<Application> application_;
+  std::uint32_t id_;
+  std::shared_ptr<void> counted_;
+  std::string pending_;
+  std::optional<Outcome> outcome_;
+};
+
+IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& application, Request::Hold request,
+                    const Served* served) {
   auto line = std::make_shared<HoldLine>(connection);
   auto [id, status] = application.start_hold(std::move(request.name), std::move(request.cwd), request.pid,
                                              release_callback(line));
@@ -212,18 +295,28 @@ IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& a
     return written;
   }
   line->reply_written();
-  application.finish_hold(id, wait_for_reports(reader));
+  if (served == nullptr || !served->watch) {
+    application.finish_hold(id, wait_for_reports(reader));
+    return {};
+  }
+  // From here on the hold costs no thread: the watch reads its reports, and this thread ends.
+  auto reports = std::make_shared<HeldReports>(connection, served->application, id, served->counted);
+  if (!reports->take(reader.take_buffered())) return {};
+  if (served->watch->add(connection, [reports] { return reports->on_input(); })) return {};
+  // The watch could not take it: the wait stays on this thread.
+  while (reports->on_input()) (void)connection->wait_for_input(std::chrono::hours(24));
   return {};
 }
 
 void client_thread(ConnectionPtr connection, std::shared_ptr<Application> application,
                    std::shared_ptr<const std::string> token, ServerOptions options,
                    std::shared_ptr<WaitingConnections> waiting_list, std::uint64_t ticket,
-                   std::shared_ptr<OpenConnections> open) {
-  Counted counted(std::move(open));
+                   std::shared_ptr<OpenConnections> open, std::shared_ptr<InputWatch> watch) {
+  auto counted = std::make_shared<Counted>(std::move(open));
   Waiting waiting(std::move(waiting_list), ticket);
-  auto served = serve_connection(std::move(connection), *application, *token, options, &waiting, &counted.open());
-  if (!served) logger()->debug("control client: {}", served.error().message);
+  const Served served{&waiting, &counted->open(), std::move(watch), application, counted};
+  auto result = serve_connection(std::move(connection), *application, *token, options, &served);
+  if (!result) logger()->debug("control client: {}", result.error().message);
 }
 
 // What a client hears when the process has no descriptor left even for its connection.
@@ -234,6 +327,13 @@ void serve(Listener listener, std::shared_ptr<Application> application, std::sha
            ServerOptions options) {
   auto waiting = std::make_shared<WaitingConnections>(options.max_waiting);
   auto open = std::make_shared<OpenConnections>(options.max_connections);
+  // Without a watch (the system refused one) every hold waits on its own thread, as it can.
+  std::shared_ptr<InputWatch> watch;
+  if (auto started = InputWatch::start()) {
+    watch = std::move(*started);
+  } else {
+    logger()->warn("Held commands wait on a thread each: {}", started.error().message);
+  }
   while (true) {
     auto connection = listener.accept();
     if (!connection) {
@@ -260,7 +360,7 @@ void serve(Listener listener, std::shared_ptr<Application> application, std::sha
     const std::uint64_t ticket = waiting->add(*connection);
     open->opened();
     try {
-      std::thread(client_thread, std::move(*connection), application, token, options, waiting, ticket, open)
+      std::thread(client_thread, std::move(*connection), application, token, options, waiting, ticket, open, watch)
           .detach();
     } catch (const std::system_error&) {
       open->closed();
@@ -303,13 +403,15 @@ Result<void> spawn_server(Listener listener, std::shared_ptr<Application> applic
 
 IoResult<void> handle_client(ConnectionPtr connection, Application& application, const std::string& token,
                              const ServerOptions& options) {
-  return serve_connection(std::move(connection), application, token, options, nullptr, nullptr);
+  return serve_connection(std::move(connection), application, token, options, nullptr);
 }
 
 namespace {
 
 IoResult<void> serve_connection(ConnectionPtr connection, Application& application, const std::string& token,
-                                const ServerOptions& options, Waiting* waiting, const OpenConnections* open) {
+                                const ServerOptions& options, const Served* served) {
+  Waiting* waiting = served != nullptr ? served->waiting : nullptr;
+  const OpenConnections* open = served != nullptr ? served->open : nullptr;
   LineReader reader(connection);
   // The whole request line must come within the time-out, not each of its bytes.
   const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
@@ -344,7 +446,7 @@ IoResult<void> serve_connection(ConnectionPtr connection, Application& applicati
 
   if (auto held = request.request.get_if<Request::Hold>()) {
     if (open && open->over_bound()) return reply(*connection, Response::failure(too_many_holds(open->bound())));
-    return hold(connection, reader, application, *held);
+    return hold(connection, reader, application, *held, served);
   }
 
   // Whether to count the request is decided as it comes in (so a request that then fails, and a

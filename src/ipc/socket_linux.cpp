@@ -99,6 +99,17 @@ IoResult<std::size_t> Connection::read_some(char* buffer, std::size_t size) {
   }
 }
 
+IoResult<std::size_t> Connection::read_now(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t got = ::recv(handle_, buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return Failure<IoError>{IoError{IoError::Kind::TimedOut, "no data yet"}};
+    return os_failure(errno);
+  }
+}
+
 IoResult<void> Connection::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
   timeval value{};
   if (timeout) {
