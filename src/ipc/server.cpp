@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -123,7 +126,12 @@ class WaitingConnections {
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       if (it->second.spoke) continue;
       ConnectionPtr connection = it->second.connection.lock();
-      if (connection && connection->has_input()) continue;
+      if (connection && connection->has_input()) {
+        // Its line is in: not idle now or later, so the next search need not ask again (in a
+        // burst, every accept would otherwise ask each waiting connection once more).
+        it->second.spoke = true;
+        continue;
+      }
       if (connection) connection->shutdown();
       waiting_.erase(it);
       return true;
@@ -319,6 +327,57 @@ void client_thread(ConnectionPtr connection, std::shared_ptr<Application> applic
   if (!result) logger()->debug("control client: {}", result.error().message);
 }
 
+// The threads that serve connections. Each connection still has a thread to itself while it is
+// served (a slow client holds up nobody else), but a thread that is done waits a while for the
+// next connection instead of ending: a burst of clients then costs a few threads made, not one
+// each, and the accept loop, which makes them, gets back to the next client (a person's `status`
+// among a build's holds) sooner.
+class ConnectionThreads {
+ public:
+  // Runs `task` on a waiting thread, or on a new one when none waits; false when no thread could
+  // be made.
+  bool run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      // Every task queued is taken by a thread that waits now, so one more needs one more.
+      if (waiting_ > queued_.size()) {
+        queued_.push_back(std::move(task));
+        wake_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, task = std::move(task)]() mutable { work(std::move(task)); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // How long a thread that is done waits for the next connection before it ends.
+  static constexpr std::chrono::seconds kKeep{10};
+
+  void work(std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;  // what the connection held goes with it, before the wait
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      const bool more = wake_.wait_for(lock, kKeep, [&] { return !queued_.empty(); });
+      --waiting_;
+      if (!more) return;
+      task = std::move(queued_.front());
+      queued_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queued_;
+  std::size_t waiting_ = 0;
+};
+
 // What a client hears when the process has no descriptor left even for its connection.
 constexpr const char* no_descriptor_left =
     "The application has no descriptor left for another connection; try again once some held commands have ended.";
@@ -327,6 +386,8 @@ void serve(Listener listener, std::shared_ptr<Application> application, std::sha
            ServerOptions options) {
   auto waiting = std::make_shared<WaitingConnections>(options.max_waiting);
   auto open = std::make_shared<OpenConnections>(options.max_connections);
+  // Never destroyed: its threads outlive this loop's every turn.
+  auto* threads = new ConnectionThreads();
   // Without a watch (the system refused one) every hold waits on its own thread, as it can.
   std::shared_ptr<InputWatch> watch;
   if (auto started = InputWatch::start()) {
@@ -359,10 +420,10 @@ void serve(Listener listener, std::shared_ptr<Application> application, std::sha
     }
     const std::uint64_t ticket = waiting->add(*connection);
     open->opened();
-    try {
-      std::thread(client_thread, std::move(*connection), application, token, options, waiting, ticket, open, watch)
-          .detach();
-    } catch (const std::system_error&) {
+    if (!threads->run([connection = std::move(*connection), application, token, options, waiting, ticket, open,
+                       watch]() mutable {
+          client_thread(std::move(connection), application, token, options, waiting, ticket, open, watch);
+        })) {
       open->closed();
       logger()->error("failed to spawn thread");
       return;
