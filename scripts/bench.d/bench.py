@@ -199,7 +199,8 @@ class StatusWatch:
 
 def one_burst(sock_path, token, holds):
     """(time until the last hold is answered, status times during it, time until status lists
-    none after all end at once, status times during that), in seconds."""
+    none after all end at once, status times during that), in seconds, and how many holds were
+    hung up on without an answer."""
     import selectors
 
     base, _ = held_count(sock_path, token)
@@ -219,6 +220,7 @@ def one_burst(sock_path, token, holds):
             socks.append(s)
             selector.register(s, selectors.EVENT_READ, bytearray())
         waiting = holds
+        lost = 0
         while waiting:
             for key, _ in selector.select(timeout=120):
                 try:
@@ -226,7 +228,12 @@ def one_burst(sock_path, token, holds):
                 except BlockingIOError:
                     continue
                 if not chunk:
-                    raise SystemExit("bench.py: the application closed a hold without answering")
+                    # Hung up on without an answer: the command would run without the
+                    # application knowing of it. Counted, and the burst goes on.
+                    lost += 1
+                    selector.unregister(key.fileobj)
+                    waiting -= 1
+                    continue
                 key.data.extend(chunk)
                 if key.data.endswith(b"\n"):
                     if not key.data.startswith(b'{"ok":true'):
@@ -236,8 +243,8 @@ def one_burst(sock_path, token, holds):
         held_in = time.perf_counter() - start
     selector.close()
     count, _ = held_count(sock_path, token)
-    if count != holds:
-        raise SystemExit(f"bench.py: {count} of {holds} commands are held after the burst")
+    if count != holds - lost:
+        raise SystemExit(f"bench.py: {count} of {holds - lost} answered commands are held after the burst")
 
     times = []
     start = time.perf_counter()
@@ -249,7 +256,7 @@ def one_burst(sock_path, token, holds):
         if count == 0:
             break
     released_in = time.perf_counter() - start
-    return held_in, during.times, released_in, times
+    return held_in, during.times, released_in, times, lost
 
 
 def holds_at_scale(args):
@@ -281,7 +288,8 @@ def holds_at_scale(args):
         out.append(triple([t for b in which for t in b[3]]))          # status during the release
     burst_ratio = statistics.median(b[0] / a[0] for a, b in rounds)
     release_ratio = statistics.median(b[2] / a[2] for a, b in rounds)
-    print(" ".join(out), f"{burst_ratio:.2f}", f"{release_ratio:.2f}")
+    lost = [sum(b[4] for b in which) for which in (small, large)]
+    print(" ".join(out), f"{burst_ratio:.2f}", f"{release_ratio:.2f}", lost[0], lost[1])
 
 
 # ---- A command's footprint ------------------------------------------------------------------------

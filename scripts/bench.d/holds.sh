@@ -15,13 +15,17 @@ bench_holds() {
   bench_app_stop
   local f
   read -r -a f <<<"$figures"
-  # 8 groups of median min max, then the ratios of the bursts and of the releases.
-  bench_row 'burst of 100 holds: until the last is answered' "${f[0]} ms" "${f[1]} ms" "${f[2]} ms" "—"
+  # 8 groups of median min max, the ratios of the bursts and of the releases, then how many holds
+  # of all the rounds' bursts were hung up on without an answer.
+  local lost_small="" lost_large=""
+  ((f[26] == 0)) || lost_small=" ($((f[26])) of $((100 * BENCH_ROUNDS)) unanswered)"
+  ((f[27] == 0)) || lost_large=" ($((f[27])) of $((1000 * BENCH_ROUNDS)) unanswered)"
+  bench_row 'burst of 100 holds: until the last is answered' "${f[0]} ms" "${f[1]} ms" "${f[2]} ms" "—$lost_small"
   bench_row '`status` during the burst of 100' "${f[3]} ms" "${f[4]} ms" "${f[5]} ms" "—"
   bench_row 'the 100 ending at once: until `status` lists none' "${f[6]} ms" "${f[7]} ms" "${f[8]} ms" "—"
   bench_row '`status` while the 100 end' "${f[9]} ms" "${f[10]} ms" "${f[11]} ms" "—"
   bench_row 'burst of 1000 holds: until the last is answered' "${f[12]} ms" "${f[13]} ms" "${f[14]} ms" \
-    "${f[24]} × the burst of 100"
+    "${f[24]} × the burst of 100$lost_large"
   bench_row '`status` during the burst of 1000' "${f[15]} ms" "${f[16]} ms" "${f[17]} ms" "—"
   bench_row 'the 1000 ending at once: until `status` lists none' "${f[18]} ms" "${f[19]} ms" "${f[20]} ms" \
     "${f[25]} × the 100 ending"
