@@ -172,29 +172,35 @@ def held_count(sock_path, token):
 
 
 class StatusWatch:
-    """`status` asked again and again on a thread of its own, as a person would while the burst
-    runs; keeps each request's time."""
+    """`status` asked again and again from a process of its own, as a person would from a terminal
+    while the burst runs (not from this one, whose interpreter lock the burst's client holds);
+    keeps each request's time."""
 
     def __init__(self, sock_path, token):
-        self.sock_path, self.token = sock_path, token
-        self.times, self.counts = [], []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
+        import multiprocessing
 
-    def _run(self):
-        while not self._stop.is_set():
-            count, took = held_count(self.sock_path, self.token)
-            self.times.append(took)
-            self.counts.append(count)
+        self.times = []
+        self._stop = multiprocessing.Event()
+        self._pipe, child = multiprocessing.Pipe(duplex=False)
+        self._process = multiprocessing.Process(target=StatusWatch._run, args=(sock_path, token, self._stop, child))
+
+    @staticmethod
+    def _run(sock_path, token, stop, pipe):
+        times = []
+        while not stop.is_set():
+            _, took = held_count(sock_path, token)
+            times.append(took)
             time.sleep(0.01)
+        pipe.send(times)
 
     def __enter__(self):
-        self._thread.start()
+        self._process.start()
         return self
 
     def __exit__(self, *exc):
         self._stop.set()
-        self._thread.join()
+        self.times = self._pipe.recv()
+        self._process.join()
 
 
 def one_burst(sock_path, token, holds):
