@@ -141,6 +141,163 @@ def concurrent(args):
     print_usage_pairs(usage_pairs(args, lambda: [crowd(args.socket, args.token, args.clients) for _ in range(args.runs)]))
 
 
+# ---- Holds at scale ------------------------------------------------------------------------------
+# What a build tool does to the application (`make -j`, `parallel`): many wrapped commands register
+# at once, and later end at once. Each hold here is what the command line's wrapped mode sends: one
+# connection, one hold line, the reply, then the connection stays open until the command ends.
+
+def _reply_line(sock):
+    reply = b""
+    while not reply.endswith(b"\n"):
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            raise SystemExit(f"bench.py: the application closed a connection without a full reply: {reply[:200]!r}")
+        reply += chunk
+    return reply
+
+
+def held_count(sock_path, token):
+    """How many commands `status` lists, and how long the request took (s)."""
+    line = json.dumps({"token": token, "cmd": "status"}, separators=(",", ":")) + "\n"
+    start = time.perf_counter()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(sock_path)
+        s.sendall(line.encode())
+        reply = _reply_line(s)
+    took = time.perf_counter() - start
+    answer = json.loads(reply)
+    if not answer.get("ok"):
+        raise SystemExit(f"bench.py: the application refused a status request: {reply[:200]!r}")
+    return len(answer["status"]["commands"]), took
+
+
+class StatusWatch:
+    """`status` asked again and again from a process of its own, as a person would from a terminal
+    while the burst runs (not from this one, whose interpreter lock the burst's client holds);
+    keeps each request's time."""
+
+    def __init__(self, sock_path, token):
+        import multiprocessing
+
+        self.times = []
+        self._stop = multiprocessing.Event()
+        self._pipe, child = multiprocessing.Pipe(duplex=False)
+        self._process = multiprocessing.Process(target=StatusWatch._run, args=(sock_path, token, self._stop, child))
+
+    @staticmethod
+    def _run(sock_path, token, stop, pipe):
+        times = []
+        while not stop.is_set():
+            _, took = held_count(sock_path, token)
+            times.append(took)
+            time.sleep(0.01)
+        pipe.send(times)
+
+    def __enter__(self):
+        self._process.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self.times = self._pipe.recv()
+        self._process.join()
+
+
+def one_burst(sock_path, token, holds):
+    """(time until the last hold is answered, status times during it, time until status lists
+    none after all end at once, status times during that), in seconds, and how many holds were
+    hung up on without an answer."""
+    import selectors
+
+    base, _ = held_count(sock_path, token)
+    if base != 0:
+        raise SystemExit(f"bench.py: {base} commands are still held before the burst")
+    lines = [(json.dumps({"token": token, "cmd": "hold", "name": f"make target{i}", "cwd": "/tmp",
+                          "pid": os.getpid()}, separators=(",", ":")) + "\n").encode() for i in range(holds)]
+    selector = selectors.DefaultSelector()
+    socks = []
+    with StatusWatch(sock_path, token) as during:
+        start = time.perf_counter()
+        for line in lines:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(sock_path)
+            s.sendall(line)
+            s.setblocking(False)
+            socks.append(s)
+            selector.register(s, selectors.EVENT_READ, bytearray())
+        waiting = holds
+        lost = 0
+        while waiting:
+            for key, _ in selector.select(timeout=120):
+                try:
+                    chunk = key.fileobj.recv(1 << 20)
+                except BlockingIOError:
+                    continue
+                if not chunk:
+                    # Hung up on without an answer: the command would run without the
+                    # application knowing of it. Counted, and the burst goes on.
+                    lost += 1
+                    selector.unregister(key.fileobj)
+                    waiting -= 1
+                    continue
+                key.data.extend(chunk)
+                if key.data.endswith(b"\n"):
+                    if not key.data.startswith(b'{"ok":true'):
+                        raise SystemExit(f"bench.py: a hold was refused: {bytes(key.data[:200])!r}")
+                    selector.unregister(key.fileobj)
+                    waiting -= 1
+        held_in = time.perf_counter() - start
+    selector.close()
+    count, _ = held_count(sock_path, token)
+    if count != holds - lost:
+        raise SystemExit(f"bench.py: {count} of {holds - lost} answered commands are held after the burst")
+
+    times = []
+    start = time.perf_counter()
+    for s in socks:
+        s.close()
+    while True:
+        count, took = held_count(sock_path, token)
+        times.append(took)
+        if count == 0:
+            break
+    released_in = time.perf_counter() - start
+    return held_in, during.times, released_in, times, lost
+
+
+def holds_at_scale(args):
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = max(args.large + 256, soft)
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        raise SystemExit(f"bench.py: {args.large} holds need {wanted} descriptors; the hard limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    with open(args.token) as f:
+        token = f.read()
+    one_burst(args.socket, token, args.small)  # the first burst pays for the threads' first stacks
+    rounds = []
+    for _ in range(args.rounds):
+        rounds.append((one_burst(args.socket, token, args.small), one_burst(args.socket, token, args.large)))
+
+    def triple(samples):
+        ms = [t * 1000.0 for t in samples]
+        return " ".join(fmt(v) for v in (statistics.median(ms), min(ms), max(ms)))
+
+    small = [r[0] for r in rounds]
+    large = [r[1] for r in rounds]
+    out = []
+    for which in (small, large):
+        out.append(triple([b[0] for b in which]))                     # until the last answer
+        out.append(triple([t for b in which for t in b[1]]))          # status during the burst
+        out.append(triple([b[2] for b in which]))                     # until none is listed
+        out.append(triple([t for b in which for t in b[3]]))          # status during the release
+    burst_ratio = statistics.median(b[0] / a[0] for a, b in rounds)
+    release_ratio = statistics.median(b[2] / a[2] for a, b in rounds)
+    lost = [sum(b[4] for b in which) for which in (small, large)]
+    print(" ".join(out), f"{burst_ratio:.2f}", f"{release_ratio:.2f}", lost[0], lost[1])
+
+
 # ---- A command's footprint ------------------------------------------------------------------------
 
 def peak(args):
@@ -288,6 +445,13 @@ def main():
         s.add_argument("--rounds", type=int, default=5)
         s.add_argument("--clients", type=int, default=100)
         s.set_defaults(run=run)
+    s = sub.add_parser("holds")
+    s.add_argument("--socket", required=True)
+    s.add_argument("--token", required=True)
+    s.add_argument("--small", type=int, default=100)
+    s.add_argument("--large", type=int, default=1000)
+    s.add_argument("--rounds", type=int, default=5)
+    s.set_defaults(run=holds_at_scale)
     s = sub.add_parser("shown")
     s.add_argument("--name", required=True, help="the window's title")
     s.add_argument("--timeout", type=float, default=30)

@@ -36,10 +36,13 @@ std::string escape_markup(std::string_view text) {
 }
 
 std::string still_awake_text(const controller::Status& status) {
-  const std::size_t held = status.commands.size();
+  return still_awake_text(status.commands.size(), status.session);
+}
+
+std::string still_awake_text(std::size_t held, bool session) {
   if (held == 1) return "Still awake: 1 command running.";
   if (held >= 2) return fmt::format("Still awake: {} commands running.", held);
-  if (status.session) return "Still awake: Vigilwright is still on.";
+  if (session) return "Still awake: Vigilwright is still on.";
   return "Your computer can sleep again.";
 }
 
@@ -53,10 +56,14 @@ std::string_view length_counter(std::optional<std::uint32_t> seconds) {
 
 std::pair<std::string, std::string> finished_notification(const controller::CommandStatus& command,
                                                           std::int32_t code, const controller::Status& after) {
+  return finished_notification(command, code, still_awake_text(after));
+}
+
+std::pair<std::string, std::string> finished_notification(const controller::CommandStatus& command,
+                                                          std::int32_t code, std::string_view still_awake) {
   std::string title = code == 0 ? fmt::format("{} finished", command.name)
                                 : fmt::format("{} exited with code {}", command.name, code);
-  std::string body = fmt::format("Ran {}. {}", controller::format_duration(command.elapsed_seconds),
-                                 still_awake_text(after));
+  std::string body = fmt::format("Ran {}. {}", controller::format_duration(command.elapsed_seconds), still_awake);
   return {std::move(title), std::move(body)};
 }
 
@@ -66,7 +73,15 @@ App::App(std::shared_ptr<Desktop> desktop, controller::Controller::Options contr
          BatteryProbe battery_probe)
     : desktop_(std::move(desktop)),
       battery_probe_(battery_probe ? std::move(battery_probe) : BatteryProbe([] { return controller::on_battery(); })),
-      controller_(std::move(controller_options)) {}
+      controller_(std::move(controller_options)) {
+  publisher_ = std::make_shared<Coalescer>(
+      [this](std::chrono::milliseconds delay) {
+        desktop_->run_later(delay, [publisher = std::weak_ptr<Coalescer>(publisher_)] {
+          if (auto alive = publisher.lock()) alive->run();
+        });
+      },
+      [this] { show(status()); });
+}
 
 App::Locked App::lock() { return Locked(std::unique_lock(mutex_), controller_); }
 
@@ -85,12 +100,14 @@ controller::Status App::status() {
   return with_update(std::move(snapshot));
 }
 
-void App::publish(const controller::Status& status) {
+void App::publish() { publisher_->request(); }
+
+void App::show(const controller::Status& status) {
   desktop_->refresh_tray(status);
   desktop_->emit("status", status.to_json());
 }
 
-void App::refresh_ui() { publish(status()); }
+void App::refresh_ui() { publish(); }
 
 void App::notify(std::string_view title, std::string_view body) {
   desktop_->notify(std::string(title), escape_markup(body));
@@ -107,15 +124,13 @@ Result<void> App::register_hotkey(std::string_view text) {
   if (!asked || !held || *held == *asked) return success();
   // The desktop keeps keys of its own for the hotkey (its shortcut settings have the last word):
   // those are what toggles, so they are what the settings, and with them the popover, show.
-  controller::Status snapshot;
   {
     Locked controller = lock();
     controller::Settings changed = controller->settings;
     changed.hotkey = held->text();
     if (auto saved = controller->change_settings(std::move(changed)); !saved) logger()->warn("{}", saved.error());
-    snapshot = controller->status();
   }
-  publish(with_update(std::move(snapshot)));
+  publish();
   return fail(fmt::format("The desktop kept {} for the hotkey instead of {}; change it in the desktop's keyboard "
                           "settings, where the shortcuts of Vigilwright are listed",
                           held->text(), asked->text()));
@@ -159,7 +174,7 @@ Result<ipc::Applied> App::apply_command(const ipc::Request& request) {
   // the page or anyone waiting for the Controller behind it.
   if (applied) {
     snapshot = with_update(std::move(snapshot));
-    publish(snapshot);
+    publish();
   }
   counts.record();
   if (!applied) return applied.failure();
@@ -269,10 +284,10 @@ std::pair<std::uint32_t, controller::Status> App::start_hold(std::string name, s
     Locked controller = lock();
     id = controller->add_command(std::move(name), std::move(cwd), pid, std::move(release));
     consent = usage::consent(controller->settings.share_usage);
-    snapshot = controller->status();
+    snapshot = controller->status_listing(id);
   }
   snapshot = with_update(std::move(snapshot));
-  publish(snapshot);
+  publish();
   // After the Controller mutex, like every count: writing usage.json holds up no one else.
   usage::record(consent, "wrapped_command");
   return {id, std::move(snapshot)};
@@ -280,19 +295,24 @@ std::pair<std::uint32_t, controller::Status> App::start_hold(std::string name, s
 
 void App::finish_hold(std::uint32_t id, std::optional<ipc::Outcome> outcome) {
   std::optional<controller::CommandStatus> removed;
-  controller::Status snapshot;
+  // What the notification needs of the state after the removal, not a whole snapshot: a burst of
+  // commands that end together must not copy the list of those still held once for each.
+  bool notify_on_end = false;
+  std::size_t still_held = 0;
+  bool session = false;
   {
     Locked controller = lock();
     removed = controller->remove_command(id);
-    snapshot = controller->status();
+    notify_on_end = controller->settings.notify_on_end;
+    still_held = controller->commands.size();
+    session = controller->session.has_value();
   }
-  snapshot = with_update(std::move(snapshot));
-  publish(snapshot);
+  publish();
 
-  if (!removed || !snapshot.settings.notify_on_end || !outcome) return;
+  if (!removed || !notify_on_end || !outcome) return;
   const auto* exited = outcome->get_if<ipc::Outcome::Exited>();
   if (exited == nullptr) return;
-  auto [title, body] = finished_notification(*removed, exited->code, snapshot);
+  auto [title, body] = finished_notification(*removed, exited->code, still_awake_text(still_held, session));
   notify(title, body);
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/coalescer.h"
 #include "app/desktop.h"
 #include "common/result.h"
 #include "controller/controller.h"
@@ -42,6 +43,8 @@ std::string escape_markup(std::string_view text);
 //   "Still awake: 1 command running." / "Still awake: 3 commands running." (held commands first),
 //   "Still awake: Vigilwright is still on." (a session, no command), "Your computer can sleep again."
 std::string still_awake_text(const controller::Status& status);
+// The same from the number of held commands and whether a session runs.
+std::string still_awake_text(std::size_t held, bool session);
 
 // The usage counter of a session length that was turned on: "length_forever" (none),
 // "length_15m_or_less" (up to 900 s), "length_1h_or_less" (to 3600 s), "length_4h_or_less" (to
@@ -53,6 +56,9 @@ std::string_view length_counter(std::optional<std::uint32_t> seconds);
 // still-awake text of `after`.
 std::pair<std::string, std::string> finished_notification(const controller::CommandStatus& command,
                                                           std::int32_t code, const controller::Status& after);
+// The same with the still-awake text given.
+std::pair<std::string, std::string> finished_notification(const controller::CommandStatus& command,
+                                                          std::int32_t code, std::string_view still_awake);
 
 // The online services that the tray and the page reach. Set once during start-up, before the tray
 // and the page exist; empty in a build or a test that runs without them.
@@ -105,8 +111,10 @@ class App final : public ipc::Application {
   controller::Status status();
   // Completes the Controller's part of a snapshot with the update part (call without the mutex).
   controller::Status with_update(controller::Status status) const;
-  // Shows a complete snapshot: the tray first, then the "status" event to the page.
-  void publish(const controller::Status& status);
+  // Shows the state as it is now: the tray first, then the "status" event to the page, on the
+  // event loop, without waiting for it. Changes that come close together (within one turn of the
+  // loop or one frame) are shown once, with the state the loop finds then (app::Coalescer).
+  void publish();
 
   // Applies one request from any source (page, control channel, tray, hotkey, launch) and publishes
   // the result. A refused request changes nothing, publishes nothing and returns the error text
@@ -157,8 +165,13 @@ class App final : public ipc::Application {
   Result<void> apply_locked(controller::Controller& controller, const ipc::Request& request, Counts& counts,
                             std::optional<std::string>& warning);
 
+  // Takes a snapshot and shows it: the tray first, then the "status" event.
+  void show(const controller::Status& status);
+
   std::shared_ptr<Desktop> desktop_;
   BatteryProbe battery_probe_;
+  // Scheduled runs hold it weakly: one that comes after the application is gone does nothing.
+  std::shared_ptr<Coalescer> publisher_;
   std::mutex mutex_;
   controller::Controller controller_;
   std::atomic<std::shared_ptr<updater::UpdateState>> update_state_;

@@ -9,6 +9,7 @@
 // Controller lock, except the two start-at-login operations, which only talk to the file system.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ class Desktop {
   // Runs `task` on the event-loop thread and returns once it has run; on that thread itself it
   // runs at once.
   virtual void run_on_loop(const std::function<void()>& task) = 0;
+
+  // Runs `task` on the event-loop thread once `delay` has passed, without waiting for it; dropped
+  // when the loop has ended first. A desktop without a loop of its own runs it at once, on the
+  // calling thread.
+  virtual void run_later(std::chrono::milliseconds delay, std::function<void()> task) {
+    (void)delay;
+    task();
+  }
 
   // Asks the event loop to end; the process then exits with `code`. Returns to the caller at once.
   virtual void exit(int code) = 0;

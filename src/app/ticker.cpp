@@ -57,7 +57,7 @@ StatusTicker::Tick StatusTicker::tick() {
   }
 
   if (previous_ && *previous_ == snapshot) return result;
-  app_->publish(snapshot);
+  app_->publish();
   previous_ = std::move(snapshot);
   result.published = true;
   return result;

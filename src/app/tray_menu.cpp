@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace app {
@@ -54,6 +55,14 @@ std::string hold_item_label(std::string_view name, std::uint32_t elapsed_seconds
   return fmt::format("{}    {}", name, format_clock(elapsed_seconds));
 }
 
+std::string more_holds_label(std::size_t more) { return fmt::format("and {} more\u2026", more); }
+
+namespace {
+
+std::size_t shown_holds(const controller::Status& status) { return std::min(status.commands.size(), kShownHolds); }
+
+}  // namespace
+
 TrayMenuModel tray_menu_model(const controller::Status& status) {
   TrayMenuModel menu;
   auto& rows = menu.rows;
@@ -67,9 +76,12 @@ TrayMenuModel tray_menu_model(const controller::Status& status) {
   const bool held = !status.commands.empty();
   if (held) {
     item(TrayRowRole::Heading, "", "Awake while running:", false);
-    for (const auto& command : status.commands) {
+    const std::size_t shown = shown_holds(status);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const auto& command = status.commands[i];
       rows.push_back({TrayRowRole::Hold, "", hold_item_label(command.name, command.elapsed_seconds), false, command.id});
     }
+    if (status.commands.size() > shown) item(TrayRowRole::MoreHolds, "open", more_holds_label(status.commands.size() - shown), true);
     separator();
   }
   if (auto line = tray_status_line(status)) item(TrayRowRole::Status, "", std::move(*line), false);
@@ -89,7 +101,9 @@ TrayMenuModel tray_menu_model(const controller::Status& status) {
 
 TrayMenuSnapshot TrayMenuSnapshot::from_status(const controller::Status& status) {
   TrayMenuSnapshot snapshot;
-  for (const auto& command : status.commands) snapshot.holds.emplace_back(command.id, command.name);
+  const std::size_t shown = shown_holds(status);
+  for (std::size_t i = 0; i < shown; ++i) snapshot.holds.emplace_back(status.commands[i].id, status.commands[i].name);
+  snapshot.more_holds = status.commands.size() - shown;
   snapshot.update = update_item_label(status);
   snapshot.active = status.active;
   snapshot.session = status.session;

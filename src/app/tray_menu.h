@@ -6,6 +6,7 @@
 // decide between rebuilding the menu, setting texts, and setting the tooltip and the image.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ std::string format_clock(std::uint32_t seconds);
 // The id of the tray icon.
 inline constexpr std::string_view kTrayId = "vigilwright";
 
+// The held commands that the menu shows by name: a screenful, the first in registration order. A
+// menu of thousands of rows helps nobody (a build may hold that many); the rest are counted in one
+// row that opens the popover.
+inline constexpr std::size_t kShownHolds = 20;
+
 // The seven duration rows, in menu order: id and label.
 struct DurationRow {
   std::string_view id;
@@ -38,6 +44,7 @@ enum class TrayRowRole {
   Open,      // "open"
   Heading,   // "Awake while running:", disabled
   Hold,      // one held command, disabled; its text changes every second
+  MoreHolds, // "and 3820 more…" after kShownHolds held commands: "open"
   Status,    // "On, 0:14:59 left", disabled; its text changes every second
   Toggle,    // "toggle"
   Duration,  // "on-forever", "on-900", ...
@@ -72,10 +79,13 @@ std::string tray_tooltip(const controller::Status& status);
 std::optional<std::pair<std::string, bool>> update_item_label(const controller::Status& status);
 // The name, four spaces, and format_clock of the elapsed seconds.
 std::string hold_item_label(std::string_view name, std::uint32_t elapsed_seconds);
+// The row that counts the held commands past kShownHolds: "and 1 more…", "and 3820 more…".
+std::string more_holds_label(std::size_t more);
 
 // Everything in the menu but the texts that move with time; a changed snapshot means a rebuild.
 struct TrayMenuSnapshot {
-  std::vector<std::pair<std::uint32_t, std::string>> holds;  // (id, name) in menu order
+  std::vector<std::pair<std::uint32_t, std::string>> holds;  // (id, name) of the rows shown, in menu order
+  std::size_t more_holds = 0;                                // held past those
   std::optional<std::pair<std::string, bool>> update;
   bool active = false;
   bool session = false;

@@ -1,6 +1,7 @@
 #include "controller/controller.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -54,6 +55,31 @@ std::uint32_t seconds_until(TimePoint now, TimePoint deadline) {
 std::uint64_t unix_seconds(TimePoint time) {
   auto count = std::chrono::duration_cast<seconds>(time.time_since_epoch()).count();
   return count > 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
+void HeldCommands::push_back(RunningCommand command) {
+  const std::uint32_t id = command.command.id;
+  list_.push_back(std::move(command));
+  by_id_[id] = std::prev(list_.end());
+}
+
+const RunningCommand* HeldCommands::find(std::uint32_t id) const {
+  auto found = by_id_.find(id);
+  return found == by_id_.end() ? nullptr : &*found->second;
+}
+
+std::optional<RunningCommand> HeldCommands::take(std::uint32_t id) {
+  auto found = by_id_.find(id);
+  if (found == by_id_.end()) return std::nullopt;
+  RunningCommand taken = std::move(*found->second);
+  list_.erase(found->second);
+  by_id_.erase(found);
+  return taken;
+}
+
+HeldCommands::List HeldCommands::take_all() {
+  by_id_.clear();
+  return std::exchange(list_, {});
 }
 
 Controller::Controller() : Controller(Options{}) {}
@@ -132,8 +158,7 @@ bool Controller::turn_off() {
   bool was_active = ended.has_value() || !commands.empty();
   ended.reset();  // stops the holder and joins its thread
 
-  std::vector<RunningCommand> released = std::move(commands);
-  commands.clear();
+  HeldCommands::List released = commands.take_all();
   for (RunningCommand& command : released) {
     // A failing callback is its own business; the others are still told.
     try {
@@ -156,13 +181,10 @@ std::uint32_t Controller::add_command(std::string name, std::string cwd, std::ui
 }
 
 std::optional<CommandStatus> Controller::remove_command(std::uint32_t id) {
-  auto it = std::find_if(commands.begin(), commands.end(),
-                         [id](const RunningCommand& command) { return command.command.id == id; });
-  if (it == commands.end()) return std::nullopt;
-  RunningCommand removed = std::move(*it);
-  commands.erase(it);
-  CommandStatus status = status_of(removed);
-  removed.release = nullptr;  // dropped without being called
+  std::optional<RunningCommand> removed = commands.take(id);
+  if (!removed) return std::nullopt;
+  CommandStatus status = status_of(*removed);
+  removed->release = nullptr;  // dropped without being called
   return status;
 }
 
@@ -179,8 +201,7 @@ std::vector<CommandStatus> Controller::command_statuses() const {
   return statuses;
 }
 
-Status Controller::status() const {
-  TimePoint now = clock_();
+Status Controller::status_fields(TimePoint now) const {
   Status s;
   s.session = session.has_value();
   s.forever = session && !session->deadline;
@@ -189,10 +210,21 @@ Status Controller::status() const {
     s.total_seconds = session->total_seconds;
     s.ends_at = unix_seconds(*session->deadline);
   }
-  s.commands = command_statuses();
-  s.active = s.session || !s.commands.empty();
+  s.active = s.session || !commands.empty();
   s.start_at_login = start_at_login;
   s.settings = settings;
+  return s;
+}
+
+Status Controller::status() const {
+  Status s = status_fields(clock_());
+  s.commands = command_statuses();
+  return s;
+}
+
+Status Controller::status_listing(std::uint32_t id) const {
+  Status s = status_fields(clock_());
+  if (const RunningCommand* command = commands.find(id)) s.commands.push_back(status_of(*command));
   return s;
 }
 

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -45,6 +47,32 @@ struct RunningCommand {
   ReleaseCallback release;
 };
 
+// The held commands in registration order, found by id: registering and removing one cost the same
+// however many are held (a build may hold thousands at once).
+class HeldCommands {
+ public:
+  using List = std::list<RunningCommand>;
+
+  bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
+  List::const_iterator begin() const { return list_.begin(); }
+  List::const_iterator end() const { return list_.end(); }
+
+  // Appends; a command already held under the same id (ids wrap after 4294967295) is left in the
+  // list, but only the newest is found by id.
+  void push_back(RunningCommand command);
+  // The command with this id; null when no held command has it.
+  const RunningCommand* find(std::uint32_t id) const;
+  // Takes the command with this id out; none when no held command has it.
+  std::optional<RunningCommand> take(std::uint32_t id);
+  // Takes every command out, in registration order.
+  List take_all();
+
+ private:
+  List list_;
+  std::unordered_map<std::uint32_t, List::iterator> by_id_;
+};
+
 class Controller {
  public:
   // What tests replace; the program uses the defaults.
@@ -61,7 +89,7 @@ class Controller {
 
   // ---- State (read and written by the owner under its lock) ---------------------------------------
   std::optional<Session> session;        // absent: off
-  std::vector<RunningCommand> commands;  // in registration order
+  HeldCommands commands;  // in registration order
   Settings settings;
   std::uint32_t next_command_id = 1;
   bool on_battery = false;      // the last battery probe, written by the owner
@@ -96,6 +124,10 @@ class Controller {
 
   // The snapshot; `update` is left absent for the owner to fill.
   Status status() const;
+  // The same with only the held command `id` listed (none when it is not held); every other field
+  // as status() gives it. What a hold's client is told: copying the list of every other command
+  // into each reply would make a burst of holds cost the square of their number.
+  Status status_listing(std::uint32_t id) const;
 
   // Changes one setting by its key ("display", "battery", "launch", "notify", "update", "usage",
   // "signup", "hotkey", "default", "login") and saves. The change takes effect only when it is
@@ -125,6 +157,8 @@ class Controller {
   Result<AwakeHolder> start_holder(bool display) const;
   Result<void> save_settings(const Settings& to_save);
   CommandStatus status_of(const RunningCommand& command) const;
+  // status() without its list of commands (active still counts them).
+  Status status_fields(TimePoint now) const;
 
   power::ExecutionStateBackend* backend_;
   WallClock clock_;

@@ -42,7 +42,8 @@ class Application {
   virtual bool usage_sharing() = 0;
 
   // Registers a wrapped command and publishes the new state; returns the command's id and the
-  // status that lists it. `release` writes the release line to the holding client; the application
+  // status with this command as the one listed (the others held beside it are left out, so that a
+  // hold costs the same however many are held; the tray, the page and `status` list them all). `release` writes the release line to the holding client; the application
   // calls it (with its lock held) when the session is turned off.
   virtual std::pair<std::uint32_t, controller::Status> start_hold(std::string name, std::string cwd,
                                                                   std::uint32_t pid,

@@ -57,6 +57,12 @@ IoResult<std::optional<std::string>> LineReader::read_line(std::optional<std::si
   }
 }
 
+std::string LineReader::take_buffered() {
+  std::string bytes(buffer_.data() + start_, end_ - start_);
+  start_ = end_ = 0;
+  return bytes;
+}
+
 IoResult<void> write_line(Connection& connection, std::string_view json_text) {
   std::string line;
   line.reserve(json_text.size() + 1);

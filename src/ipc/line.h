@@ -37,6 +37,10 @@ class LineReader {
 
   const ConnectionPtr& connection() const { return connection_; }
 
+  // The bytes read past the lines handed out so far, for whoever reads the connection on from
+  // here; the reader holds none afterwards.
+  std::string take_buffered();
+
  private:
   IoResult<std::size_t> fill();
 

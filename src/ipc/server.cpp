@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,7 +17,9 @@
 #include <spdlog/spdlog.h>
 
 #include "common/module_logger.h"
+#include "common/utf8.h"
 #include "controller/status.h"
+#include "ipc/input_watch.h"
 #include "ipc/line.h"
 #include "ipc/request.h"
 #include "ipc/token.h"
@@ -94,8 +99,15 @@ class WaitingConnections {
     while (waiting_.size() >= bound_ && hang_up_oldest_idle_locked()) {
     }
     const std::uint64_t ticket = next_ticket_++;
-    waiting_.emplace(ticket, connection);
+    waiting_.emplace(ticket, Entry{connection, false});
     return ticket;
+  }
+
+  // The connection's first bytes are in: from now on its thread may have read them out of the
+  // socket, where hang_up_oldest_idle would no longer see them, and it is no longer idle.
+  void spoke(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    if (auto found = waiting_.find(ticket); found != waiting_.end()) found->second.spoke = true;
   }
 
   void remove(std::uint64_t ticket) {
@@ -112,8 +124,14 @@ class WaitingConnections {
  private:
   bool hang_up_oldest_idle_locked() {
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      ConnectionPtr connection = it->second.lock();
-      if (connection && connection->has_input()) continue;
+      if (it->second.spoke) continue;
+      ConnectionPtr connection = it->second.connection.lock();
+      if (connection && connection->has_input()) {
+        // Its line is in: not idle now or later, so the next search need not ask again (in a
+        // burst, every accept would otherwise ask each waiting connection once more).
+        it->second.spoke = true;
+        continue;
+      }
       if (connection) connection->shutdown();
       waiting_.erase(it);
       return true;
@@ -124,7 +142,11 @@ class WaitingConnections {
   const std::size_t bound_;
   std::mutex mutex_;
   std::uint64_t next_ticket_ = 0;
-  std::map<std::uint64_t, std::weak_ptr<Connection>> waiting_;  // by ticket: oldest first
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    bool spoke;
+  };
+  std::map<std::uint64_t, Entry> waiting_;  // by ticket: oldest first
 };
 
 // Takes a connection off the waiting list once its request line is in (or it ended without one).
@@ -134,6 +156,9 @@ class Waiting {
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
   ~Waiting() { done(); }
+  void spoke() {
+    if (list_) list_->spoke(ticket_);
+  }
   void done() {
     if (list_) list_->remove(ticket_);
     list_.reset();
@@ -172,8 +197,19 @@ class Counted {
   std::shared_ptr<OpenConnections> open_;
 };
 
+// What a connection served by the server (not by handle_client) has beside it.
+struct Served {
+  Waiting* waiting = nullptr;
+  const OpenConnections* open = nullptr;
+  // Where a hold waits for its reports once answered; none: on the connection's own thread.
+  std::shared_ptr<InputWatch> watch;
+  std::shared_ptr<Application> application;
+  // Its share of the open connections' count, kept for as long as the connection is open.
+  std::shared_ptr<void> counted;
+};
+
 IoResult<void> serve_connection(ConnectionPtr connection, Application& application, const std::string& token,
-                                const ServerOptions& options, Waiting* waiting, const OpenConnections* open);
+                                const ServerOptions& options, const Served* served);
 
 // After the reply to a hold: read report lines until the connection ends, keeping the last
 // outcome. A line that cannot be read ends the hold like the end of the input, silently.
@@ -186,7 +222,77 @@ std::optional<Outcome> wait_for_reports(LineReader& reader) {
   }
 }
 
-IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& application, Request::Hold request) {
+// The wait of an answered hold for its reports when the watch drives it: the bytes are taken as
+// they come, without ever waiting on this one connection, and read as wait_for_reports reads them
+// (the last good report's outcome kept; the end of the input, a read error, or a line that is not a
+// report ends the hold).
+class HeldReports {
+ public:
+  HeldReports(ConnectionPtr connection, std::shared_ptr<Application> application, std::uint32_t id,
+              std::shared_ptr<void> counted)
+      : connection_(std::move(connection)),
+        application_(std::move(application)),
+        id_(id),
+        counted_(std::move(counted)) {}
+
+  // Takes `bytes` in; false once the hold has ended (and is finished).
+  bool take(std::string_view bytes) {
+    pending_.append(bytes);
+    for (;;) {
+      const std::size_t newline = pending_.find('\n');
+      if (newline == std::string::npos) break;
+      std::string line = pending_.substr(0, newline + 1);
+      pending_.erase(0, newline + 1);
+      if (!report(line)) return finish();
+    }
+    // A line that can no longer end within the limit ends the hold now, as the reader would.
+    std::size_t text = pending_.size();
+    if (text > 0 && pending_.back() == '\r') --text;
+    if (text > max_request_line) return finish();
+    return true;
+  }
+
+  // Input came (or the end of it); false once the hold has ended.
+  bool on_input() {
+    char chunk[LineReader::buffer_size];
+    auto got = connection_->read_now(chunk, sizeof chunk);
+    if (!got) return got.error().kind == IoError::Kind::TimedOut ? true : finish();
+    if (*got == 0) {
+      // What came before the end without a line end is a last line.
+      if (!pending_.empty()) (void)report(pending_);
+      return finish();
+    }
+    return take(std::string_view(chunk, *got));
+  }
+
+ private:
+  bool report(const std::string& line) {
+    std::size_t text = line.size();
+    if (text > 0 && line[text - 1] == '\n') --text;
+    if (text > 0 && line[text - 1] == '\r') --text;
+    if (text > max_request_line || !utf8::is_valid(line)) return false;
+    auto read = HoldReport::deserialize(line);
+    if (!read) return false;
+    outcome_ = std::move(read->outcome);
+    return true;
+  }
+
+  bool finish() {
+    application_->finish_hold(id_, std::move(outcome_));
+    outcome_.reset();
+    return false;
+  }
+
+  ConnectionPtr connection_;
+  std::shared_ptr<Application> application_;
+  std::uint32_t id_;
+  std::shared_ptr<void> counted_;
+  std::string pending_;
+  std::optional<Outcome> outcome_;
+};
+
+IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& application, Request::Hold request,
+                    const Served* served) {
   auto line = std::make_shared<HoldLine>(connection);
   auto [id, status] = application.start_hold(std::move(request.name), std::move(request.cwd), request.pid,
                                              release_callback(line));
@@ -197,19 +303,80 @@ IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& a
     return written;
   }
   line->reply_written();
-  application.finish_hold(id, wait_for_reports(reader));
+  if (served == nullptr || !served->watch) {
+    application.finish_hold(id, wait_for_reports(reader));
+    return {};
+  }
+  // From here on the hold costs no thread: the watch reads its reports, and this thread ends.
+  auto reports = std::make_shared<HeldReports>(connection, served->application, id, served->counted);
+  if (!reports->take(reader.take_buffered())) return {};
+  if (served->watch->add(connection, [reports] { return reports->on_input(); })) return {};
+  // The watch could not take it: the wait stays on this thread.
+  while (reports->on_input()) (void)connection->wait_for_input(std::chrono::hours(24));
   return {};
 }
 
 void client_thread(ConnectionPtr connection, std::shared_ptr<Application> application,
                    std::shared_ptr<const std::string> token, ServerOptions options,
                    std::shared_ptr<WaitingConnections> waiting_list, std::uint64_t ticket,
-                   std::shared_ptr<OpenConnections> open) {
-  Counted counted(std::move(open));
+                   std::shared_ptr<OpenConnections> open, std::shared_ptr<InputWatch> watch) {
+  auto counted = std::make_shared<Counted>(std::move(open));
   Waiting waiting(std::move(waiting_list), ticket);
-  auto served = serve_connection(std::move(connection), *application, *token, options, &waiting, &counted.open());
-  if (!served) logger()->debug("control client: {}", served.error().message);
+  const Served served{&waiting, &counted->open(), std::move(watch), application, counted};
+  auto result = serve_connection(std::move(connection), *application, *token, options, &served);
+  if (!result) logger()->debug("control client: {}", result.error().message);
 }
+
+// The threads that serve connections. Each connection still has a thread to itself while it is
+// served (a slow client holds up nobody else), but a thread that is done waits a while for the
+// next connection instead of ending: a burst of clients then costs a few threads made, not one
+// each, and the accept loop, which makes them, gets back to the next client (a person's `status`
+// among a build's holds) sooner.
+class ConnectionThreads {
+ public:
+  // Runs `task` on a waiting thread, or on a new one when none waits; false when no thread could
+  // be made.
+  bool run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      // Every task queued is taken by a thread that waits now, so one more needs one more.
+      if (waiting_ > queued_.size()) {
+        queued_.push_back(std::move(task));
+        wake_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, task = std::move(task)]() mutable { work(std::move(task)); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // How long a thread that is done waits for the next connection before it ends.
+  static constexpr std::chrono::seconds kKeep{10};
+
+  void work(std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;  // what the connection held goes with it, before the wait
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      const bool more = wake_.wait_for(lock, kKeep, [&] { return !queued_.empty(); });
+      --waiting_;
+      if (!more) return;
+      task = std::move(queued_.front());
+      queued_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queued_;
+  std::size_t waiting_ = 0;
+};
 
 // What a client hears when the process has no descriptor left even for its connection.
 constexpr const char* no_descriptor_left =
@@ -219,6 +386,15 @@ void serve(Listener listener, std::shared_ptr<Application> application, std::sha
            ServerOptions options) {
   auto waiting = std::make_shared<WaitingConnections>(options.max_waiting);
   auto open = std::make_shared<OpenConnections>(options.max_connections);
+  // Never destroyed: its threads outlive this loop's every turn.
+  auto* threads = new ConnectionThreads();
+  // Without a watch (the system refused one) every hold waits on its own thread, as it can.
+  std::shared_ptr<InputWatch> watch;
+  if (auto started = InputWatch::start()) {
+    watch = std::move(*started);
+  } else {
+    logger()->warn("Held commands wait on a thread each: {}", started.error().message);
+  }
   while (true) {
     auto connection = listener.accept();
     if (!connection) {
@@ -244,10 +420,10 @@ void serve(Listener listener, std::shared_ptr<Application> application, std::sha
     }
     const std::uint64_t ticket = waiting->add(*connection);
     open->opened();
-    try {
-      std::thread(client_thread, std::move(*connection), application, token, options, waiting, ticket, open)
-          .detach();
-    } catch (const std::system_error&) {
+    if (!threads->run([connection = std::move(*connection), application, token, options, waiting, ticket, open,
+                       watch]() mutable {
+          client_thread(std::move(connection), application, token, options, waiting, ticket, open, watch);
+        })) {
       open->closed();
       logger()->error("failed to spawn thread");
       return;
@@ -288,17 +464,27 @@ Result<void> spawn_server(Listener listener, std::shared_ptr<Application> applic
 
 IoResult<void> handle_client(ConnectionPtr connection, Application& application, const std::string& token,
                              const ServerOptions& options) {
-  return serve_connection(std::move(connection), application, token, options, nullptr, nullptr);
+  return serve_connection(std::move(connection), application, token, options, nullptr);
 }
 
 namespace {
 
 IoResult<void> serve_connection(ConnectionPtr connection, Application& application, const std::string& token,
-                                const ServerOptions& options, Waiting* waiting, const OpenConnections* open) {
+                                const ServerOptions& options, const Served* served) {
+  Waiting* waiting = served != nullptr ? served->waiting : nullptr;
+  const OpenConnections* open = served != nullptr ? served->open : nullptr;
   LineReader reader(connection);
   // The whole request line must come within the time-out, not each of its bytes.
-  if (auto bounded = reader.set_deadline(std::chrono::steady_clock::now() + options.request_timeout); !bounded)
-    return bounded;
+  const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
+  if (auto bounded = reader.set_deadline(deadline); !bounded) return bounded;
+  // Said to be speaking before its bytes are read out of the socket: a connection whose line this
+  // thread holds but has not parsed yet must not pass for an idle one and be hung up on (a burst
+  // of more clients than may wait at once, from a build tool, would lose answers so).
+  if (waiting) {
+    (void)connection->wait_for_input(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    waiting->spoke();
+  }
 
   auto envelope = read_envelope(reader, max_request_line);
   if (!envelope) {
@@ -321,7 +507,7 @@ IoResult<void> serve_connection(ConnectionPtr connection, Application& applicati
 
   if (auto held = request.request.get_if<Request::Hold>()) {
     if (open && open->over_bound()) return reply(*connection, Response::failure(too_many_holds(open->bound())));
-    return hold(connection, reader, application, *held);
+    return hold(connection, reader, application, *held, served);
   }
 
   // Whether to count the request is decided as it comes in (so a request that then fails, and a

@@ -37,6 +37,8 @@ class Connection {
   // Reads what is there, at most `size` bytes, waiting for at least one; 0 at the end of the input.
   // When a read time-out is set and expires, the error says so.
   IoResult<std::size_t> read_some(char* buffer, std::size_t size);
+  // The same without waiting: when nothing is there yet, a TimedOut error.
+  IoResult<std::size_t> read_now(char* buffer, std::size_t size);
   // Bounds every later wait of read_some; none waits for ever.
   IoResult<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
   // The user id of the process at the other end, as the system recorded it at connect time.
@@ -45,11 +47,14 @@ class Connection {
   void shutdown();
   // Whether something came in that nobody has read yet (bytes, or the peer's end of input).
   bool has_input() const;
+  // Waits until something comes in (as has_input) or `timeout` has passed; whether it came.
+  bool wait_for_input(std::chrono::milliseconds timeout) const;
   // Ends the writing direction only: the peer sees the end of its input, and this side can still
   // read what the peer sends after that.
   void shutdown_write();
 
  private:
+  friend class InputWatch;
   int handle_;
   std::mutex write_mutex_;
 };

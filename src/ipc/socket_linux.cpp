@@ -1,7 +1,10 @@
 // The control channel's transport on Linux: a Unix-domain stream socket.
 #include "ipc/socket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +99,17 @@ IoResult<std::size_t> Connection::read_some(char* buffer, std::size_t size) {
   }
 }
 
+IoResult<std::size_t> Connection::read_now(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t got = ::recv(handle_, buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return Failure<IoError>{IoError{IoError::Kind::TimedOut, "no data yet"}};
+    return os_failure(errno);
+  }
+}
+
 IoResult<void> Connection::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
   timeval value{};
   if (timeout) {
@@ -119,6 +133,18 @@ void Connection::shutdown() { ::shutdown(handle_, SHUT_RDWR); }
 bool Connection::has_input() const {
   pollfd entry{handle_, POLLIN, 0};
   return ::poll(&entry, 1, 0) > 0;
+}
+
+bool Connection::wait_for_input(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{handle_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+    if (ready > 0) return true;
+    if (ready == 0 && left.count() <= 0) return false;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 void Connection::shutdown_write() { ::shutdown(handle_, SHUT_WR); }

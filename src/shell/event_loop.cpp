@@ -43,13 +43,13 @@ int EventLoop::dispatch(void* data) {
   return G_SOURCE_REMOVE;
 }
 
-std::shared_ptr<EventLoop::Pending> EventLoop::queue(std::function<void()> task) {
+std::shared_ptr<EventLoop::Pending> EventLoop::queue(std::function<void()> task, std::chrono::milliseconds delay) {
   auto pending = std::make_shared<Pending>(Pending{this, std::move(task)});
   // Always through an idle source of the default context, even from the loop thread: a task posted
   // there runs after the handler that posted it has returned (a menu choice must not rebuild the
   // menu from inside that menu's own signal), and g_main_context_invoke would run work right on
   // the asking thread whenever the loop is not iterating at that moment (before it starts).
-  GSource* source = g_idle_source_new();
+  GSource* source = delay.count() > 0 ? g_timeout_source_new(static_cast<guint>(delay.count())) : g_idle_source_new();
   pending->source = source;
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, &EventLoop::dispatch, new std::shared_ptr<Pending>(pending),
@@ -94,6 +94,10 @@ void EventLoop::run_and_wait(const std::function<void()>& task) {
 }
 
 void EventLoop::post(std::function<void()> task) { queue(std::move(task)); }
+
+void EventLoop::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  queue(std::move(task), delay);
+}
 
 int EventLoop::run() {
   std::unique_lock lock(mutex_);

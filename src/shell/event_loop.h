@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -37,6 +38,8 @@ class EventLoop {
   // Queues `task` for the loop thread without waiting (also from the loop thread: it then runs
   // after the current event). Dropped when the loop has ended.
   void post(std::function<void()> task);
+  // The same once `delay` has passed (a zero delay is post).
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task);
 
   // Runs the main loop (GTK's events come through the default main context) on the loop thread
   // until quit(); returns quit's code. Afterwards every waiting and later run_and_wait returns at
@@ -53,7 +56,8 @@ class EventLoop {
   struct Pending;
   static int dispatch(void* data);
   // Queues `task` as an idle source; null once the loop has ended.
-  std::shared_ptr<Pending> queue(std::function<void()> task);
+  std::shared_ptr<Pending> queue(std::function<void()> task,
+                                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void drop_queued();
 
   std::thread::id loop_thread_;

@@ -38,6 +38,10 @@ void GtkDesktop::notify(const std::string& title, const std::string& body) { not
 
 void GtkDesktop::run_on_loop(const std::function<void()>& task) { loop_.run_and_wait(task); }
 
+void GtkDesktop::run_later(std::chrono::milliseconds delay, std::function<void()> task) {
+  loop_.post_after(delay, std::move(task));
+}
+
 void GtkDesktop::exit(int code) { loop_.quit(code); }
 
 void GtkDesktop::confirm_off() {

@@ -43,6 +43,7 @@ class GtkDesktop final : public app::Desktop {
   void emit(std::string_view name, const std::string& payload) override;
   void notify(const std::string& title, const std::string& body) override;
   void run_on_loop(const std::function<void()>& task) override;
+  void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   void exit(int code) override;
   void confirm_off() override;
   Result<std::string> register_hotkey(const std::string& shortcut, const std::string& given) override;

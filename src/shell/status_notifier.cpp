@@ -113,7 +113,9 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GDBusConn
 
   // The menu first, so that a host that reads the item at once finds it complete.
   item->menu_server_ = dbusmenu_server_new(kMenuPath);
-  item->set_menu(item->build_menu(first));
+  item->root_ = dbusmenu_menuitem_new();
+  item->update_rows(first);
+  dbusmenu_server_set_root(item->menu_server_, item->root_);
   item->model_ = app::TrayMenuSnapshot::from_status(first);
 
   // DO_NOT_QUEUE (4): the pid makes the name ours alone; waiting in a queue for it would be a bug.
@@ -139,58 +141,79 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   if (object_id_ != 0) g_dbus_connection_unregister_object(bus_, object_id_);
   if (menu_server_ != nullptr) g_object_unref(menu_server_);
-  if (menu_.root != nullptr) g_object_unref(menu_.root);
+  if (root_ != nullptr) g_object_unref(root_);
   g_object_unref(bus_);
 }
 
 // ---- The menu ---------------------------------------------------------------------------------------
 
-StatusNotifierItem::BuiltMenu StatusNotifierItem::build_menu(const controller::Status& status) {
-  BuiltMenu menu;
-  menu.root = dbusmenu_menuitem_new();
-  for (const app::TrayRow& row : app::tray_menu_model(status).rows) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-    if (row.role == app::TrayRowRole::Separator) {
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+namespace {
+
+void set_label(DbusmenuMenuitem* item, const std::string& text) {
+  gchar* label = g_utf8_make_valid(dbusmenu_label(text).c_str(), -1);
+  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
+  g_free(label);
+}
+
+// Rows that are the same row of the menu: the same part of it, and for a held command the same
+// command. Their texts and enabled states may differ.
+bool same_row(const app::TrayRow& a, const app::TrayRow& b) {
+  return a.role == b.role && a.id == b.id && a.command == b.command;
+}
+
+}  // namespace
+
+DbusmenuMenuitem* StatusNotifierItem::make_item(const app::TrayRow& row) {
+  DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+  if (row.role == app::TrayRowRole::Separator) {
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+  } else {
+    set_label(item, row.label);
+    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, row.enabled);
+  }
+  if (!row.id.empty()) {
+    g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(row.id.c_str()), g_free);
+    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&StatusNotifierItem::on_item_activated),
+                     this);
+  }
+  return item;
+}
+
+void StatusNotifierItem::update_rows(const controller::Status& status) {
+  const std::vector<app::TrayRow> wanted = app::tray_menu_model(status).rows;
+  // The menu has a few dozen rows at most (the held commands are capped), so the plain walk below
+  // is cheap: at each place, the row in place is kept when it is the wanted one, rows before a
+  // later match are removed, and a wanted row found nowhere is added.
+  for (std::size_t at = 0; at < wanted.size(); ++at) {
+    const app::TrayRow& want = wanted[at];
+    std::size_t match = at;
+    // A separator is kept only where it stands: matched further down, it would take the rows in
+    // between (the toggle, say) away only to add them again.
+    if (want.role == app::TrayRowRole::Separator) {
+      if (match < rows_.size() && !same_row(rows_[match].shown, want)) match = rows_.size();
     } else {
-      gchar* label = g_utf8_make_valid(dbusmenu_label(row.label).c_str(), -1);
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
-      g_free(label);
-      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, row.enabled);
+      while (match < rows_.size() && !same_row(rows_[match].shown, want)) ++match;
     }
-    if (!row.id.empty()) {
-      g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(row.id.c_str()), g_free);
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(&StatusNotifierItem::on_item_activated), this);
+    if (match < rows_.size()) {
+      for (std::size_t gone = at; gone < match; ++gone) dbusmenu_menuitem_child_delete(root_, rows_[gone].item);
+      rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(at), rows_.begin() + static_cast<std::ptrdiff_t>(match));
+      Row& row = rows_[at];
+      if (want.role != app::TrayRowRole::Separator) {
+        if (row.shown.label != want.label) set_label(row.item, want.label);
+        if (row.shown.enabled != want.enabled)
+          dbusmenu_menuitem_property_set_bool(row.item, DBUSMENU_MENUITEM_PROP_ENABLED, want.enabled);
+      }
+      row.shown = want;
+      continue;
     }
-    if (row.role == app::TrayRowRole::Hold && row.command) menu.holds.emplace_back(*row.command, item);
-    if (row.role == app::TrayRowRole::Status) menu.status_row = item;
-    dbusmenu_menuitem_child_append(menu.root, item);
+    DbusmenuMenuitem* item = make_item(want);
+    dbusmenu_menuitem_child_add_position(root_, item, static_cast<guint>(at));
     g_object_unref(item);  // the parent holds it now
+    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), Row{want, item});
   }
-  return menu;
-}
-
-void StatusNotifierItem::set_menu(BuiltMenu menu) {
-  dbusmenu_server_set_root(menu_server_, menu.root);
-  if (menu_.root != nullptr) g_object_unref(menu_.root);
-  menu_ = std::move(menu);
-}
-
-void StatusNotifierItem::set_texts(const controller::Status& status) {
-  if (menu_.status_row != nullptr) {
-    if (auto line = app::tray_status_line(status))
-      dbusmenu_menuitem_property_set(menu_.status_row, DBUSMENU_MENUITEM_PROP_LABEL, dbusmenu_label(*line).c_str());
-  }
-  for (const auto& [id, row] : menu_.holds) {
-    for (const auto& command : status.commands) {
-      if (command.id != id) continue;
-      gchar* label = g_utf8_make_valid(dbusmenu_label(app::hold_item_label(command.name, command.elapsed_seconds)).c_str(), -1);
-      dbusmenu_menuitem_property_set(row, DBUSMENU_MENUITEM_PROP_LABEL, label);
-      g_free(label);
-      break;
-    }
-  }
+  for (std::size_t gone = wanted.size(); gone < rows_.size(); ++gone)
+    dbusmenu_menuitem_child_delete(root_, rows_[gone].item);
+  rows_.resize(wanted.size());
 }
 
 void StatusNotifierItem::on_item_activated(DbusmenuMenuitem* item, unsigned, void* self) {
@@ -216,13 +239,8 @@ void StatusNotifierItem::on_item_activated(DbusmenuMenuitem* item, unsigned, voi
 // ---- Refresh ----------------------------------------------------------------------------------------
 
 void StatusNotifierItem::refresh(const controller::Status& status) {
-  app::TrayMenuSnapshot model = app::TrayMenuSnapshot::from_status(status);
-  if (!model_ || *model_ != model) {
-    set_menu(build_menu(status));
-    model_ = std::move(model);
-  } else {
-    set_texts(status);
-  }
+  update_rows(status);
+  model_ = app::TrayMenuSnapshot::from_status(status);
   apply_look(status);
 }
 

@@ -7,10 +7,11 @@
 // menu is the host's to open on a right click. The images are sent as pixmaps (IconPixmap), so the
 // program needs no icon files on disk.
 //
-// What a refresh changes follows app::tray_menu: the menu is rebuilt only when its model changed,
-// otherwise only the texts of the status row and of the held commands' rows are set; the tooltip is
-// sent again when the look changed, the image only when the active flag changed (or on the first
-// refresh). Use the item on the GTK thread only.
+// What a refresh changes follows app::tray_menu: the rows in place are updated where they differ
+// from the model (rows added and removed, texts set), never the whole menu rebuilt, so a refresh
+// costs the same however many commands are held (the menu names kShownHolds of them); the tooltip
+// is sent again when the look changed, the image only when the active flag changed (or on the
+// first refresh). Use the item on the GTK thread only.
 #pragma once
 
 #include <cstdint>
@@ -82,14 +83,17 @@ class StatusNotifierItem {
  private:
   StatusNotifierItem(GDBusConnection* bus, TrayEvents events);
 
-  struct BuiltMenu {
-    DbusmenuMenuitem* root = nullptr;
-    std::vector<std::pair<std::uint32_t, DbusmenuMenuitem*>> holds;  // (command id, row)
-    DbusmenuMenuitem* status_row = nullptr;
+  // One row of the menu in place: what it shows and its object (the root holds the reference).
+  struct Row {
+    app::TrayRow shown;
+    DbusmenuMenuitem* item = nullptr;
   };
-  BuiltMenu build_menu(const controller::Status& status);
-  void set_menu(BuiltMenu menu);
-  void set_texts(const controller::Status& status);
+  // A new menu object showing `row`, with a reference of the caller's.
+  DbusmenuMenuitem* make_item(const app::TrayRow& row);
+  // Brings the rows in place in line with `status`: rows that went are removed, new ones added at
+  // their place, and only what changed in the others is set, so a host that shows the menu sees
+  // the same rows (the same ids) move rather than a new menu every time.
+  void update_rows(const controller::Status& status);
   void apply_look(const controller::Status& status);
   void register_with_watcher();
 
@@ -113,7 +117,8 @@ class StatusNotifierItem {
   unsigned watch_id_ = 0;
   bool watcher_checked_ = false;
   DbusmenuServer* menu_server_ = nullptr;
-  BuiltMenu menu_;
+  DbusmenuMenuitem* root_ = nullptr;
+  std::vector<Row> rows_;  // in menu order
   std::optional<app::TrayMenuSnapshot> model_;
   std::optional<app::TrayLook> look_;
   std::string tooltip_;

@@ -36,9 +36,14 @@ TEST_F(Holds, AHeldCommandShowsAtOnceAndIsCounted) {
   EXPECT_EQ(backend.holding(), 0u);
   EXPECT_EQ(released, 0);
 
+  // The client is told of its own command; the state around it lists them all.
   auto second = app->start_hold("make", "/", 1, [] {});
   EXPECT_EQ(second.first, 2u);
-  EXPECT_EQ(second.second.commands.size(), 2u);
+  ASSERT_EQ(second.second.commands.size(), 1u);
+  EXPECT_EQ(second.second.commands[0].name, "make");
+  EXPECT_TRUE(second.second.active);
+  EXPECT_EQ(app->status().commands.size(), 2u);
+  EXPECT_EQ(desktop->calls("refresh_tray").back().status->commands.size(), 2u);
 }
 
 struct FinishCase {

@@ -157,6 +157,55 @@ TEST(TrayMenu, SessionAndTwoHeldCommands) {
             "Vigilwright: Awake while 2 commands run");
 }
 
+// A build that holds thousands of commands gets a menu of a screenful: the first kShownHolds in
+// registration order by name, the rest counted in one row that opens the popover.
+TEST(TrayMenu, HeldCommandsPastAScreenfulAreCountedInOneRow) {
+  struct Case {
+    std::size_t held;
+    std::size_t named;
+    std::optional<std::string> count_row;
+  };
+  const Case cases[] = {
+      {1, 1, std::nullopt},
+      {app::kShownHolds, app::kShownHolds, std::nullopt},
+      {app::kShownHolds + 1, app::kShownHolds, "and 1 more\u2026"},
+      {3840, app::kShownHolds, "and 3820 more\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    std::vector<CommandStatus> commands;
+    for (std::size_t i = 0; i < c.held; ++i)
+      commands.push_back(command(static_cast<std::uint32_t>(100 + i), "make target" + std::to_string(i), 1));
+    const Status s = holding(commands);
+    const auto rows = app::tray_menu_model(s).rows;
+    std::vector<std::uint32_t> named;
+    std::vector<app::TrayRow> counts;
+    for (const auto& row : rows) {
+      if (row.role == TrayRowRole::Hold) named.push_back(*row.command);
+      if (row.role == TrayRowRole::MoreHolds) counts.push_back(row);
+    }
+    std::vector<std::uint32_t> first;
+    for (std::size_t i = 0; i < c.named; ++i) first.push_back(static_cast<std::uint32_t>(100 + i));
+    EXPECT_EQ(named, first);
+    ASSERT_EQ(counts.size(), c.count_row ? 1u : 0u);
+    if (c.count_row) {
+      EXPECT_EQ(counts[0].label, *c.count_row);
+      EXPECT_TRUE(counts[0].enabled);
+      EXPECT_EQ(app::tray_choice(counts[0].id), app::TrayChoice{app::TrayChoice::Kind::Open});
+      // It stands right after the named ones, before the separator that ends the held commands.
+      const auto at = std::find(rows.begin(), rows.end(), counts[0]) - rows.begin();
+      EXPECT_EQ(rows[static_cast<std::size_t>(at) - 1].command, first.back());
+      EXPECT_EQ(rows[static_cast<std::size_t>(at) + 1].role, TrayRowRole::Separator);
+    }
+    // The tooltip counts them all; the structure's model holds what the menu names, and the rest's number.
+    EXPECT_EQ(app::tray_tooltip(s), c.held == 1 ? "Vigilwright: Awake while 1 command runs"
+                                                : "Vigilwright: Awake while " + std::to_string(c.held) + " commands run");
+    const auto snapshot = app::TrayMenuSnapshot::from_status(s);
+    EXPECT_EQ(snapshot.holds.size(), c.named);
+    EXPECT_EQ(snapshot.more_holds, c.held - c.named);
+  }
+}
+
 TEST(TrayMenu, UpdateRow) {
   struct Case {
     bool installing, ready, install_updates;

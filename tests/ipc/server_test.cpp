@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "ipc/socket.h"
 #include "ipc/token.h"
 #include "ipc/wire.h"
+#include "support/deadline.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "test_application.h"
@@ -449,6 +452,80 @@ TEST_F(Server, ServesClientsAtTheSameTime) {
   first.close();
   second.close();
   EXPECT_EQ(app->wait_finished(2).size(), 2u);
+}
+
+// A build tool's burst: far more clients than may wait for their line at once, each with its line
+// written as it connects. None of them is idle, so none may be hung up on, also not one whose line
+// its thread has read out of the socket but not parsed yet: every one is answered.
+TEST_F(Server, ABurstOfMoreClientsThanMayWaitIsAnsweredInFull) {
+  constexpr int kClients = 400;  // ServerOptions' max_waiting is 64
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(socket));
+    clients.back()->send_line(envelope(R"("cmd":"hold","name":"make","cwd":"/src","pid":)" + std::to_string(1000 + i)));
+  }
+  int answered = 0;
+  for (auto& client : clients) {
+    client->give_up_at(std::chrono::steady_clock::now() + test_support::kHangDeadline);
+    if (client->response().ok) ++answered;
+  }
+  EXPECT_EQ(answered, kClients);
+  EXPECT_EQ(app->status().commands.size(), static_cast<std::size_t>(kClients));
+  for (auto& client : clients) client->close();
+  EXPECT_EQ(app->wait_finished(kClients).size(), static_cast<std::size_t>(kClients));
+}
+
+// This process's threads, as the system counts them.
+long thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  return -1;
+}
+
+// A build's worth of held commands costs the server no thread each once they are answered, and
+// their reports are read however they come: trickled a byte at a time, in the same write as the
+// request line, or as a last line without its end.
+TEST_F(Server, HeldCommandsCostNoThreadEachAndTheirReportsAreReadHoweverTheyCome) {
+  constexpr int kHolds = 300;
+  const long before = thread_count();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kHolds; ++i) {
+    clients.push_back(std::make_unique<RawClient>(socket));
+    clients.back()->send_line(envelope(R"("cmd":"hold","name":"make","cwd":"/src","pid":)" + std::to_string(i + 1)));
+    ASSERT_TRUE(clients.back()->response().ok);
+  }
+  // The threads that answered them end; a few stay (the accept thread, the watch, a late one).
+  EXPECT_TRUE(test_support::wait_until([&] { return thread_count() <= before + 8; })) << thread_count() << " threads";
+
+  // A report a byte at a time.
+  const std::string trickled = R"({"cmd":"done","outcome":{"kind":"exited","code":3}})" "\n";
+  for (char c : trickled) ASSERT_TRUE(slow_send(*clients[0], c));
+  // A report and no line end before the end of the input.
+  clients[1]->send(R"({"cmd":"done","outcome":{"kind":"signaled","name":"SIGTERM"}})");
+  clients[0]->close();
+  clients[1]->close();
+  auto finished = app->wait_finished(2);
+  ASSERT_EQ(finished.size(), 2u);
+  std::map<std::uint32_t, std::optional<ipc::Outcome>> outcomes;
+  for (const auto& f : finished) outcomes[f.id] = f.outcome;
+  EXPECT_EQ(outcomes[1], ipc::Outcome::exited(3));
+  EXPECT_EQ(outcomes[2], ipc::Outcome::signaled("SIGTERM"));
+  for (std::size_t i = 2; i < clients.size(); ++i) clients[i]->close();
+  finished = app->wait_finished(kHolds);
+  EXPECT_EQ(finished.size(), static_cast<std::size_t>(kHolds));
+  EXPECT_TRUE(app->status().commands.empty());
+
+  // The request line and its report in one write: the report is not lost behind the reply.
+  RawClient at_once(socket);
+  at_once.send(envelope(R"("cmd":"hold","name":"quick","cwd":"/","pid":7)") + "\n" +
+               R"({"cmd":"done","outcome":{"kind":"exited","code":0}})" "\n");
+  ASSERT_TRUE(at_once.response().ok);
+  at_once.close();
+  finished = app->wait_finished(kHolds + 1);
+  ASSERT_EQ(finished.size(), static_cast<std::size_t>(kHolds + 1));
+  EXPECT_EQ(finished.back().outcome, ipc::Outcome::exited(0));
 }
 
 // Runs the bare line client as the unprivileged user "nobody" and returns what it printed.

@@ -58,7 +58,7 @@ class TestApplication : public ipc::Application {
       std::lock_guard lock(controller_mutex_);
       std::uint32_t id = controller_.add_command(std::move(name), std::move(cwd), pid, std::move(release));
       usage::record(controller_.settings.share_usage, "wrapped_command");
-      result = {id, controller_.status()};
+      result = {id, controller_.status_listing(id)};
     }
     if (after_hold_registered) after_hold_registered();
     if (before_reply) before_reply();

@@ -1314,7 +1314,8 @@ TEST_F(TrayAppTest, HeldCommandsPastTheUsualOpenFileLimitAreHeldOrToldSoAndStatu
                                                                           static_cast<std::uint32_t>(getpid())})};
       ASSERT_TRUE((*connection)->write_all(envelope.to_json() + "\n"));
       ipc::LineReader reader(*connection);
-      ASSERT_TRUE(reader.set_deadline(Clock::now() + 30s));
+      // Only a hang ends these waits: a slow or loaded machine is judged on what it answers.
+      ASSERT_TRUE(reader.set_deadline(Clock::now() + test_support::kHangDeadline));
       auto response = ipc::read_response(reader);
       ASSERT_TRUE(response && *response) << "hold " << i << " had no answer: "
                                          << (response ? "the connection ended" : response.error().message);
@@ -1348,10 +1349,94 @@ TEST_F(TrayAppTest, HeldCommandsPastTheUsualOpenFileLimitAreHeldOrToldSoAndStatu
 
     for (auto& hold : holds) hold->shutdown();
     holds.clear();
-    EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+    EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; }, test_support::kHangDeadline)) << status_line();
     EXPECT_EQ(cli({"quit"}).exit_code, 0);
     EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
   }
+}
+
+// A build tool's burst: a thousand wrapped commands registered at once over the real socket, then
+// all ending at once. Every hold is answered, the person's `status` is answered in the middle of
+// both, and the tray, read through dbusmenu's GetLayout as a host reads it, names the first 20 in
+// registration order and counts the rest in one row that opens the popover.
+TEST_F(TrayHostTest, AThousandHoldsAtOnceAreAllAnsweredAndTheMenuNamesAScreenfulAndCountsTheRest) {
+  if (!make_room_for_descriptors(4096)) GTEST_SKIP() << "this process cannot have 4096 descriptors";
+  constexpr int kHolds = 1000;
+  constexpr std::size_t kNamed = 20;  // the screenful the menu names
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  const std::string token = test_support::read_file(data_dir() / "ctl.token");
+
+  // Every request line is written before any answer is read.
+  std::vector<ipc::ConnectionPtr> holds;
+  for (int i = 0; i < kHolds; ++i) {
+    auto connection = ipc::connect_to(socket_file());
+    ASSERT_TRUE(connection) << "hold " << i << ": " << connection.error().message;
+    const ipc::Envelope envelope{token, ipc::Request(ipc::Request::Hold{"make target" + std::to_string(i),
+                                                                        dir_.path().string(),
+                                                                        static_cast<std::uint32_t>(getpid())})};
+    ASSERT_TRUE((*connection)->write_all(envelope.to_json() + "\n"));
+    holds.push_back(*connection);
+  }
+  const ProgramOutput during = cli({"status"});
+  EXPECT_EQ(during.exit_code, 0) << during.out;
+  EXPECT_FALSE(during.out.empty());
+  for (int i = 0; i < kHolds; ++i) {
+    ipc::LineReader reader(holds[static_cast<std::size_t>(i)]);
+    // Only a hang ends this wait: however slow the machine, an answer is judged on what it says.
+    ASSERT_TRUE(reader.set_deadline(Clock::now() + test_support::kHangDeadline));
+    auto response = ipc::read_response(reader);
+    ASSERT_TRUE(response && *response) << "hold " << i << " had no answer: "
+                                       << (response ? "the connection ended" : response.error().message);
+    ASSERT_TRUE((*response)->ok) << (*response)->error.value_or("");
+  }
+  const std::string held_line = status_line();
+  EXPECT_EQ(held_line.substr(0, held_line.find('\n')), "On while 1000 commands run");
+
+  // The order they were registered in is the application's; its status lists them so.
+  const auto held = [&] {
+    std::vector<std::string> names;
+    const ProgramOutput json = cli({"status", "--json"});
+    auto response = ipc::Response::deserialize(json.out.substr(0, json.out.find('\n')));
+    if (response && response->status)
+      for (const auto& command : response->status->commands) names.push_back(command.name);
+    return names;
+  }();
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kHolds));
+  std::vector<std::string> expected = {"Open Vigilwright", "Awake while running:"};
+  for (std::size_t i = 0; i < kNamed; ++i) expected.push_back(held[i] + "    0:00");
+  expected.push_back("and 980 more\u2026");
+  const auto menu_head = [&] {
+    // The elapsed times move on; what is compared is the rows up to the count row.
+    std::vector<std::string> rows;
+    for (std::string row : labels(menu())) {
+      if (rows.size() >= 2 && rows.size() < kNamed + 2 && row.size() > 4) row = row.substr(0, row.rfind("    ")) + "    0:00";
+      rows.push_back(row);
+      if (rows.size() == expected.size()) break;
+    }
+    return rows;
+  };
+  EXPECT_TRUE(wait_until([&] { return menu_head() == expected; })) << ::testing::PrintToString(menu_head());
+  EXPECT_TRUE(wait_until([&] { return tooltip() == "Vigilwright: Awake while 1000 commands run"; })) << tooltip();
+  // The count row opens the popover, where the person sees the rest.
+  EXPECT_FALSE(popover_visible());
+  click("and 980 more\u2026");
+  EXPECT_TRUE(wait_until([&] { return popover_visible(); }));
+
+  // Then they all end at once.
+  for (auto& hold : holds) hold->shutdown();
+  holds.clear();
+  const ProgramOutput releasing = cli({"status"});
+  EXPECT_EQ(releasing.exit_code, 0) << releasing.out;
+  EXPECT_FALSE(releasing.out.empty());
+  EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; }, test_support::kHangDeadline)) << status_line();
+  EXPECT_TRUE(wait_until([&] {
+    auto rows = labels(menu());
+    return rows.size() > 1 && rows[1] == "Turn On";
+  })) << ::testing::PrintToString(labels(menu()));
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
 
 // The mail program that "Contact Support" opens starts with the open-file limit of the session

@@ -86,6 +86,11 @@ function useTopOnEveryShow(card_ref: React.RefObject<HTMLElement | null>) {
   }, [card_ref]);
 }
 
+// The held commands the card names, the first in registration order: a row is 34 pixels, and more
+// would grow the card past the 720 the window may have (a build can hold thousands). The rest are
+// counted in one line.
+const SHOWN_COMMANDS = 12;
+
 // A status arrives every second while a session counts down, and most of it stays the same: the
 // parts below are memoised on the plain values they show (the status cache keeps unchanged
 // sub-records, such as the settings, as the same objects), so a tick renders only the countdown,
@@ -127,9 +132,10 @@ export function MainView(props: MainViewProps) {
         <section aria-label="Commands" className="commands">
           <h2 className="commands-heading">Keeping awake while running</h2>
           <ul>
-            {status.commands.map((command) => (
+            {status.commands.slice(0, SHOWN_COMMANDS).map((command) => (
               <CommandRow key={command.id} name={command.name} cwd={command.cwd} elapsed={command.elapsedSeconds} />
             ))}
+            {held > SHOWN_COMMANDS && <li className="command command-more">and {held - SHOWN_COMMANDS} more…</li>}
           </ul>
         </section>
       )}

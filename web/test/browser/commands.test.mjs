@@ -151,6 +151,34 @@ describe('what the view shows', () => {
     });
   }
 
+  it('a build holding a thousand commands: the card names the first twelve, counts the rest, and stays within 720 pixels', async () => {
+    const commands = [];
+    for (let i = 0; i < 1000; i += 1) commands.push(command(i + 1, `make target${i}`, 5));
+    const cases = [
+      { held: 12, named: 12, more: null },
+      { held: 13, named: 12, more: 'and 1 more…' },
+      { held: 1000, named: 12, more: 'and 988 more…' },
+    ];
+    const p = await open_page(env, { status: base_status({ active: true, commands: commands.slice(0, 1) }) });
+    try {
+      for (const c of cases) {
+        await p.emit('status', base_status({ active: true, commands: commands.slice(0, c.held) }));
+        const list = p.page.getByRole('region', { name: 'Commands' });
+        await eventually(async () => (await list.locator('.command-name').count()) === c.named, {
+          message: `${c.held} held`,
+        });
+        await eventually(async () => (await list.locator('.command-more').count()) === (c.more ? 1 : 0));
+        const names = await list.locator('.command-name').allInnerTexts();
+        assert.deepEqual(names, commands.slice(0, c.named).map((x) => x.name), `${c.held} held`);
+        if (c.more) assert.equal(await list.locator('.command-more').innerText(), c.more);
+        const height = await p.page.evaluate(() => document.querySelector('.popover-content').getBoundingClientRect().height);
+        assert.ok(height <= 720, `${c.held} held: the card is ${height} pixels tall`);
+      }
+    } finally {
+      await p.close();
+    }
+  });
+
   it('the progress bar shows the part of the time left', async () => {
     const p = await open_page(env, {
       status: base_status({ active: true, session: true, remainingSeconds: 450, totalSeconds: 1800, endsAt: 1_900_000_000 }),
