@@ -3,7 +3,8 @@
 
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { base_status, command, eventually, open_page, page_env } from './harness.mjs';
+import { readdirSync } from 'node:fs';
+import { DIST, base_status, command, eventually, open_page, page_env } from './harness.mjs';
 
 const env = page_env();
 
@@ -170,8 +171,11 @@ describe('page start', () => {
       const script = html.match(/<script type="module" src="\.\/assets\/(index-[\w-]+\.js)"><\/script>/)?.[1];
       const style = html.match(/<link rel="stylesheet" href="\.\/assets\/(index-[\w-]+\.css)">/)?.[1];
       assert.ok(script && style, 'one script and one stylesheet from ./assets/');
+      // Besides those, only the build's own scripts that the page loads on demand (the sign-up form).
+      const chunks = readdirSync(`${DIST}/assets`).filter((name) => name.endsWith('.js') && name !== script);
+      const own = ['/', `/assets/${script}`, `/assets/${style}`, ...chunks.map((name) => `/assets/${name}`)];
       const files = new Set(env.server.requested);
-      for (const path of files) assert.ok(['/', `/assets/${script}`, `/assets/${style}`].includes(path), `unexpected load of ${path}`);
+      for (const path of files) assert.ok(own.includes(path), `unexpected load of ${path}`);
       assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
