@@ -491,6 +491,7 @@ void Popover::Impl::show() {
   if (context.main_window().transparent) {
     gtk_widget_realize(window);
     apply_background();
+    apply_shape();
   }
   gtk_widget_show(window);
   // A tray click arrives over D-Bus, not as an input event of ours, so there is no event time to
@@ -554,8 +555,12 @@ void Popover::Impl::apply_shape() {
   // rounded rectangle, for drawing and for input alike (a click beside the card reaches what is
   // behind it), and cut anew for every size. Where something composites, the transparent corners
   // show the desktop by themselves and the window keeps its plain rectangle.
-  const int w = gtk_widget_get_allocated_width(window);
-  const int h = gtk_widget_get_allocated_height(window);
+  // A window about to be mapped is cut for the size it is about to have: a window manager that
+  // frames the window (openbox) reads the shape when it takes the window in, and until it has read
+  // it, the frame's own black shows at the corners.
+  const bool mapped = gtk_widget_get_mapped(window) != FALSE;
+  const int w = mapped ? gtk_widget_get_allocated_width(window) : width;
+  const int h = mapped ? gtk_widget_get_allocated_height(window) : height;
   if (gdk_screen_is_composited(gtk_widget_get_screen(window)) || w <= 1 || h <= 1) {
     if (shaped_width != 0) {
       gtk_widget_shape_combine_region(window, nullptr);
@@ -612,28 +617,31 @@ void Popover::Impl::paint(cairo_t* cr) {
   const int h = gtk_widget_get_allocated_height(window);
   // Where something composites, the card sits two pixels inside the page's own edge, so the page's
   // antialiased corners and border lie over the transparent window, as they always did, and the
-  // popover looks the same as without this. Where nothing composites, the shape (apply_shape) cuts
-  // the window to the card and the colour fills all of it, without antialiasing, as the shape has
-  // none: a transparent pixel there would show black.
-  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window)) != FALSE;
-  const double inset = composited ? 2.0 : 0.0;
-  const double x0 = inset, y0 = inset, x1 = w - inset, y1 = h - inset;
+  // popover looks the same as without this. Where nothing composites, the colour fills the whole
+  // window: the shape (apply_shape) cuts it to the card, and until the shape is there a corner
+  // left transparent would show black.
+  const unsigned rgb = card_rgb();
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  cairo_paint(cr);
-  if (x1 - x0 > 0 && y1 - y0 > 0) {
-    const double r = std::max(0.0, std::min({static_cast<double>(VW_POPOVER_RADIUS) - inset, (x1 - x0) / 2, (y1 - y0) / 2}));
-    const unsigned rgb = card_rgb();
-    if (!composited) cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  if (gdk_screen_is_composited(gtk_widget_get_screen(window)) == FALSE) {
     cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0);
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x1 - r, y0 + r, r, -G_PI / 2, 0);
-    cairo_arc(cr, x1 - r, y1 - r, r, 0, G_PI / 2);
-    cairo_arc(cr, x0 + r, y1 - r, r, G_PI / 2, G_PI);
-    cairo_arc(cr, x0 + r, y0 + r, r, G_PI, 3 * G_PI / 2);
-    cairo_close_path(cr);
-    cairo_fill(cr);
+    cairo_paint(cr);
+  } else {
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    constexpr double inset = 2.0;
+    const double x0 = inset, y0 = inset, x1 = w - inset, y1 = h - inset;
+    if (x1 - x0 > 0 && y1 - y0 > 0) {
+      const double r = std::max(0.0, std::min({static_cast<double>(VW_POPOVER_RADIUS) - inset, (x1 - x0) / 2, (y1 - y0) / 2}));
+      cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0);
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, x1 - r, y0 + r, r, -G_PI / 2, 0);
+      cairo_arc(cr, x1 - r, y1 - r, r, 0, G_PI / 2);
+      cairo_arc(cr, x0 + r, y1 - r, r, G_PI / 2, G_PI);
+      cairo_arc(cr, x0 + r, y0 + r, r, G_PI, 3 * G_PI / 2);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    }
   }
   cairo_restore(cr);
   if (view == nullptr) return;

@@ -40,9 +40,20 @@ interface MainViewProps {
   set_settings_open(open: boolean): void;
 }
 
+// The longest the card goes without a scroll bar after the host has answered the first height: a
+// window the host cannot make as tall as the content (the work area is shorter) gets no new size,
+// so no resize event says that it has been fitted.
+const FIT_GRACE_MS = 1000;
+
 // Sends the content's full height to the host on every change, the first one included, so the
 // window fits the page. The content is measured rather than the card: the card is capped at the
 // window's height and scrolls when the host cannot make the window as tall as the content.
+//
+// Until the host has fitted the window to the first height, the card does not scroll: the first
+// frame is drawn in the window as it was made, usually shorter than the content, and a scroll bar
+// there would flash on screen until the window has grown. It scrolls from the window's first new
+// size on, or at once when the window is already tall enough, or at the latest FIT_GRACE_MS after
+// the host's answer.
 function useFitWindow() {
   const card_ref = useRef<HTMLElement>(null);
   const content_ref = useRef<HTMLDivElement>(null);
@@ -50,6 +61,14 @@ function useFitWindow() {
     const card = card_ref.current;
     const content = content_ref.current;
     if (!card || !content) return;
+    let grace: ReturnType<typeof setTimeout> | undefined;
+    const fitted = () => {
+      card.classList.add('popover-fitted');
+      window.removeEventListener('resize', fitted);
+      clearTimeout(grace);
+    };
+    window.addEventListener('resize', fitted);
+    let first = true;
     const observer = new ResizeObserver((entries) => {
       const entry = entries[entries.length - 1];
       const box = entry.borderBoxSize?.[0];
@@ -59,10 +78,22 @@ function useFitWindow() {
         (sum, side) => sum + (parseFloat(style[side as keyof CSSStyleDeclaration] as string) || 0),
         0,
       );
-      invoke('resize_popover', { height: Math.ceil(inner + frame) }).catch(() => {});
+      const height = Math.ceil(inner + frame);
+      const answered = invoke('resize_popover', { height }).catch(() => {});
+      if (!first) return;
+      first = false;
+      void answered.then(() => {
+        if (card.classList.contains('popover-fitted')) return;
+        if (window.innerHeight >= height) fitted();
+        else grace = setTimeout(fitted, FIT_GRACE_MS);
+      });
     });
     observer.observe(content, { box: 'border-box' });
-    return () => observer.disconnect();
+    return () => {
+      observer.disconnect();
+      window.removeEventListener('resize', fitted);
+      clearTimeout(grace);
+    };
   }, []);
   return { card_ref, content_ref };
 }
