@@ -1,8 +1,12 @@
 # The tray application's rows of scripts/bench (sourced by it; needs env.sh's functions).
 #
 #   tray start: exec -> first status answer   (seconds; median, min and max of several starts)
-#   tray first open, reopen with the view kept, reopen after the release: click -> page drawn, over
-#             several starts of the application (ms; median, min and max)
+#   popover first open, reopen with the view kept, reopen after the release: request -> card
+#             painted at its final size on the screen, over several starts of the application and
+#             of the floor (bench.d/floor.c), interleaved (ms; median, min, max and the ratio of
+#             the medians), and the most black pixels the screen showed before the card
+#   popover shown: CPU of every process of the application and of the floor over the same windows,
+#             their USS shown and after the release, against each other
 #   tray memory: RSS, USS and PSS (MB) of every process of the application -- the application
 #                itself and WebKit's web and network processes -- before the popover was first
 #                opened, after it was opened, after it stayed hidden past the time after which it
@@ -16,13 +20,15 @@
 #             a popover left open costs. The X server's CPU is a row of its own, not in the total.
 #
 # The popover is opened as a tray host opens it: the StatusNotifierItem's Activate over the session
-# bus; "drawn" is the first look at the window that finds it mapped with more than one colour (for
-# the first open: the window leaving its first height for the page's own). Knobs: BENCH_TRAY_STARTS
+# bus; the floor by SIGHUP. "Painted" is bench.d/probe.c's: the card's colour inside its top and
+# bottom edge and text on it, at the size the window keeps. The application starts with the sign-up
+# question answered, so both show a countdown card first. Knobs: BENCH_TRAY_STARTS
 # (starts to time, 10), BENCH_TRAY_OPENS (starts whose opens are timed, 5), BENCH_TRAY_CPU_SECONDS
 # (length of each CPU window, 60), BENCH_TRAY_VISIBLE_WINDOWS (windows of the popover left open, 3),
 # BENCH_TRAY_RELEASE_WAIT (seconds to wait, hidden, for WebKit's processes to end, 200: past the
 # shipped program's delay; the bench's own build shortens the delay), BENCH_TRAY_FAST_MINUTES (real
-# minutes of the sped-up run, 1 = a simulated hour).
+# minutes of the sped-up run, 1 = a simulated hour), BENCH_TRAY_RELEASE_SECONDS (the floor's release
+# delay, 10: the bench build's).
 
 # Times exec -> the first answer to a status request on the control socket, in one process, so
 # that the polling itself costs next to nothing. Prints seconds.
