@@ -152,6 +152,7 @@ struct Popover::Impl final : PopoverWindow {
   void place();
   // Cuts the window to the card's rounded rectangle where nothing composites it; see the definition.
   void apply_shape();
+  // The card's colour (0xRRGGBB) in the appearance the page follows.
   unsigned card_rgb() const;
   // Draws the window: the card's colour, and the view over it; see the definition.
   void paint(cairo_t* cr);
