@@ -290,35 +290,36 @@ _tray_settle_profile() {
 }
 
 # One start of the floor: its first open, a reopen with the view kept and one after the release, as
-# "first kept released" milliseconds and "black_first black_released" counts into the named arrays.
+# "first kept released" milliseconds and "black_first black_released" counts into the named arrays
+# (whose names must not start with an underscore: the locals here do).
 _floor_opens() {
   local -n _times=$1 _black=$2
-  local f k r
+  local _f _k _r _bf _br
   _floor_start
-  read -r f bf < <(_floor_open)
+  read -r _f _bf < <(_floor_open)
   sleep 2; _floor_hide
-  read -r k _ < <(_floor_open)
+  read -r _k _ < <(_floor_open)
   sleep 2; _floor_hide
-  if _tray_wait_released "$BENCH_FLOOR_PID"; then sleep 1; read -r r br < <(_floor_open); else r=nan br=0; fi
+  if _tray_wait_released "$BENCH_FLOOR_PID"; then sleep 1; read -r _r _br < <(_floor_open); else _r=nan _br=0; fi
   _floor_stop
-  _times+=("$f $k $r") _black+=("$bf $br")
+  _times+=("$_f $_k $_r") _black+=("$_bf $_br")
 }
 
 _program_opens() {
   local -n _times=$1 _black=$2
-  local f k r
+  local _f _k _r _bf _br
   bench_app_start || return 1
   _tray_wait_for_item
   sleep 1
   "$VW_BIN" on 8h >/dev/null
-  read -r f bf < <(_tray_first_open)
+  read -r _f _bf < <(_tray_first_open)
   sleep 2; _tray_hide
-  read -r k _ < <(_tray_reopen)
+  read -r _k _ < <(_tray_reopen)
   sleep 2; _tray_hide
-  if _tray_wait_released; then sleep 1; read -r r br < <(_tray_reopen); else r=nan br=0; fi
+  if _tray_wait_released; then sleep 1; read -r _r _br < <(_tray_reopen); else _r=nan _br=0; fi
   "$VW_BIN" off >/dev/null
   bench_app_stop
-  _times+=("$f $k $r") _black+=("$bf $br")
+  _times+=("$_f $_k $_r") _black+=("$_bf $_br")
 }
 
 # The rows of the opens: BENCH_TRAY_OPENS starts of the application and as many of the floor, one
