@@ -36,20 +36,6 @@ export const status_query = queryOptions({
   queryFn: () => invoke<Status>('get_status'),
 });
 
-// The status as the view's structure sees it: the clocks that move every second (the time left and
-// each held command's elapsed time) set to zero where they are shown at all. The view reads the
-// status through this, and each clock's own part reads its value from the full status, so a tick,
-// whose status differs from the last only in its clocks, gives the view the same (structurally
-// shared) object and renders only the parts that show a clock.
-export function status_without_clocks(status: Status): Status {
-  const remaining = status.remainingSeconds;
-  return {
-    ...status,
-    remainingSeconds: remaining === null || remaining === undefined ? remaining : 0,
-    commands: status.commands.map((command) => ({ ...command, elapsedSeconds: 0 })),
-  };
-}
-
 // The look keys on the platform and the appearance, so they are on the document's root as soon as
 // they are known: before the view is first drawn.
 export const app_info_query = queryOptions({

@@ -2,12 +2,10 @@
 // presets, settings, error line and footer, in that order.
 
 import { Suspense, lazy, memo, useCallback, useLayoutEffect, useRef } from 'react';
-import { useQuery } from '@tanstack/react-query';
 import { Button } from '@base-ui/react/button';
 import { Collapsible } from '@base-ui/react/collapsible';
 import { Progress } from '@base-ui/react/progress';
 import { Toggle } from '@base-ui/react/toggle';
-import { status_query } from './data';
 import { invoke } from './host';
 import type { ErrorLine } from './error_line';
 import { HotkeyRecorder } from './hotkey_recorder';
@@ -98,21 +96,18 @@ function useFitWindow() {
   return { card_ref, content_ref };
 }
 
-// A status arrives every second while a session counts down, and most of it stays the same. The
-// view gets the status without its clocks (Page, status_without_clocks), so a tick does not render
-// it at all; the countdown, the bar and the commands' clocks read their values from the status
-// cache themselves, and only they render. The parts below are memoised on the plain values they
-// show (the status cache keeps unchanged sub-records, such as the settings, as the same objects).
+// A status arrives every second while a session counts down, and most of it stays the same: the
+// parts below are memoised on the plain values they show (the status cache keeps unchanged
+// sub-records, such as the settings, as the same objects), so a tick renders only the countdown,
+// the bar and the commands' clocks.
 export function MainView(props: MainViewProps) {
   const { status, info, send, error_line, set_confirm_off, set_signup_open } = props;
   const { card_ref, content_ref } = useFitWindow();
   const held = status.commands.length;
   const first_run = status.settings.signup === 'ask';
   const show_confirm = props.confirm_off && status.active && held > 0;
-  const could_not_start = error_line?.could_not_start ?? false;
-  // The subline and whether there is a bar at all do not move with the clocks.
-  const { subline } = header_texts(status, could_not_start);
-  const has_bar = progress_percent(status) !== null;
+  const { value, subline } = header_texts(status, error_line?.could_not_start ?? false);
+  const percent = progress_percent(status);
   const ask_confirm = useCallback(() => set_confirm_off(true), [set_confirm_off]);
   const cancel_confirm = useCallback(() => set_confirm_off(false), [set_confirm_off]);
   const open_signup = useCallback(() => set_signup_open(true), [set_signup_open]);
@@ -122,10 +117,10 @@ export function MainView(props: MainViewProps) {
     <main ref={card_ref} className="popover" aria-label="Vigilwright">
       <div ref={content_ref} className="popover-content">
       <header className="hero">
-        <HeroText could_not_start={could_not_start} subline={subline} active={status.active} />
+        <HeroText value={value} subline={subline} active={status.active} />
         <HeroSwitch active={status.active} held={held > 0} send={send} ask_confirm={ask_confirm} />
       </header>
-      {has_bar && <TickingBar />}
+      {percent !== null && <TimeLeftBar percent={percent} />}
       {show_confirm && <ConfirmOff held={held} send={send} cancel={cancel_confirm} />}
       {status.update && <MemoUpdateBanner update={status.update} install_updates={status.settings.installUpdates} />}
       {(first_run || props.signup_open) &&
@@ -150,7 +145,7 @@ export function MainView(props: MainViewProps) {
           <h2 className="commands-heading">Keeping awake while running</h2>
           <ul>
             {status.commands.map((command) => (
-              <CommandRow key={command.id} id={command.id} name={command.name} cwd={command.cwd} />
+              <CommandRow key={command.id} name={command.name} cwd={command.cwd} elapsed={command.elapsedSeconds} />
             ))}
           </ul>
         </section>
@@ -185,30 +180,12 @@ function TickingText({ text }: { text: string }) {
   return <span key={text}>{text}</span>;
 }
 
-// A clock's value, read from the full status in the cache (the view has it without its clocks).
-function useClock<T>(select: (status: Status) => T): T | undefined {
-  return useQuery({ ...status_query, select }).data;
-}
-
-function HeroValue({ could_not_start }: { could_not_start: boolean }) {
-  const select = useCallback((status: Status) => header_texts(status, could_not_start).value, [could_not_start]);
-  return <TickingText text={useClock(select) ?? ''} />;
-}
-
-const HeroText = memo(function HeroText({
-  could_not_start,
-  subline,
-  active,
-}: {
-  could_not_start: boolean;
-  subline: string;
-  active: boolean;
-}) {
+const HeroText = memo(function HeroText({ value, subline, active }: { value: string; subline: string; active: boolean }) {
   return (
     <div className="hero-text">
       <div className="hero-name">Vigilwright</div>
       <div className={cn('hero-value', active && 'hero-value-active')} aria-live="polite">
-        <HeroValue could_not_start={could_not_start} />
+        <TickingText text={value} />
       </div>
       <div className="hero-sub">{subline}</div>
     </div>
@@ -269,15 +246,7 @@ const MemoUpdateBanner = memo(UpdateBanner);
 // other open parses and runs less before its first paint.
 const MemoSignUpForm = memo(lazy(() => import('./signup_form').then((module) => ({ default: module.SignUpForm }))));
 
-function CommandClock({ id }: { id: number }) {
-  const select = useCallback(
-    (status: Status) => status.commands.find((command) => command.id === id)?.elapsedSeconds ?? 0,
-    [id],
-  );
-  return <TickingText text={format_clock(useClock(select) ?? 0)} />;
-}
-
-const CommandRow = memo(function CommandRow({ id, name, cwd }: { id: number; name: string; cwd: string }) {
+const CommandRow = memo(function CommandRow({ name, cwd, elapsed }: { name: string; cwd: string; elapsed: number }) {
   return (
     <li className="command">
       <div className="command-text">
@@ -285,7 +254,7 @@ const CommandRow = memo(function CommandRow({ id, name, cwd }: { id: number; nam
         <span className="command-cwd">{cwd}</span>
       </div>
       <span className="command-time">
-        <CommandClock id={id} />
+        <TickingText text={format_clock(elapsed)} />
       </span>
     </li>
   );
@@ -300,12 +269,6 @@ const Footer = memo(function Footer({ hotkey, send }: { hotkey: string; send: Se
       </Button>
     </footer>
   );
-});
-
-// Memoised too (it has no props): the view's own renders leave it alone.
-const TickingBar = memo(function TickingBar() {
-  const percent = useClock(progress_percent);
-  return percent === null || percent === undefined ? null : <TimeLeftBar percent={percent} />;
 });
 
 // The most steps one move is cut into: one per frame of the 0.9 s at 60 frames a second.

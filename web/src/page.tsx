@@ -8,15 +8,14 @@ import { useHotkeys } from 'react-hotkeys-hook';
 import { apply_appearance } from './appearance';
 import { invoke, listen, type Unlisten } from './host';
 import { check_notification_permission } from './permission';
-import { STATUS_KEY, app_info_query, command_sender, status_query, status_without_clocks } from './data';
+import { STATUS_KEY, app_info_query, command_sender, status_query } from './data';
 import type { ErrorLineStore } from './error_line';
 import type { Request, Status } from './types';
 import { MainView } from './main_view';
 
 export function Page({ errors }: { errors: ErrorLineStore }) {
   const client = useQueryClient();
-  // Without its clocks: a tick leaves the page and the view as they are (see status_without_clocks).
-  const status = useQuery({ ...status_query, select: status_without_clocks }).data;
+  const status = useQuery(status_query).data;
   const info = useQuery(app_info_query).data;
 
   const [confirm_off, set_confirm_off] = useState(false);

@@ -32,7 +32,6 @@ describe('renders per status', () => {
       to: timed(19_999),
       shows: '5:33:19',
       renders: ['header text', 'bar'],
-      view_renders: false,
     },
     {
       name: 'a tick with commands held also renders their clocks',
@@ -40,7 +39,6 @@ describe('renders per status', () => {
       to: timed(19_999, { commands: held(101) }),
       shows: '5:33:19',
       renders: ['header text', 'bar', 'commands'],
-      view_renders: false,
     },
     {
       name: 'a changed setting renders what shows it and leaves the countdown alone',
@@ -57,12 +55,9 @@ describe('renders per status', () => {
         assert.ok((await p.commits()).length > 0, 'the hook sees the first render');
         await p.page.getByText('5:33:20', { exact: true }).waitFor();
         const commits = await commits_for(p, c.to, c.shows);
-        // Every part renders only when it shows a change; the view itself renders for every status
-        // but a tick, which changes nothing but the clocks.
-        const parts = new Set(commits.flatMap((commit) => commit.parts));
-        const rendered = [...parts].filter((part) => part !== 'view').sort();
+        // The view itself renders for every new status; every other part only when it shows a change.
+        const rendered = [...new Set(commits.flatMap((commit) => commit.parts))].filter((part) => part !== 'view').sort();
         assert.deepEqual(rendered, [...c.renders].sort());
-        if (c.view_renders === false) assert.equal(parts.has('view'), false, 'the view rendered for a tick');
         assert.equal(p.errors.length, 0, String(p.errors));
       } finally {
         await p.close();
