@@ -27,7 +27,8 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    // One script and one stylesheet, nothing inlined and no preload helper.
+    // One script and one stylesheet, nothing inlined and no preload helper; the one part loaded on
+    // demand (the sign-up form) is a script of its own.
     modulePreload: false,
     assetsInlineLimit: 0,
     cssCodeSplit: false,
@@ -36,6 +37,7 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },
     },

@@ -1,8 +1,12 @@
 # The tray application's rows of scripts/bench (sourced by it; needs env.sh's functions).
 #
 #   tray start: exec -> first status answer   (seconds; median, min and max of several starts)
-#   tray first open, reopen with the view kept, reopen after the release: click -> page drawn, over
-#             several starts of the application (ms; median, min and max)
+#   popover first open, reopen with the view kept, reopen after the release: request -> card
+#             painted at its final size on the screen, over several starts of the application and
+#             of the floor (bench.d/floor.c), interleaved (ms; median, min, max and the ratio of
+#             the medians), and the most black pixels the screen showed before the card
+#   popover shown: CPU of every process of the application and of the floor over the same windows,
+#             their USS shown and after the release, against each other
 #   tray memory: RSS, USS and PSS (MB) of every process of the application -- the application
 #                itself and WebKit's web and network processes -- before the popover was first
 #                opened, after it was opened, after it stayed hidden past the time after which it
@@ -16,13 +20,15 @@
 #             a popover left open costs. The X server's CPU is a row of its own, not in the total.
 #
 # The popover is opened as a tray host opens it: the StatusNotifierItem's Activate over the session
-# bus; "drawn" is the first look at the window that finds it mapped with more than one colour (for
-# the first open: the window leaving its first height for the page's own). Knobs: BENCH_TRAY_STARTS
+# bus; the floor by SIGHUP. "Painted" is bench.d/probe.c's: the card's colour inside its top and
+# bottom edge and text on it, at the size the window keeps. The application starts with the sign-up
+# question answered, so both show a countdown card first. Knobs: BENCH_TRAY_STARTS
 # (starts to time, 10), BENCH_TRAY_OPENS (starts whose opens are timed, 5), BENCH_TRAY_CPU_SECONDS
 # (length of each CPU window, 60), BENCH_TRAY_VISIBLE_WINDOWS (windows of the popover left open, 3),
 # BENCH_TRAY_RELEASE_WAIT (seconds to wait, hidden, for WebKit's processes to end, 200: past the
 # shipped program's delay; the bench's own build shortens the delay), BENCH_TRAY_FAST_MINUTES (real
-# minutes of the sped-up run, 1 = a simulated hour).
+# minutes of the sped-up run, 1 = a simulated hour), BENCH_TRAY_RELEASE_SECONDS (the floor's release
+# delay, 10: the bench build's).
 
 # Times exec -> the first answer to a status request on the control socket, in one process, so
 # that the polling itself costs next to nothing. Prints seconds.
@@ -74,7 +80,8 @@ _tray_processes() {
     }'
 }
 
-# "pid role" for every process of the application: app, web, network (or the process's name).
+# "pid role" for every process of the application (or of the process `$1`): app, web, network (or
+# the process's name).
 _tray_roles() {
   local pid name
   while read -r pid name; do
@@ -83,16 +90,16 @@ _tray_roles() {
       WebKitNetworkPr*) name=network ;;
     esac
     echo "$pid $name"
-  done < <(_tray_processes "$VW_APP_PID")
+  done < <(_tray_processes "${1:-$VW_APP_PID}")
 }
 
-# "name rss_kb pss_kb uss_kb" for every process of the application.
+# "name rss_kb pss_kb uss_kb" for every process of the application (or of the process `$1`).
 _tray_memory() {
   local pid name
   while read -r pid name; do
     awk -v n="$name" '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } /^Private_(Clean|Dirty):/ { u += $2 }
       END { if (r != "") print n, r, p, u }' "/proc/$pid/smaps_rollup" 2>/dev/null
-  done < <(_tray_roles)
+  done < <(_tray_roles "${1:-$VW_APP_PID}")
 }
 
 _tray_mb_row() { bench_row "$1" "$(($2 / 1024)) MB" "$(($2 / 1024)) MB" "$(($2 / 1024)) MB" "-"; }
@@ -170,11 +177,13 @@ _tray_popover_visible() { xdotool search --onlyvisible --name '^Vigilwright$' >/
 
 _tray_webkit_count() { _tray_roles | awk '$2 == "web" || $2 == "network"' | wc -l; }
 
-# Clicks the tray icon of a hidden popover and prints the milliseconds until the page shows drawn.
-_tray_reopen() {
-  "$BENCH_PY" "$BENCH_HELPER" shown --name Vigilwright -- dbus-send --session --print-reply \
-    --dest="$(_tray_item)" /StatusNotifierItem org.kde.StatusNotifierItem.Activate int32:640 int32:790
-}
+# Clicks the tray icon of a hidden popover; prints the milliseconds until the screen shows the card
+# painted at its final size, and the most black pixels seen on the way (the probe's two figures).
+_tray_reopen() { "$BENCH_PROBE" Vigilwright -- dbus-send --session --print-reply \
+  --dest="$(_tray_item)" /StatusNotifierItem org.kde.StatusNotifierItem.Activate int32:640 int32:790; }
+
+# The first open is timed as every other: from the click to the card painted at its final height.
+_tray_first_open() { _tray_reopen; }
 
 # Hides a visible popover with a click on the tray icon, and lets its focus-out pass.
 _tray_hide() {
@@ -183,32 +192,57 @@ _tray_hide() {
   sleep 1
 }
 
-# Waits, hidden, until WebKit's processes have ended or BENCH_TRAY_RELEASE_WAIT seconds have passed;
-# succeeds when they ended.
+# Waits, hidden, until WebKit's processes of the application (or of the process `$1`) have ended or
+# BENCH_TRAY_RELEASE_WAIT seconds have passed; succeeds when they ended.
 _tray_wait_released() {
-  local deadline=$((SECONDS + ${BENCH_TRAY_RELEASE_WAIT:-200}))
+  local deadline=$((SECONDS + ${BENCH_TRAY_RELEASE_WAIT:-200})) root=${1:-$VW_APP_PID}
   while ((SECONDS < deadline)); do
-    (($(_tray_webkit_count) == 0)) && return 0
+    (($(_tray_roles "$root" | awk '$2 == "web" || $2 == "network"' | wc -l) == 0)) && return 0
     sleep 0.5
   done
   return 1
 }
 
-# Opens the popover and waits until the page has drawn itself: the window leaves its first height
-# (300) for the page's own. Prints the seconds that took.
-_tray_first_open() {
-  local start end height
-  start=$(date +%s.%N)
-  _tray_activate
-  for _ in $(seq 2000); do
-    height=$(xdotool search --onlyvisible --name '^Vigilwright$' getwindowgeometry 2>/dev/null |
-      awk '/Geometry/ { split($2, g, "x"); print g[2] }')
-    [[ -n $height && $height != 300 ]] && break
-    sleep 0.01
-  done
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f\n", (b - a) * 1000 }'
+# ---- The floor ------------------------------------------------------------------------------------
+# bench.d/floor.c: the least a GTK 3 + WebKitGTK 4.1 program does to show the popover's card, drawn
+# as the application draws it, and bench.d/probe.c, which reads what the screen shows. Both are
+# built here, into the scratch folder, with the system's compiler; neither is part of the product.
+# The floor lets go of its view after BENCH_TRAY_RELEASE_SECONDS hidden (10: the bench build's
+# delay; give the measured build's own with --bin).
+
+_tray_build_floor() {
+  local here
+  here=$(dirname "${BASH_SOURCE[0]}")
+  BENCH_FLOOR="$BENCH_DIR/floor" BENCH_PROBE="$BENCH_DIR/probe"
+  cc -O2 -Wall -Wextra -Werror -o "$BENCH_FLOOR" "$here/floor.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1) &&
+    cc -O2 -Wall -Wextra -Werror -o "$BENCH_PROBE" "$here/probe.c" $(pkg-config --cflags --libs x11)
 }
+
+_floor_start() {
+  "$BENCH_FLOOR" "${BENCH_TRAY_RELEASE_SECONDS:-10}" >>"$BENCH_DIR/floor.out" 2>>"$BENCH_DIR/floor.err" &
+  BENCH_FLOOR_PID=$!
+  BENCH_PIDS+=("$BENCH_FLOOR_PID")  # stopped with the rest should the bench end early
+  sleep 0.5
+}
+
+_floor_stop() {
+  [[ -n ${BENCH_FLOOR_PID:-} ]] || return 0
+  bench_stop_pid "$BENCH_FLOOR_PID"
+  unset BENCH_FLOOR_PID
+}
+
+_floor_visible() { xdotool search --onlyvisible --name '^Vigilwright floor$' >/dev/null 2>&1; }
+
+# The floor's "click": shows it hidden, hides it shown. Prints the probe's figures for a show.
+_floor_open() { "$BENCH_PROBE" "Vigilwright floor" -- kill -HUP "$BENCH_FLOOR_PID"; }
+_floor_hide() {
+  _floor_visible && kill -HUP "$BENCH_FLOOR_PID"
+  for _ in $(seq 200); do _floor_visible || break; sleep 0.05; done
+  sleep 1
+}
+
+# "total_uss_kb" of every process of the tree at `$1`.
+_tray_total_uss() { _tray_memory "$1" | awk '{ u += $4 } END { print u + 0 }'; }
 
 _tray_wait_for_item() {
   for _ in $(seq 200); do
@@ -238,45 +272,117 @@ _tray_app_start_fast() {
   _tray_wait_for_item
 }
 
-# The rows of the opens: BENCH_TRAY_OPENS starts of the application, each with a session counting
-# down, timing its first open, a reopen with the view kept, and a reopen after the view was let go
-# (skipped once an application has not let go of it within BENCH_TRAY_RELEASE_WAIT).
+# One row of the popover against the floor: the application's and the floor's samples (one figure
+# each), their medians and the ratio of the medians.
+_tray_paired_row() {
+  local name=$1 unit=$2 program=$3 floor=$4 median low high floor_median
+  read -r median low high < <(tr ' ' '\n' <<<"$program" | grep -v '^$' | _tray_median_min_max)
+  read -r floor_median _ _ < <(tr ' ' '\n' <<<"$floor" | grep -v '^$' | _tray_median_min_max)
+  bench_row "$name" "$median $unit" "$low $unit" "$high $unit" \
+    "$(awk -v a="$median" -v b="$floor_median" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }') × floor ($floor_median $unit)"
+}
+
+# The application starts as someone who has answered the sign-up question once: the popover's
+# first sight is then the card the floor shows (the countdown, the bar and the controls).
+_tray_settle_profile() {
+  mkdir -p "$VW_DATA_DIR"
+  [[ -f $VW_DATA_DIR/settings.json ]] || printf '{"signup": "skipped"}\n' >"$VW_DATA_DIR/settings.json"
+}
+
+# One start of the floor: its first open, a reopen with the view kept and one after the release, as
+# "first kept released" milliseconds and "black_first black_released" counts into the named arrays
+# (whose names must not start with an underscore: the locals here do).
+_floor_opens() {
+  local -n _times=$1 _black=$2
+  local _f _k _r _bf _br
+  _floor_start
+  read -r _f _bf < <(_floor_open)
+  sleep 2; _floor_hide
+  read -r _k _ < <(_floor_open)
+  sleep 2; _floor_hide
+  if _tray_wait_released "$BENCH_FLOOR_PID"; then sleep 1; read -r _r _br < <(_floor_open); else _r=nan _br=0; fi
+  _floor_stop
+  _times+=("$_f $_k $_r") _black+=("$_bf $_br")
+}
+
+_program_opens() {
+  local -n _times=$1 _black=$2
+  local _f _k _r _bf _br
+  bench_app_start || return 1
+  _tray_wait_for_item
+  sleep 1
+  "$VW_BIN" on 8h >/dev/null
+  read -r _f _bf < <(_tray_first_open)
+  sleep 2; _tray_hide
+  read -r _k _ < <(_tray_reopen)
+  sleep 2; _tray_hide
+  if _tray_wait_released; then sleep 1; read -r _r _br < <(_tray_reopen); else _r=nan _br=0; fi
+  "$VW_BIN" off >/dev/null
+  bench_app_stop
+  _times+=("$_f $_k $_r") _black+=("$_bf $_br")
+}
+
+# The rows of the opens: BENCH_TRAY_OPENS starts of the application and as many of the floor, one
+# after the other, the one to go first alternating, each timing its first open, a reopen with the
+# view kept and a reopen after the view was let go, from the request to the card painted at its
+# final size on the screen. Also the most black pixels a first open and a first open after the
+# release showed before the card.
 _tray_open_rows() {
-  local opens=${BENCH_TRAY_OPENS:-5} i first=() kept=() released=() releases=1
+  local opens=${BENCH_TRAY_OPENS:-5} i program=() floor=() program_black=() floor_black=()
   for ((i = 0; i < opens; i++)); do
-    bench_app_start || return 1
-    _tray_wait_for_item
-    sleep 1
-    "$VW_BIN" on 8h >/dev/null
-    first+=("$(_tray_first_open)")
-    sleep 2
-    _tray_hide
-    kept+=("$(_tray_reopen)")
-    sleep 2
-    _tray_hide
-    if ((releases)) && _tray_wait_released; then
-      sleep 1
-      released+=("$(_tray_reopen)")
+    if ((i % 2)); then
+      _floor_opens floor floor_black
+      _program_opens program program_black || return 1
     else
-      releases=0
+      _program_opens program program_black || return 1
+      _floor_opens floor floor_black
     fi
-    bench_app_stop
   done
-  local median low high
-  read -r median low high < <(printf '%s\n' "${first[@]}" | _tray_median_min_max)
-  bench_row "tray first open: click -> page drawn (${#first[@]} starts)" "$median ms" "$low ms" "$high ms" "-"
-  read -r median low high < <(printf '%s\n' "${kept[@]}" | _tray_median_min_max)
-  bench_row "tray reopen, view kept: click -> page drawn (${#kept[@]} starts)" "$median ms" "$low ms" "$high ms" "-"
-  if ((${#released[@]})); then
-    read -r median low high < <(printf '%s\n' "${released[@]}" | _tray_median_min_max)
-    bench_row "tray reopen after release: click -> page drawn (${#released[@]} starts)" "$median ms" "$low ms" "$high ms" "-"
-  else
-    bench_row "tray reopen after release: the view was not let go within ${BENCH_TRAY_RELEASE_WAIT:-200} s" "-" "-" "-" "-"
-  fi
+  local column names=("first open in a fresh process" "reopen, view kept" "reopen after the release")
+  for column in 1 2 3; do
+    _tray_paired_row "popover ${names[column - 1]}: request -> card painted ($opens starts)" ms \
+      "$(printf '%s\n' "${program[@]}" | awk -v c="$column" '$c != "nan" { print $c }' | tr '\n' ' ')" \
+      "$(printf '%s\n' "${floor[@]}" | awk -v c="$column" '$c != "nan" { print $c }' | tr '\n' ' ')"
+  done
+  local most
+  most=$(printf '%s\n' "${program_black[@]}" | tr ' ' '\n' | sort -n | tail -n1)
+  bench_row "popover first opens: most black pixels on the screen before the card" "$most" "-" "-" \
+    "floor: $(printf '%s\n' "${floor_black[@]}" | tr ' ' '\n' | sort -n | tail -n1)"
+}
+
+# CPU per minute of every process of the application and of the floor, both shown, counting down,
+# over the same windows (paired: one load for both); then their USS shown and, hidden past the
+# release, released. The application and the floor are running, their popovers shown.
+_tray_paired_visible_rows() {
+  local windows=${BENCH_TRAY_VISIBLE_WINDOWS:-3} seconds=${BENCH_TRAY_CPU_SECONDS:-60} hz i
+  local program=() floor=() program_web=() before after
+  hz=$(getconf CLK_TCK)
+  _tree_ticks() { _tray_roles "$1" | while read -r pid name; do
+    sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk -v n="$name" '{ print n, $12 + $13 }'; done; }
+  for ((i = 0; i < windows; i++)); do
+    local pb fb pa fa
+    pb=$(_tree_ticks "$VW_APP_PID") fb=$(_tree_ticks "$BENCH_FLOOR_PID")
+    sleep "$seconds"
+    pa=$(_tree_ticks "$VW_APP_PID") fa=$(_tree_ticks "$BENCH_FLOOR_PID")
+    local per_minute='NR == FNR { s[$1] += $2; next } { e[$1] += $2 }
+      END { t = 0; for (n in e) t += e[n] - s[n]; w = e["web"] - s["web"];
+            printf "%.3f %.3f\n", t / hz * 60 / secs, w / hz * 60 / secs }'
+    read -r total web < <(awk -v hz="$hz" -v secs="$seconds" "$per_minute" <(echo "$pb") <(echo "$pa"))
+    program+=("$total") program_web+=("$web")
+    read -r total _ < <(awk -v hz="$hz" -v secs="$seconds" "$per_minute" <(echo "$fb") <(echo "$fa"))
+    floor+=("$total")
+  done
+  _tray_paired_row "popover shown, counting down: CPU of every process ($windows × $seconds s)" s/min \
+    "${program[*]}" "${floor[*]}"
+  _tray_paired_row "popover shown, counting down: CPU of the web process" s/min "${program_web[*]}" "${floor[*]}"
+  _tray_paired_row "popover shown: USS of every process" MB \
+    "$(( $(_tray_total_uss "$VW_APP_PID") / 1024 ))" "$(( $(_tray_total_uss "$BENCH_FLOOR_PID") / 1024 ))"
 }
 
 bench_tray() {
   local starts=${BENCH_TRAY_STARTS:-10} times=() i
+  _tray_build_floor || { bench_log "the floor did not build"; return 1; }
+  _tray_settle_profile
   for ((i = 0; i < starts; i++)); do times+=("$(_tray_time_start)"); done
   read -r median low high < <(printf '%s\n' "${times[@]}" | _tray_median_min_max)
   bench_row "tray start: exec -> first status answer" "$median ms" "$low ms" "$high ms" "-"
@@ -292,20 +398,27 @@ bench_tray() {
   "$VW_BIN" on 8h >/dev/null
   _tray_cpu_rows "counting down, hidden"
   # Timed by the open rows already; the substitution keeps its polling's misses from ending the bench.
-  : "$(_tray_first_open)"
+  # The floor is shown beside it, for the paired rows of the shown popover.
+  _floor_start
+  : "$(_tray_first_open)" "$(_floor_open)"
   sleep 2
   _tray_memory_rows "after first open"
-  if _tray_popover_visible; then
+  if _tray_popover_visible && _floor_visible; then
     _tray_cpu_rows "counting down, visible, first window after the open"
-    _tray_cpu_rows "counting down, visible" "${BENCH_TRAY_VISIBLE_WINDOWS:-3}"
+    _tray_paired_visible_rows
   else
     bench_row "tray CPU counting down, visible: the popover did not stay open" "-" "-" "-" "-"
   fi
   # Hidden past the release delay, with the session still counting down.
   _tray_hide
+  _floor_hide
   _tray_wait_released || bench_log "the popover kept its web view for ${BENCH_TRAY_RELEASE_WAIT:-200} s"
+  _tray_wait_released "$BENCH_FLOOR_PID" || bench_log "the floor kept its web view"
   sleep 2
   _tray_memory_rows "after the grace time hidden"
+  _tray_paired_row "popover released: USS of every process" MB \
+    "$(( $(_tray_total_uss "$VW_APP_PID") / 1024 ))" "$(( $(_tray_total_uss "$BENCH_FLOOR_PID") / 1024 ))"
+  _floor_stop
   "$VW_BIN" off >/dev/null
   bench_app_stop
 

@@ -44,6 +44,14 @@ constexpr const char* kHandlerName = "host";
 #define VW_POPOVER_RADIUS 14
 #endif
 
+// The card's colour, light and dark (the build reads both from the page's stylesheet).
+#ifndef VW_POPOVER_SURFACE_LIGHT
+#define VW_POPOVER_SURFACE_LIGHT 0xf5f5f7
+#endif
+#ifndef VW_POPOVER_SURFACE_DARK
+#define VW_POPOVER_SURFACE_DARK 0x262628
+#endif
+
 #ifndef VW_POPOVER_RELEASE_SECONDS
 #define VW_POPOVER_RELEASE_SECONDS 180
 #endif
@@ -144,6 +152,12 @@ struct Popover::Impl final : PopoverWindow {
   void place();
   // Cuts the window to the card's rounded rectangle where nothing composites it; see the definition.
   void apply_shape();
+  // The card's colour (0xRRGGBB) in the appearance the page follows.
+  unsigned card_rgb() const;
+  // Draws the window: the card's colour, and the view over it; see the definition.
+  void paint(cairo_t* cr);
+  // The colour the X server fills the window with before anything draws in it.
+  void apply_background();
 
   // ---- The page -----------------------------------------------------------------------------------
   // A hidden page is not woken for events: each one waits, the latest of each name replacing the
@@ -267,6 +281,11 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
 
 void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) { static_cast<Impl*>(data)->apply_shape(); }
 
+gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  static_cast<Impl*>(data)->paint(cr);
+  return TRUE;  // drawn whole, the view included
+}
+
 void on_composited_changed(GdkScreen*, gpointer data) { static_cast<Impl*>(data)->apply_shape(); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -326,6 +345,7 @@ void Popover::Impl::build() {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), this);
+  if (config.transparent) g_signal_connect(window, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(on_composited_changed), this);
 
   apply_size();
@@ -469,6 +489,11 @@ void Popover::Impl::show() {
   // as sticky (openbox never does), and would then map it again on the current desktop only: ask
   // for it before every mapping.
   if (context.main_window().visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(window));
+  if (context.main_window().transparent) {
+    gtk_widget_realize(window);
+    apply_background();
+    apply_shape();
+  }
   gtk_widget_show(window);
   // A tray click arrives over D-Bus, not as an input event of ours, so there is no event time to
   // present with; window managers with focus-stealing prevention then leave the focus where it
@@ -531,8 +556,12 @@ void Popover::Impl::apply_shape() {
   // rounded rectangle, for drawing and for input alike (a click beside the card reaches what is
   // behind it), and cut anew for every size. Where something composites, the transparent corners
   // show the desktop by themselves and the window keeps its plain rectangle.
-  const int w = gtk_widget_get_allocated_width(window);
-  const int h = gtk_widget_get_allocated_height(window);
+  // A window about to be mapped is cut for the size it is about to have: a window manager that
+  // frames the window (openbox) reads the shape when it takes the window in, and until it has read
+  // it, the frame's own black shows at the corners.
+  const bool mapped = gtk_widget_get_mapped(window) != FALSE;
+  const int w = mapped ? gtk_widget_get_allocated_width(window) : width;
+  const int h = mapped ? gtk_widget_get_allocated_height(window) : height;
   if (gdk_screen_is_composited(gtk_widget_get_screen(window)) || w <= 1 || h <= 1) {
     if (shaped_width != 0) {
       gtk_widget_shape_combine_region(window, nullptr);
@@ -563,6 +592,66 @@ void Popover::Impl::apply_shape() {
   cairo_region_destroy(region);
   shaped_width = w;
   shaped_height = h;
+}
+
+unsigned Popover::Impl::card_rgb() const { return prefers_dark() ? VW_POPOVER_SURFACE_DARK : VW_POPOVER_SURFACE_LIGHT; }
+
+void Popover::Impl::apply_background() {
+  // Between the map and GTK's first frame the X server shows the window's background: black unless
+  // told otherwise.
+  GdkWindow* own = gtk_widget_get_window(window);
+  if (own == nullptr) return;
+  const unsigned rgb = card_rgb();
+  const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(own, &colour);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void Popover::Impl::paint(cairo_t* cr) {
+  // A new page takes a few hundred milliseconds to paint its first frame, and until then the view
+  // draws its pixels as they are: transparent, which the X server shows as black where nothing
+  // composites. So the window paints the card itself, in the page's own colour, and lays the view
+  // over it: the page's transparent pixels show the card, its painted ones themselves. A person sees
+  // the card at once and then its content, never a black box.
+  const int w = gtk_widget_get_allocated_width(window);
+  const int h = gtk_widget_get_allocated_height(window);
+  // Where something composites, the card sits two pixels inside the page's own edge, so the page's
+  // antialiased corners and border lie over the transparent window, as they always did, and the
+  // popover looks the same as without this. Where nothing composites, the colour fills the whole
+  // window: the shape (apply_shape) cuts it to the card, and until the shape is there a corner
+  // left transparent would show black.
+  const unsigned rgb = card_rgb();
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  if (gdk_screen_is_composited(gtk_widget_get_screen(window)) == FALSE) {
+    cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0);
+    cairo_paint(cr);
+  } else {
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    constexpr double inset = 2.0;
+    const double x0 = inset, y0 = inset, x1 = w - inset, y1 = h - inset;
+    if (x1 - x0 > 0 && y1 - y0 > 0) {
+      const double r = std::max(0.0, std::min({static_cast<double>(VW_POPOVER_RADIUS) - inset, (x1 - x0) / 2, (y1 - y0) / 2}));
+      cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0);
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, x1 - r, y0 + r, r, -G_PI / 2, 0);
+      cairo_arc(cr, x1 - r, y1 - r, r, 0, G_PI / 2);
+      cairo_arc(cr, x0 + r, y1 - r, r, G_PI / 2, G_PI);
+      cairo_arc(cr, x0 + r, y0 + r, r, G_PI, 3 * G_PI / 2);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    }
+  }
+  cairo_restore(cr);
+  if (view == nullptr) return;
+  // The view copies its pixels, transparent ones included, onto what it draws on: it draws into a
+  // layer of its own, which then goes over the card.
+  cairo_push_group(cr);
+  gtk_container_propagate_draw(GTK_CONTAINER(window), GTK_WIDGET(view), cr);
+  cairo_pop_group_to_source(cr);
+  cairo_paint(cr);
 }
 
 // ---- The page -------------------------------------------------------------------------------------

@@ -288,11 +288,13 @@ TEST(Assets, OneScriptHashForEveryPage) {
   for (const std::string page : {"/index.html", "/other.html", ""}) {
     EXPECT_EQ(assets.csp_hashes(page), std::vector<std::string>{hash});
   }
-  // It is the SHA-256 of the module script, as coreutils computes it.
+  // It is the SHA-256 of the module script (the one the page names; the others are loaded on
+  // demand by that one), as coreutils computes it.
   std::string script;
   for (const auto& entry : assets.entries()) {
-    if (entry.mime == "text/javascript") script = std::string(entry.path.substr(1));
+    if (entry.mime == "text/javascript" && entry.path.rfind("/assets/index-", 0) == 0) script = std::string(entry.path.substr(1));
   }
+  ASSERT_FALSE(script.empty());
   const Ran digest = run("sha256sum '" + (kDist / script).string() + "'");
   ASSERT_EQ(digest.status, 0) << digest.output;
   std::string binary;

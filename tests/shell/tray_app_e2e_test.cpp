@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +42,7 @@
 #include "ipc/wire.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include "shell/placement.h"
@@ -1203,6 +1206,168 @@ TEST_F(PopoverLookTest, AnOlderPortalWithoutReadOneIsAskedWithRead) {
                     "args[1] == 'color-scheme' else dbus.UInt32(0, variant_level=2)");
   open_popover();
   EXPECT_TRUE(card_becomes(kDarkCard)) << text(card_colour());
+}
+
+// What the screen shows where the popover is, look after look, for as long as it runs: the colours
+// of each look at the card in the mapped window's rectangle (read from the root window: what is on
+// the screen, whoever drew it). Its own connection to the X server, on its own thread.
+class PopoverSampler {
+ public:
+  explicit PopoverSampler(const std::string& display) : thread_([this, display] { run(display); }) {}
+  ~PopoverSampler() { stop(); }
+  // Stops looking; the looks are complete from then on.
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  struct Look {
+    int width = 0, height = 0;
+    std::set<std::uint32_t> colours;  // 0xRRGGBB
+    std::map<std::uint32_t, std::pair<int, int>> first_at;  // where each colour first shows, from the top left
+  };
+  const std::vector<Look>& looks() const { return looks_; }
+
+ private:
+  // Whether the pixel's centre is on the card, a rounded rectangle with the page's corner radius:
+  // beside its corners the screen shows what is behind the card (the desktop, or for a moment the
+  // window manager's frame before it has been cut to the card as well), none of the popover's own.
+  static bool on_card(int x, int y, int width, int height) {
+    constexpr double r = 14;
+    const double cx = x + 0.5, cy = y + 0.5;
+    const double dx = cx < r ? r - cx : (cx > width - r ? cx - (width - r) : 0);
+    const double dy = cy < r ? r - cy : (cy > height - r ? cy - (height - r) : 0);
+    // A pixel inside by a whole pixel: the edge pixels are the shape's to decide.
+    return dx * dx + dy * dy <= (r - 1) * (r - 1);
+  }
+  static Window find(Display* d, Window w) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) != 0 && name != nullptr) {
+      const bool hit = std::strcmp(name, "Vigilwright") == 0;
+      XFree(name);
+      if (hit) return w;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) found = find(d, children[i]);
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  void run(const std::string& display_name) {
+    Display* d = XOpenDisplay(display_name.c_str());
+    if (d == nullptr) return;
+    // A window that goes between two requests is no error of the test's.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Window root = DefaultRootWindow(d);
+    Window popover = 0;
+    while (running_) {
+      if (popover == 0) popover = find(d, root);
+      XWindowAttributes a{};
+      int x = 0, y = 0;
+      Window child = 0;
+      if (popover != 0 && XGetWindowAttributes(d, popover, &a) != 0 && a.map_state == IsViewable &&
+          XTranslateCoordinates(d, popover, root, 0, 0, &x, &y, &child) != 0) {
+        if (XImage* image = XGetImage(d, root, x, y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                                      AllPlanes, ZPixmap)) {
+          Look look{a.width, a.height, {}, {}};
+          for (int py = 0; py < a.height; ++py)
+            for (int px = 0; px < a.width; ++px) {
+              if (!on_card(px, py, a.width, a.height)) continue;
+              const std::uint32_t colour = XGetPixel(image, px, py) & 0xffffff;
+              if (look.colours.insert(colour).second) look.first_at[colour] = {px, py};
+            }
+          XDestroyImage(image);
+          looks_.push_back(std::move(look));
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    XCloseDisplay(d);
+  }
+
+  std::atomic<bool> running_{true};
+  std::vector<Look> looks_;
+  std::thread thread_;
+};
+
+TEST_F(PopoverLookTest, FromTheClickUntilTheCardIsCompleteTheScreenShowsNothingTheCardDoesNotHave) {
+  // Before the page has painted its first frame, a window nobody painted shows black on a screen
+  // without compositing. Every look at the popover from the click on, on a first open and on the
+  // first open after the page was let go, may show only what the complete card shows (and the
+  // desktop beside its corners). A reopen with the page kept shows that page as it was.
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return registered().size() == 1; }));
+  item_ = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  const std::uint32_t desktop = (kDesktop.r << 16) | (kDesktop.g << 8) | kDesktop.b;
+  const auto open_and_look = [&](const char* which) {
+    SCOPED_TRACE(which);
+    PopoverSampler sampler(display_);
+    activate();
+    // Complete: sized to the page, with text on it, and two looks of the screen a moment apart alike.
+    ASSERT_TRUE(wait_until([&] {
+      const Placement p = popover_placement();
+      return p.height > 0 && p.height != 300;
+    }, 60s));
+    std::string before;
+    ASSERT_TRUE(wait_until([&] {
+      std::this_thread::sleep_for(200ms);
+      const Placement p = popover_placement();
+      const std::string now = run_program({"import", "-window", "root", "-crop",
+                                           std::to_string(p.width) + "x" + std::to_string(p.height) + "+" +
+                                               std::to_string(p.x) + "+" + std::to_string(p.y),
+                                           "-depth", "8", "ppm:-"},
+                                          x_client_env(), 20s).out;
+      const bool same = !now.empty() && now == before;
+      before = now;
+      if (!same) return false;
+      const auto image = test_support::parse_ppm(now);
+      if (!image) return false;
+      std::set<std::uint32_t> colours;
+      for (const auto& px : image->pixels) colours.insert((px.r << 16) | (px.g << 8) | px.b);
+      return colours.size() > 10;
+    }, 60s));
+    sampler.stop();
+    const auto& looks = sampler.looks();
+    ASSERT_FALSE(looks.empty());
+    const PopoverSampler::Look& complete = looks.back();
+    ASSERT_GT(complete.colours.size(), 10u) << "the card has text on it";
+    // A colour of the card's: one the complete card shows, give or take a shade. The antialiased
+    // pixels of the card's rounded edge come out a few levels apart from one repaint to the next,
+    // which no person tells apart; black or the colour of an unpainted window is far from them all.
+    const auto cards = [&](std::uint32_t colour) {
+      if (colour == desktop || complete.colours.count(colour) != 0) return true;
+      const auto channel = [](std::uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xff); };
+      return std::any_of(complete.colours.begin(), complete.colours.end(), [&](std::uint32_t known) {
+        return std::abs(channel(colour, 16) - channel(known, 16)) <= 6 && std::abs(channel(colour, 8) - channel(known, 8)) <= 6 &&
+               std::abs(channel(colour, 0) - channel(known, 0)) <= 6;
+      });
+    };
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+      std::vector<std::uint32_t> foreign;
+      for (std::uint32_t colour : looks[i].colours)
+        if (!cards(colour)) foreign.push_back(colour);
+      if (foreign.empty()) continue;
+      char first[16];
+      std::snprintf(first, sizeof first, "#%06x", foreign.front());
+      const auto [fx, fy] = looks[i].first_at.at(foreign.front());
+      ADD_FAILURE() << "look " << i + 1 << " of " << looks.size() << " (" << looks[i].width << "x" << looks[i].height
+                    << ") shows " << foreign.size() << " colours the card does not have, such as " << first << " at "
+                    << fx << "," << fy
+                    << (looks[i].colours.count(0) != 0 ? ", black among them" : "");
+      return;
+    }
+  };
+  open_and_look("the first open");
+  if (VW_POPOVER_RELEASE_SECONDS <= 30) {
+    activate();
+    ASSERT_TRUE(wait_until([&] { return !popover_visible(); }));
+    ASSERT_TRUE(wait_until([&] { return test_support::webkit_pids(app_->pid(), "WebKitWebProces").empty(); },
+                           std::chrono::seconds(VW_POPOVER_RELEASE_SECONDS) + 60s));
+    open_and_look("the first open after the page was let go");
+  }
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
 
 TEST_F(TrayHostTest, WithATrayHostNothingIsSaidAndASecondStartPointsToTheIcon) {

@@ -1,7 +1,7 @@
 // The popover's one view: header, confirm box, update banner, sign-up form, held commands,
 // presets, settings, error line and footer, in that order.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useRef } from 'react';
+import { Suspense, lazy, memo, useCallback, useEffect, useLayoutEffect, useRef } from 'react';
 import { Button } from '@base-ui/react/button';
 import { Collapsible } from '@base-ui/react/collapsible';
 import { Progress } from '@base-ui/react/progress';
@@ -10,7 +10,6 @@ import { invoke } from './host';
 import type { ErrorLine } from './error_line';
 import { HotkeyRecorder } from './hotkey_recorder';
 import { check_notification_permission } from './permission';
-import { SignUpForm } from './signup_form';
 import { UpdateBanner } from './update_banner';
 import {
   PRESETS,
@@ -41,9 +40,20 @@ interface MainViewProps {
   set_settings_open(open: boolean): void;
 }
 
+// The longest the card goes without a scroll bar after the host has answered the first height: a
+// window the host cannot make as tall as the content (the work area is shorter) gets no new size,
+// so no resize event says that it has been fitted.
+const FIT_GRACE_MS = 1000;
+
 // Sends the content's full height to the host on every change, the first one included, so the
 // window fits the page. The content is measured rather than the card: the card is capped at the
 // window's height and scrolls when the host cannot make the window as tall as the content.
+//
+// Until the host has fitted the window to the first height, the card does not scroll: the first
+// frame is drawn in the window as it was made, usually shorter than the content, and a scroll bar
+// there would flash on screen until the window has grown. It scrolls from the window's first new
+// size on, or at once when the window is already tall enough, or at the latest FIT_GRACE_MS after
+// the host's answer.
 function useFitWindow() {
   const card_ref = useRef<HTMLElement>(null);
   const content_ref = useRef<HTMLDivElement>(null);
@@ -51,6 +61,14 @@ function useFitWindow() {
     const card = card_ref.current;
     const content = content_ref.current;
     if (!card || !content) return;
+    let grace: ReturnType<typeof setTimeout> | undefined;
+    const fitted = () => {
+      card.classList.add('popover-fitted');
+      window.removeEventListener('resize', fitted);
+      clearTimeout(grace);
+    };
+    window.addEventListener('resize', fitted);
+    let first = true;
     const observer = new ResizeObserver((entries) => {
       const entry = entries[entries.length - 1];
       const box = entry.borderBoxSize?.[0];
@@ -60,10 +78,22 @@ function useFitWindow() {
         (sum, side) => sum + (parseFloat(style[side as keyof CSSStyleDeclaration] as string) || 0),
         0,
       );
-      invoke('resize_popover', { height: Math.ceil(inner + frame) }).catch(() => {});
+      const height = Math.ceil(inner + frame);
+      const answered = invoke('resize_popover', { height }).catch(() => {});
+      if (!first) return;
+      first = false;
+      void answered.then(() => {
+        if (card.classList.contains('popover-fitted')) return;
+        if (window.innerHeight >= height) fitted();
+        else grace = setTimeout(fitted, FIT_GRACE_MS);
+      });
     });
     observer.observe(content, { box: 'border-box' });
-    return () => observer.disconnect();
+    return () => {
+      observer.disconnect();
+      window.removeEventListener('resize', fitted);
+      clearTimeout(grace);
+    };
   }, []);
   return { card_ref, content_ref };
 }
@@ -119,15 +149,23 @@ export function MainView(props: MainViewProps) {
       {percent !== null && <TimeLeftBar percent={percent} />}
       {show_confirm && <ConfirmOff held={held} asked={props.confirm_asked} send={send} cancel={cancel_confirm} />}
       {status.update && <MemoUpdateBanner update={status.update} install_updates={status.settings.installUpdates} />}
-      {(first_run || props.signup_open) && (
-        <MemoSignUpForm
-          first_run={first_run}
-          offers_updates={offers_updates(info)}
-          install_updates={status.settings.installUpdates}
-          send={send}
-          close={close_signup}
-        />
-      )}
+      {(first_run || props.signup_open) &&
+        (first_run ? (
+          // On the first run the form is part of what the popover shows first: the view waits for
+          // it as a whole (the boundary around the page, main.tsx).
+          <MemoSignUpForm first_run offers_updates={offers_updates(info)} install_updates={status.settings.installUpdates} send={send} close={close_signup} />
+        ) : (
+          // Asked for from the settings, it comes in its place once loaded; the rest stays as it is.
+          <Suspense fallback={null}>
+            <MemoSignUpForm
+              first_run={false}
+              offers_updates={offers_updates(info)}
+              install_updates={status.settings.installUpdates}
+              send={send}
+              close={close_signup}
+            />
+          </Suspense>
+        ))}
       {held > 0 && (
         <section aria-label="Commands" className="commands">
           <h2 className="commands-heading">Keeping awake while running</h2>
@@ -250,7 +288,10 @@ const ConfirmOff = memo(function ConfirmOff({
 });
 
 const MemoUpdateBanner = memo(UpdateBanner);
-const MemoSignUpForm = memo(SignUpForm);
+// The form, with its form and validation libraries, is most of a sixth of the page's script and is
+// on screen only on the first run or on request: it is loaded when it is first shown, so that every
+// other open parses and runs less before its first paint.
+const MemoSignUpForm = memo(lazy(() => import('./signup_form').then((module) => ({ default: module.SignUpForm }))));
 
 const CommandRow = memo(function CommandRow({ name, cwd, elapsed }: { name: string; cwd: string; elapsed: number }) {
   return (

@@ -3,7 +3,8 @@
 
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { base_status, command, eventually, open_page, page_env } from './harness.mjs';
+import { readdirSync } from 'node:fs';
+import { DIST, base_status, command, eventually, open_page, page_env } from './harness.mjs';
 
 const env = page_env();
 
@@ -170,11 +171,42 @@ describe('page start', () => {
       const script = html.match(/<script type="module" src="\.\/assets\/(index-[\w-]+\.js)"><\/script>/)?.[1];
       const style = html.match(/<link rel="stylesheet" href="\.\/assets\/(index-[\w-]+\.css)">/)?.[1];
       assert.ok(script && style, 'one script and one stylesheet from ./assets/');
+      // Besides those, only the build's own scripts that the page loads on demand (the sign-up form).
+      const chunks = readdirSync(`${DIST}/assets`).filter((name) => name.endsWith('.js') && name !== script);
+      const own = ['/', `/assets/${script}`, `/assets/${style}`, ...chunks.map((name) => `/assets/${name}`)];
       const files = new Set(env.server.requested);
-      for (const path of files) assert.ok(['/', `/assets/${script}`, `/assets/${style}`].includes(path), `unexpected load of ${path}`);
+      for (const path of files) assert.ok(own.includes(path), `unexpected load of ${path}`);
       assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
+    }
+  });
+
+  it('the card does not scroll until the host has fitted the window to it', async () => {
+    // The first frame is drawn in the window as the host made it; a scroll bar there would flash
+    // until the window has grown. A tall status: more than the short windows below hold.
+    const tall = base_status({ active: true, session: true, forever: true, commands: [1, 2, 3, 4].map((n) => command(n, `job ${n}`, 10)) });
+    const scrolls = (p) => p.page.locator('main').evaluate((card) => getComputedStyle(card).overflowY);
+    const cases = [
+      // A window as tall as the content: the card scrolls from the host's answer on.
+      { name: 'tall enough', viewport: { width: 300, height: 720 }, fit: async () => {} },
+      // A window that the host then makes taller.
+      { name: 'grown', viewport: { width: 300, height: 200 }, fit: async (p) => p.page.setViewportSize({ width: 300, height: 720 }) },
+      // A window that stays shorter than the content (a short work area): the card scrolls a moment later.
+      { name: 'capped', viewport: { width: 300, height: 200 }, fit: async (p) => p.page.clock.fastForward(1000) },
+    ];
+    for (const c of cases) {
+      const p = await open_page(env, { status: tall, manual: ['resize_popover'], clock: true }, { viewport: c.viewport });
+      try {
+        const resize = await p.nth_call('resize_popover');
+        assert.equal(await scrolls(p), 'hidden', `${c.name}: before the answer`);
+        await p.answer(resize.id);
+        await c.fit(p);
+        await eventually(async () => (await scrolls(p)) === 'auto', { message: `${c.name}: scrolls once fitted` });
+        assert.deepEqual(p.errors, []);
+      } finally {
+        await p.close();
+      }
     }
   });
 
