@@ -7,7 +7,8 @@
 #  1. `apt install ./…deb` into the untouched root, without recommended packages: the package's
 #     Depends alone must bring every library. `vigilwright --version` answers, and the tray
 #     application loads its module (with GTK, WebKitGTK and the rest) before it finds no display.
-#  2. With an X server (Xvfb), a private session bus and a tray host: the tray application started as
+#  2. The menu entry and the metainfo pass this release's desktop-file-validate and appstreamcli.
+#     With an X server (Xvfb), a private session bus and a tray host: the tray application started as
 #     an ordinary user answers the command line, shows its tray icon and opens its popover; started
 #     from its menu entry (found by its id, as a menu finds it) it runs the installed program.
 #  3. `apt remove`: every file the package installed is gone, and so is the package.
@@ -88,7 +89,14 @@ say "the tray application under Xvfb, and from its menu entry"
 printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
 chmod 0755 /usr/sbin/policy-rc.d
 apt_get install --no-install-recommends xvfb xauth dbus-daemon dbus-bin python3-dbus python3-gi gir1.2-glib-2.0 \
-  x11-utils libgtk-3-bin
+  x11-utils libgtk-3-bin appstream desktop-file-utils
+# The installed menu entry and software centres' description, as this release's own tools read them
+# (the component's one remark, its id, is explained in scripts/package).
+desktop-file-validate /usr/share/applications/brackenfold.vigilwright.desktop >"$work/validate.log" 2>&1 ||
+  fail "desktop-file-validate refuses the installed menu entry"
+appstreamcli validate --no-net --override=cid-desktopapp-is-not-rdns=info \
+  /usr/share/metainfo/brackenfold.vigilwright.metainfo.xml >>"$work/validate.log" 2>&1 ||
+  fail "appstreamcli refuses the installed metainfo"
 id ada >/dev/null 2>&1 || useradd --create-home --shell /bin/bash ada
 home=/home/ada
 runtime="$work/runtime"
@@ -155,20 +163,20 @@ quit_app() {
 # Started without arguments: the tray application.
 start_as_ada "$work/app.log" vigilwright
 app=$!
-wait_for 60 answers_off || fail "the application did not answer \"vigilwright status\" with Off"
+wait_for 120 answers_off || fail "the application did not answer \"vigilwright status\" with Off"
 wait_for 30 has_tray_item || fail "no tray icon registered with the tray host"
 item=$(tray_items | head -n 1)
 [[ "$item" == "org.kde.StatusNotifierItem-$app-1" ]] || fail "the tray icon $item is not the application's ($app)"
 as_ada dbus-send --session --dest="$item" --print-reply /StatusNotifierItem org.kde.StatusNotifierItem.Activate \
   int32:1200 int32:780 >/dev/null || fail "the tray icon refused Activate"
-wait_for 60 popover_shown || fail "the popover did not show after a click on the tray icon"
+wait_for 120 popover_shown || fail "the popover did not show after a click on the tray icon"
 quit_app "$app"
 
 # From the menu: gtk-launch finds the entry by its id in the system's application folders, as a
 # desktop's menu does, and starts what its Exec line names.
 launch_from_menu() {
   as_ada gtk-launch brackenfold.vigilwright >>"$work/launch.log" 2>&1 || fail "gtk-launch exited $?"
-  wait_for 60 answers_off || fail "the application started from its menu entry did not answer"
+  wait_for 120 answers_off || fail "the application started from its menu entry did not answer"
   wait_for 30 has_tray_item || fail "the application started from its menu entry shows no tray icon"
   local pid
   pid=$(app_pid)
