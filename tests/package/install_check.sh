@@ -58,6 +58,12 @@ snapshot() {
 apt_get() { apt-get -y -q -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1 || fail "apt-get $*"; }
 
 # ---- 1. The package alone ----------------------------------------------------------------------
+# The package runs no script of its own when it comes or goes (debhelper wrote none), so what it
+# leaves behind can only come from its files, the desktop's triggers and the program: the checks
+# below cover those. A maintainer script's traces would already be there before step 4 looks.
+mapfile -t control < <(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v -x -e '' -e control -e md5sums || true)
+((${#control[@]} == 0)) ||
+  fail "the package carries ${control[*]}: the removal check does not see what such scripts leave; extend it"
 say "apt install ./${deb##*/}"
 apt_get update
 # (apt, not apt-get: the command a person types; it warns that its interface may change)
