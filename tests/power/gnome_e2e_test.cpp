@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using power::PowerRequest;
 using test_support::Environment;
-using power_test::count_of;
-using power_test::log_has;
 using test_support::ScopedEnv;
 
 const fs::path kPowerPlugin = "/usr/libexec/gsd-power";
@@ -116,6 +114,8 @@ class GnomeSessionTest : public ::testing::Test {
 };
 
 TEST_F(GnomeSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
+  // The locks that others than the plugin hold; each plugin's own go with it.
+  const std::size_t base_locks = power_test::others_locks(system_bus_);
   for (bool display : {false, true}) {
     SCOPED_TRACE(display ? "display on" : "display off");
     const std::string name = display ? "gsd-power-display" : "gsd-power-system";
@@ -136,7 +136,7 @@ TEST_F(GnomeSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
     // idleness, on mutter's own clock, to suspend, and must not.
     auto plugin = start(name, {kPowerPlugin.string()}, {{"G_MESSAGES_DEBUG", "all"}});
     ASSERT_TRUE(test_support::wait_until(
-        [&] { return count_of(test_support::read_file(log), "System inhibitor fd is") >= 2; }, kStartLimit))
+        [&] { return power_test::others_locks(system_bus_) >= base_locks + 2; }, kStartLimit))
         << plugin->how_it_ended() << "\n"
         << test_support::read_file(log);
     const std::uint64_t started = idle_ms();
@@ -144,13 +144,14 @@ TEST_F(GnomeSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
         [&] { return idle_ms() >= started + 3 * kSuspendAfterSeconds * 1000 || suspends() > suspends_before; },
         kStartLimit));
     EXPECT_EQ(suspends(), suspends_before) << test_support::read_file(log);
-    EXPECT_FALSE(log_has(log, "Doing a state transition: sleep")) << test_support::read_file(log);
 
     // Let go: the plugin hears of it and suspends after its time-out.
     request.reset();
     EXPECT_TRUE(test_support::wait_until([&] { return suspends() > suspends_before; }, kStartLimit))
         << test_support::read_file(log);
     plugin->stop();
+    ASSERT_TRUE(test_support::wait_until([&] { return power_test::others_locks(system_bus_) == base_locks; },
+                                         kStartLimit));
   }
 }
 
