@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "power/power.h"
 #include "support/dbus_bus.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "power_test.h"
@@ -72,8 +74,13 @@ class GnomeSessionTest : public ::testing::Test {
     mutter_ = start("mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"});
     ASSERT_TRUE(session_bus_.wait_for_name("org.gnome.Mutter.IdleMonitor", kStartLimit))
         << test_support::read_file(dir_ / "mutter.err");
-    session_ = start("gnome-session", {"gnome-session", "--builtin", "--session=vigilwright-test",
-                                       "--disable-acceleration-check"});
+    // Up to GNOME 46 the session manager starts its components itself when told --builtin; later
+    // ones have no such option and do the same by themselves when no systemd user manager answers
+    // on the session bus, as none does on this one.
+    std::vector<std::string> session = {"gnome-session", "--session=vigilwright-test", "--disable-acceleration-check"};
+    if (test_support::run_program({"gnome-session", "--help"}, env_).out.find("--builtin") != std::string::npos)
+      session.insert(session.begin() + 1, "--builtin");
+    session_ = start("gnome-session", session);
     ASSERT_TRUE(session_bus_.wait_for_name("org.gnome.SessionManager", kStartLimit))
         << test_support::read_file(dir_ / "gnome-session.err");
     proxy_ = start("gsd-screensaver-proxy", {kScreenSaverProxy.string()});
