@@ -1334,9 +1334,10 @@ class PortalHotkeyTest : public TrayAppTest {
       ASSERT_TRUE(session_.wait_for_name(kShortcutsBackendName)) << test_support::read_file(dir_ / "backend.err");
     }
     // The application's menu entry, as an installed one has: a portal with a host registry takes
-    // an application id from a caller that is not sandboxed only when an entry of that name exists.
+    // an application id from a caller that is not sandboxed only when an entry of that name exists
+    // (and GLib reads an entry only when the program it starts is there).
     test_support::write_file(dir_ / "home/.local/share/applications" / (kAppId + ".desktop"),
-                             "[Desktop Entry]\nType=Application\nName=Vigilwright\nExec=vigilwright\n");
+                             "[Desktop Entry]\nType=Application\nName=Vigilwright\nExec=" + kBinary + "\n");
     frontend_ = std::make_unique<Process>(
         std::vector<std::string>{kPortalFrontend, "--replace"},
         env_with({{"XDG_DESKTOP_PORTAL_DIR", (dir_ / "portals").string()}, {"XDG_CURRENT_DESKTOP", "vigilwright-test"}}),
@@ -1642,6 +1643,10 @@ class CompositorPlacementTest : public TrayHostTest, public ::testing::WithParam
     fs::create_directories(dir_ / "compositor");
     compositor_ = std::make_unique<test_support::Compositor>(GetParam().kind, dir_ / "compositor",
                                                              test_support::CompositorOptions{kWidth, kHeight, GetParam().xwayland});
+    // Where the card is drawn is read from the compositor's own screenshots (XWayland's root window
+    // for X clients): a compositor that cannot give one cannot show the test anything.
+    if (!GetParam().xwayland)
+      if (auto why = compositor_->screenshot_unavailable()) GTEST_SKIP() << *why;
     wayland_display_ = compositor_->wayland_display();
     display_ = compositor_->x_display();
     x_authority_ = compositor_->x_authority();

@@ -216,7 +216,7 @@ std::optional<std::string> Compositor::screenshot_unavailable() const {
   if (kind_ != CompositorKind::KWin) return std::nullopt;
   std::vector<std::string> argv = kwin_script_argv();
   argv.push_back("--check");
-  const ProgramOutput check = run_program(argv, {}, 30s);
+  const ProgramOutput check = run_program(argv, {}, 45s);
   if (check.exit_code != 3) return std::nullopt;
   std::string reason = check.out;
   while (!reason.empty() && reason.back() == '\n') reason.pop_back();

@@ -6,6 +6,7 @@
 import os
 import sys
 import threading
+import time
 
 import dbus
 
@@ -14,9 +15,18 @@ if sys.argv[2:] == ["--check"]:
     # Whether KWin offers screenshots at all: its ScreenShot2 service needs OpenGL compositing, and
     # a KWin that composites with QPainter (KWin 6 in --virtual without a GPU) has none. Exits 3
     # with the reason, in KWin's own words, when it offers none.
-    compositor = bus.get_object("org.kde.KWin", "/Compositor")
-    kind = str(compositor.Get("org.kde.kwin.Compositing", "compositingType",
-                              dbus_interface="org.freedesktop.DBus.Properties"))
+    # (KWin registers its objects while it starts: asked until it answers, for half a minute at most)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            compositor = bus.get_object("org.kde.KWin", "/Compositor")
+            kind = str(compositor.Get("org.kde.kwin.Compositing", "compositingType",
+                                      dbus_interface="org.freedesktop.DBus.Properties"))
+            break
+        except dbus.exceptions.DBusException:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
     if kind.startswith("gl"):
         sys.exit(0)  # its service may still be loading: the screenshot itself waits for it
     nodes = str(bus.get_object("org.kde.KWin", "/org/kde/KWin").Introspect(
