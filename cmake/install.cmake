@@ -64,14 +64,17 @@ endif()
 install(FILES ${vw_metainfo} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # The menu entry names the executable by its full path, which is known only once the prefix is
-# (cmake --install --prefix overrides the configured one), so it is written at install time.
+# (cmake --install --prefix overrides the configured one), so it is written at install time, into
+# a folder of the build tree of that destination's own: two installs of one build to two places
+# at the same time (the tests do that) never write the same file.
 install(CODE "
   set(vw_exec \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vigilwright\")
   if(NOT IS_ABSOLUTE \"\${vw_exec}\")
     set(vw_exec \"\${CMAKE_CURRENT_SOURCE_DIR}/\${vw_exec}\")
   endif()
   set(VW_APP_ID ${VW_APP_ID})
-  set(vw_entry_file \"${CMAKE_BINARY_DIR}/${VW_APP_ID}.desktop\")
+  string(MD5 vw_destination \"\$ENV{DESTDIR}\${vw_exec}\")
+  set(vw_entry_file \"${CMAKE_BINARY_DIR}/menu-entries/\${vw_destination}/${VW_APP_ID}.desktop\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/desktop_entry.cmake\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\" TYPE FILE
        FILES \"\${vw_entry_file}\")
