@@ -14,8 +14,44 @@
 find_path(VW_FMT_INCLUDE_DIR fmt/format-inl.h REQUIRED)
 find_path(VW_SPDLOG_INCLUDE_DIR spdlog/spdlog.h REQUIRED)
 
-add_library(vw_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/linked_in/fmt.cpp)
-target_include_directories(vw_fmt SYSTEM PUBLIC ${VW_FMT_INCLUDE_DIR})
+# fmt's version, from the header that defines it (core.h up to fmt 10, base.h from 11 on).
+foreach(header base.h core.h)
+  if(EXISTS ${VW_FMT_INCLUDE_DIR}/fmt/${header})
+    file(STRINGS ${VW_FMT_INCLUDE_DIR}/fmt/${header} VW_FMT_VERSION_LINE REGEX "^#define FMT_VERSION [0-9]+")
+    if(VW_FMT_VERSION_LINE)
+      string(REGEX REPLACE ".* ([0-9]+).*" "\\1" VW_FMT_VERSION "${VW_FMT_VERSION_LINE}")
+      break()
+    endif()
+  endif()
+endforeach()
+
+# Whether fmt.cpp supplies all that this version's headers leave to the library: a small program
+# linked against it alone tells. Asked again only when fmt's version changes.
+if(NOT DEFINED VW_FMT_LINKS_IN_VERSION OR NOT VW_FMT_LINKS_IN_VERSION STREQUAL "${VW_FMT_VERSION}")
+  try_compile(VW_FMT_PROBE ${CMAKE_BINARY_DIR}/fmt-probe
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/linked_in/fmt_probe.cpp ${CMAKE_CURRENT_LIST_DIR}/linked_in/fmt.cpp
+    CMAKE_FLAGS -DINCLUDE_DIRECTORIES=${VW_FMT_INCLUDE_DIR}
+    CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
+    OUTPUT_VARIABLE VW_FMT_PROBE_OUTPUT)
+  set(VW_FMT_LINKS_IN ${VW_FMT_PROBE} CACHE INTERNAL "fmt's compiled part is built into the program")
+  set(VW_FMT_LINKS_IN_VERSION "${VW_FMT_VERSION}" CACHE INTERNAL "the fmt version VW_FMT_LINKS_IN was found for")
+  if(NOT VW_FMT_PROBE)
+    file(WRITE ${CMAKE_BINARY_DIR}/fmt-probe.log "${VW_FMT_PROBE_OUTPUT}")
+  endif()
+endif()
+
+if(VW_FMT_LINKS_IN)
+  add_library(vw_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/linked_in/fmt.cpp)
+  target_include_directories(vw_fmt SYSTEM PUBLIC ${VW_FMT_INCLUDE_DIR})
+else()
+  # A version whose headers this unit does not know: its own shared library, which always fits.
+  message(STATUS "fmt ${VW_FMT_VERSION}: linking the shared libfmt (fmt.cpp does not fit these headers; "
+                 "see ${CMAKE_BINARY_DIR}/fmt-probe.log)")
+  pkg_check_modules(VW_FMT_SHARED REQUIRED IMPORTED_TARGET GLOBAL fmt)
+  add_library(vw_fmt INTERFACE)
+  target_link_libraries(vw_fmt INTERFACE PkgConfig::VW_FMT_SHARED)
+  target_include_directories(vw_fmt SYSTEM INTERFACE ${VW_FMT_INCLUDE_DIR})
+endif()
 add_library(fmt::fmt ALIAS vw_fmt)
 
 add_library(vw_spdlog STATIC ${CMAKE_CURRENT_LIST_DIR}/linked_in/spdlog.cpp)

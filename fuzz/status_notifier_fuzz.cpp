@@ -160,10 +160,12 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 // (what a value that is not could not be sent as). The caller owns the reference.
 GVariant* arguments(const std::string& signature, std::string_view bytes) {
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE(signature.c_str()), data, FALSE);
+  // Sunk at once, so that both paths of g_variant_get_normal_form give a full, not floating,
+  // reference: a reference to this very value when it is already normal, a new copy otherwise.
+  GVariant* value = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(signature.c_str()), data, FALSE));
   g_bytes_unref(data);
   // Ours to drop once the call has taken its own reference.
-  GVariant* normal = g_variant_ref_sink(g_variant_get_normal_form(value));
+  GVariant* normal = g_variant_get_normal_form(value);
   g_variant_unref(value);
   return normal;
 }

@@ -67,9 +67,9 @@ Result<PublicKey> key_from_line(std::string_view line) {
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
   std::uint64_t value = 0;
   for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) value = (value << 8) | *it;
-  // As one number, like the minisign tool: an id whose top digits are zero is written shorter, so
-  // the text matches the comment line of the key file the maker holds.
-  return fmt::format("{:X}", value);
+  // Always 16 digits, as the key file's comment names the id; an id with zeros at the top keeps
+  // them, so two ids that differ there never read alike in a message.
+  return fmt::format("{:016X}", value);
 }
 
 Result<PublicKey> parse_public_key_file(std::string_view text) {

@@ -29,9 +29,9 @@ struct PublicKey {
   std::array<std::uint8_t, 32> key{};
 };
 
-// The key id as minisign writes it in comments: the id (stored little-endian) as one number in
-// upper-case hexadecimal without leading zeros, so 1 to 16 digits. The comment line of a key file
-// is not read, so a key file with the id padded to 16 digits is accepted as well.
+// The key id as a key file's comment names it: the id (stored little-endian) as one number in 16
+// upper-case hexadecimal digits, leading zeros included. The comment line of a key file is not
+// read, so a file written by a tool that drops the leading zeros is accepted as well.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // The text of a minisign public-key file (its two lines), or just its key line.

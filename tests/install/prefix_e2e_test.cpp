@@ -101,6 +101,38 @@ TEST(Install, PutsTheProgramItsMenuEntryIconsAndReadmeUnderThePrefix) {
       EXPECT_EQ(png_size(icon), std::make_pair(size, size)) << icon;
     }
     EXPECT_TRUE(contains(read_file(prefix / "share/icons/hicolor/scalable/apps" / (kAppId + ".svg")), "<svg"));
+
+    // The manual page says what the installed program's help says: each subcommand is a term.
+    const std::string page = read_file(prefix / "share/man/man1/vigilwright.1");
+    EXPECT_EQ(page.rfind(".TH VIGILWRIGHT 1 ", 0), 0u) << page;
+    EXPECT_TRUE(contains(page, "\n.SH SYNOPSIS\n")) << page;
+    const std::string help = run_program({program.string(), "help"}).out;
+    const auto commands = help.find("\nSubcommands\n");
+    ASSERT_NE(commands, std::string::npos) << help;
+    std::size_t terms = 0;
+    for (auto at = help.find('\n', commands + 1) + 1; at < help.size() && help.compare(at, 2, "  ") == 0;
+         at = help.find('\n', at) + 1) {
+      const std::string line = help.substr(at, help.find('\n', at) - at);
+      std::string term = line.substr(2, line.find("   ") - 2);
+      for (auto dash = term.find('-'); dash != std::string::npos; dash = term.find('-', dash + 2))
+        term.replace(dash, 1, "\\-");
+      EXPECT_TRUE(contains(page, "\n.B " + term + "\n")) << term << "\n" << page;
+      ++terms;
+    }
+    EXPECT_GE(terms, 10u) << help;
+
+    // What software centres read: valid, and naming the menu entry installed beside it.
+    const std::string metainfo = read_file(prefix / "share/metainfo" / (kAppId + ".metainfo.xml"));
+    EXPECT_TRUE(contains(metainfo, "<launchable type=\"desktop-id\">" + kAppId + ".desktop</launchable>"));
+    EXPECT_TRUE(contains(metainfo, "<release version=\"0.3.0\""));
+    if (c.folder == "usr") {
+      // (The component keeps the program's application id, which AppStream would rather see as a
+      // reversed domain; debian/ and scripts/package say why it stays.)
+      ProgramOutput tree = run_program(
+          {"appstreamcli", "validate-tree", "--no-net", "--override=cid-desktopapp-is-not-rdns=info", dir.path().string()},
+          {}, 60s);
+      EXPECT_EQ(tree.exit_code, 0) << tree.out;
+    }
     EXPECT_EQ(read_file(prefix / "share/doc/vigilwright/README.md"), read_file(fs::path(VW_SOURCE_DIR) / "README.md"));
     // The pages the README links to, beside it as in the source tree.
     for (const char* page : {"docs/desktops.md", "docs/development.md"})

@@ -136,6 +136,8 @@ class CinnamonSessionTest : public ::testing::Test {
 };
 
 TEST_F(CinnamonSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
+  // The locks that others than the plugin hold; each plugin's own go with it.
+  const std::size_t base_locks = power_test::others_locks(system_bus_);
   for (bool display : {false, true}) {
     SCOPED_TRACE(display ? "display on" : "display off");
     const std::string name = display ? "csd-power-display" : "csd-power-system";
@@ -146,9 +148,10 @@ TEST_F(CinnamonSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
     std::optional<PowerRequest> request = power_test::held_by_session_manager(display);
     ASSERT_TRUE(request);
 
+    // Ready once it holds its own locks in logind (it takes them after reading the session).
     auto plugin = start(name, {kPowerPlugin.string()}, {{"G_MESSAGES_DEBUG", "all"}});
     ASSERT_TRUE(test_support::wait_until(
-        [&] { return count_of(test_support::read_file(log), "System inhibitor fd is") >= 2; }, kStartLimit))
+        [&] { return power_test::others_locks(system_bus_) >= base_locks + 2; }, kStartLimit))
         << plugin->how_it_ended() << "\n"
         << test_support::read_file(log);
     touch();
@@ -157,9 +160,13 @@ TEST_F(CinnamonSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
         kStartLimit));
     EXPECT_EQ(suspends(), suspends_before) << test_support::read_file(log);
 
-    // Let go: once the plugin has heard of it, the next spell of idleness suspends.
+    // Let go: once the plugin has heard of it, the next spell of idleness suspends. (It arms its
+    // alarm on hearing of the change, and a spell of idleness that began before that never fires
+    // it; only its own debug line tells when it has heard, nothing on a bus does.)
     const std::size_t changes = count_of(test_support::read_file(log), "Received gnome session inhibitor change");
     request.reset();
+    ASSERT_TRUE(test_support::wait_until([&] { return power_test::session_manager_lets_suspend(session_bus_); },
+                                         kStartLimit));
     ASSERT_TRUE(test_support::wait_until(
         [&] { return count_of(test_support::read_file(log), "Received gnome session inhibitor change") > changes; },
         kStartLimit))
@@ -168,6 +175,8 @@ TEST_F(CinnamonSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
     EXPECT_TRUE(test_support::wait_until([&] { return suspends() > suspends_before; }, kStartLimit))
         << test_support::read_file(log);
     plugin->stop();
+    ASSERT_TRUE(test_support::wait_until([&] { return power_test::others_locks(system_bus_) == base_locks; },
+                                         kStartLimit));
   }
 }
 

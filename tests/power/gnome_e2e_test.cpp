@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "power/power.h"
 #include "support/dbus_bus.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "power_test.h"
@@ -23,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using power::PowerRequest;
 using test_support::Environment;
-using power_test::count_of;
-using power_test::log_has;
 using test_support::ScopedEnv;
 
 const fs::path kPowerPlugin = "/usr/libexec/gsd-power";
@@ -74,8 +74,13 @@ class GnomeSessionTest : public ::testing::Test {
     mutter_ = start("mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"});
     ASSERT_TRUE(session_bus_.wait_for_name("org.gnome.Mutter.IdleMonitor", kStartLimit))
         << test_support::read_file(dir_ / "mutter.err");
-    session_ = start("gnome-session", {"gnome-session", "--builtin", "--session=vigilwright-test",
-                                       "--disable-acceleration-check"});
+    // Up to GNOME 46 the session manager starts its components itself when told --builtin; later
+    // ones have no such option and do the same by themselves when no systemd user manager answers
+    // on the session bus, as none does on this one.
+    std::vector<std::string> session = {"gnome-session", "--session=vigilwright-test", "--disable-acceleration-check"};
+    if (test_support::run_program({"gnome-session", "--help"}, env_).out.find("--builtin") != std::string::npos)
+      session.insert(session.begin() + 1, "--builtin");
+    session_ = start("gnome-session", session);
     ASSERT_TRUE(session_bus_.wait_for_name("org.gnome.SessionManager", kStartLimit))
         << test_support::read_file(dir_ / "gnome-session.err");
     proxy_ = start("gsd-screensaver-proxy", {kScreenSaverProxy.string()});
@@ -116,6 +121,8 @@ class GnomeSessionTest : public ::testing::Test {
 };
 
 TEST_F(GnomeSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
+  // The locks that others than the plugin hold; each plugin's own go with it.
+  const std::size_t base_locks = power_test::others_locks(system_bus_);
   for (bool display : {false, true}) {
     SCOPED_TRACE(display ? "display on" : "display off");
     const std::string name = display ? "gsd-power-display" : "gsd-power-system";
@@ -136,7 +143,7 @@ TEST_F(GnomeSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
     // idleness, on mutter's own clock, to suspend, and must not.
     auto plugin = start(name, {kPowerPlugin.string()}, {{"G_MESSAGES_DEBUG", "all"}});
     ASSERT_TRUE(test_support::wait_until(
-        [&] { return count_of(test_support::read_file(log), "System inhibitor fd is") >= 2; }, kStartLimit))
+        [&] { return power_test::others_locks(system_bus_) >= base_locks + 2; }, kStartLimit))
         << plugin->how_it_ended() << "\n"
         << test_support::read_file(log);
     const std::uint64_t started = idle_ms();
@@ -144,13 +151,14 @@ TEST_F(GnomeSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
         [&] { return idle_ms() >= started + 3 * kSuspendAfterSeconds * 1000 || suspends() > suspends_before; },
         kStartLimit));
     EXPECT_EQ(suspends(), suspends_before) << test_support::read_file(log);
-    EXPECT_FALSE(log_has(log, "Doing a state transition: sleep")) << test_support::read_file(log);
 
     // Let go: the plugin hears of it and suspends after its time-out.
     request.reset();
     EXPECT_TRUE(test_support::wait_until([&] { return suspends() > suspends_before; }, kStartLimit))
         << test_support::read_file(log);
     plugin->stop();
+    ASSERT_TRUE(test_support::wait_until([&] { return power_test::others_locks(system_bus_) == base_locks; },
+                                         kStartLimit));
   }
 }
 

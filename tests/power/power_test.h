@@ -48,6 +48,23 @@ inline std::size_t suspend_calls(const test_support::PrivateBus& bus) {
   return count_of(reply.out, "struct {");
 }
 
+// How many locks logind's stand-in on `bus` holds for others than us: a power plugin takes its own
+// (its delay lock before sleep and its block of the keys and the lid) once it has read the
+// session's state, which makes them the sign that it is ready, in any version's words.
+inline std::size_t others_locks(const test_support::PrivateBus& bus) {
+  std::size_t count = 0;
+  for (const auto& lock : bus.list_inhibitors())
+    if (lock.who != "Vigilwright") ++count;
+  return count;
+}
+
+// Whether the session manager on `session` holds no suspend inhibition (its flag 4) now.
+inline bool session_manager_lets_suspend(const test_support::PrivateBus& session) {
+  auto reply = session.call("org.gnome.SessionManager", "/org/gnome/SessionManager",
+                            "org.gnome.SessionManager.IsInhibited", {"uint32:4"});
+  return reply.exit_code == 0 && reply.out.find("boolean false") != std::string::npos;
+}
+
 // What a desktop's power plugin talks to on the system bus: logind's stand-in that records
 // Suspend (tests/power/logind_block.py) and UPower's, on mains.
 inline void start_power_plugin_peers(test_support::PrivateBus& system) {

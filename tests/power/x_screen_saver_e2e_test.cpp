@@ -87,6 +87,15 @@ class XScreenSaverTest : public ::testing::Test {
   bool blanks() {
     return test_support::wait_until([&] { return watcher_->state().on; });
   }
+  // Whether the X server has the extension `name`, by its own answer.
+  bool x_has_extension(const char* name) const {
+    Display* display = XOpenDisplay(x_->display().c_str());
+    if (display == nullptr) return false;
+    int opcode = 0, event = 0, error = 0;
+    const bool has = XQueryExtension(display, name, &opcode, &event, &error) != 0;
+    XCloseDisplay(display);
+    return has;
+  }
 
   test_support::TempDir dir_;
   std::unique_ptr<test_support::XServer> x_;
@@ -195,10 +204,21 @@ class LxqtPowerManagerTest : public XScreenSaverTest {
         dir_.path() / "lxqt.out", dir_.path() / "lxqt.err");
     // Its own "handle the suspend key" lock in logind's list says that it is up and watching.
     ASSERT_TRUE(test_support::wait_until([&] {
+      if (manager_->poll_exit()) return true;
       for (const auto& lock : system_bus_.list_inhibitors())
         if (lock.who == "lxqt-powermanager") return true;
       return false;
     })) << errors();
+    if (manager_->poll_exit()) {
+      // LXQt 2 asks the X server's DPMS extension for its time-outs without looking whether it has
+      // one, and Xlib closes the connection of a client that uses an extension the server lacks.
+      // Xvfb has no DPMS at all, so this manager cannot run on it.
+      if (!x_has_extension("DPMS") && errors().find("Unsupported extension used") != std::string::npos)
+        GTEST_SKIP() << "lxqt-powermanagement cannot run on this headless X server: it uses the DPMS extension, "
+                        "which Xvfb does not have, and its X connection is closed at start (\"The X11 connection "
+                        "broke: Unsupported extension used\")";
+      FAIL() << "lxqt-powermanagement ended at start (" << manager_->how_it_ended() << "):\n" << errors();
+    }
   }
 
   std::size_t suspends() const { return power_test::suspend_calls(system_bus_); }

@@ -1711,6 +1711,8 @@ TEST_F(TrayAppTest, WithoutADisplayItSaysSoAndEnds) {
 // ---- The hotkey through the desktop's global-shortcuts portal --------------------------------------
 
 const std::string kPortalFrontend = "/usr/libexec/xdg-desktop-portal";
+// The application's id, which names its menu entry.
+const std::string kAppId = "brackenfold.vigilwright";
 const std::string kShortcutsBackend = VW_SOURCE_DIR "/tests/shell/shortcuts_portal.py";
 constexpr const char* kShortcutsBackendName = "org.freedesktop.impl.portal.desktop.vigilwrighttest";
 
@@ -1750,11 +1752,25 @@ class PortalHotkeyTest : public TrayAppTest {
       backend_ = std::make_unique<Process>(argv, env(), dir_ / "backend.out", dir_ / "backend.err");
       ASSERT_TRUE(session_.wait_for_name(kShortcutsBackendName)) << test_support::read_file(dir_ / "backend.err");
     }
+    // The application's menu entry, as an installed one has: a portal with a host registry takes
+    // an application id from a caller that is not sandboxed only when an entry of that name exists
+    // (and GLib reads an entry only when the program it starts is there).
+    test_support::write_file(dir_ / "home/.local/share/applications" / (kAppId + ".desktop"),
+                             "[Desktop Entry]\nType=Application\nName=Vigilwright\nExec=" + kBinary + "\n");
     frontend_ = std::make_unique<Process>(
         std::vector<std::string>{kPortalFrontend, "--replace"},
         env_with({{"XDG_DESKTOP_PORTAL_DIR", (dir_ / "portals").string()}, {"XDG_CURRENT_DESKTOP", "vigilwright-test"}}),
         dir_ / "portal.out", dir_ / "portal.err");
     ASSERT_TRUE(session_.wait_for_name("org.freedesktop.portal.Desktop")) << test_support::read_file(dir_ / "portal.err");
+  }
+
+  // Whether the running portal has the host registry (newer ones do), as its own description says.
+  bool portal_has_host_registry() const {
+    return contains(session_
+                        .call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                              "org.freedesktop.DBus.Introspectable.Introspect")
+                        .out,
+                    "org.freedesktop.host.portal.Registry");
   }
 
   fs::path calls_file() const { return dir_ / "shortcuts-calls.log"; }
@@ -1893,16 +1909,22 @@ TEST_P(PortalBehaviourTest, WhatTheApplicationSaysIsWhatTheDesktopHolds) {
   start_app();
   ASSERT_TRUE(wait_until([&] { return contains(test_support::read_file(log_file()), row.start_log); }))
       << test_support::read_file(log_file()) << ::testing::PrintToString(portal_calls());
-  // One session under a fixed token, the shortcut offered in its options; no host registry in this
-  // portal, so no application id, and the application goes on without one.
+  // One session under a fixed token, the shortcut offered in its options, under the application's
+  // id where the portal has a host registry to tie it to the caller; a portal without one gives no
+  // id, and the application goes on without it.
   const auto calls = portal_calls();
   ASSERT_EQ(count_calls("[\"CreateSession\""), 1u) << ::testing::PrintToString(calls);
   const std::string session_path = session(0);
   EXPECT_EQ(session_path.substr(session_path.rfind('/')), "/vigilwright");
-  EXPECT_TRUE(was_called("[\"CreateSession\", \"" + session_path + "\", \"\", [[\"toggle\", \"Turn Vigilwright on or off\", \"" +
+  const bool registry = portal_has_host_registry();
+  const std::string app_id = registry ? kAppId : "";
+  EXPECT_TRUE(was_called("[\"CreateSession\", \"" + session_path + "\", \"" + app_id + "\", [[\"toggle\", \"Turn Vigilwright on or off\", \"" +
                          (row.setting == std::string("Ctrl+Alt+K") ? "CTRL+ALT+k" : "CTRL+ALT+c") + "\"]]]"))
       << ::testing::PrintToString(calls);
-  EXPECT_TRUE(contains(test_support::read_file(log_file()), "The portal has no host registry"));
+  EXPECT_TRUE(contains(test_support::read_file(log_file()),
+                       registry ? "Registered " + kAppId + " with the portal's host registry."
+                                : std::string("The portal has no host registry")))
+      << test_support::read_file(log_file());
   EXPECT_EQ(count_calls("[\"BindShortcuts\"") > 0, row.binds_at_start) << ::testing::PrintToString(calls);
   EXPECT_EQ(toggle_keys(held()), row.held_at_start ? row.held_at_start : no_keys) << held();
   EXPECT_EQ(hotkey_setting(), row.held_at_start ? row.held_at_start : row.setting);
@@ -2040,6 +2062,10 @@ class CompositorPlacementTest : public TrayHostTest, public ::testing::WithParam
     fs::create_directories(dir_ / "compositor");
     compositor_ = std::make_unique<test_support::Compositor>(GetParam().kind, dir_ / "compositor",
                                                              test_support::CompositorOptions{kWidth, kHeight, GetParam().xwayland});
+    // Where the card is drawn is read from the compositor's own screenshots (XWayland's root window
+    // for X clients): a compositor that cannot give one cannot show the test anything.
+    if (!GetParam().xwayland)
+      if (auto why = compositor_->screenshot_unavailable()) GTEST_SKIP() << *why;
     wayland_display_ = compositor_->wayland_display();
     display_ = compositor_->x_display();
     x_authority_ = compositor_->x_authority();

@@ -200,6 +200,29 @@ std::string Compositor::x_authority() const {
   return "";
 }
 
+std::vector<std::string> Compositor::kwin_script_argv() const {
+  // Asked as KWin's own uid, on its bus: a bus lets in only its owner.
+  std::vector<std::string> argv = {"setpriv"};
+  if (geteuid() == 0)
+    for (const std::string& flag : {std::string("--reuid=") + kUnprivileged, std::string("--regid=") + kUnprivileged,
+                                    std::string("--clear-groups")})
+      argv.push_back(flag);
+  for (const std::string& arg : {std::string("--"), std::string("/usr/bin/python3"), kwin_script_.string(), kwin_bus_address_})
+    argv.push_back(arg);
+  return argv;
+}
+
+std::optional<std::string> Compositor::screenshot_unavailable() const {
+  if (kind_ != CompositorKind::KWin) return std::nullopt;
+  std::vector<std::string> argv = kwin_script_argv();
+  argv.push_back("--check");
+  const ProgramOutput check = run_program(argv, {}, 45s);
+  if (check.exit_code != 3) return std::nullopt;
+  std::string reason = check.out;
+  while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  return reason;
+}
+
 std::optional<Image> Compositor::screenshot() const {
   switch (kind_) {
     case CompositorKind::Sway: {
@@ -207,15 +230,7 @@ std::optional<Image> Compositor::screenshot() const {
       return shot.exit_code == 0 ? parse_ppm(shot.out) : std::nullopt;
     }
     case CompositorKind::KWin: {
-      // Asked as KWin's own uid, on its bus: a bus lets in only its owner.
-      std::vector<std::string> argv = {"setpriv"};
-      if (geteuid() == 0)
-        for (const std::string& flag : {std::string("--reuid=") + kUnprivileged,
-                                        std::string("--regid=") + kUnprivileged, std::string("--clear-groups")})
-          argv.push_back(flag);
-      for (const std::string& arg : {std::string("--"), std::string("/usr/bin/python3"), kwin_script_.string(), kwin_bus_address_})
-        argv.push_back(arg);
-      const ProgramOutput shot = run_program(argv, {}, 30s);  // a bus the script cannot reach fails it
+      const ProgramOutput shot = run_program(kwin_script_argv(), {}, 30s);  // a bus the script cannot reach fails it
       return shot.exit_code == 0 ? parse_ppm(shot.out) : std::nullopt;
     }
     case CompositorKind::Weston:

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/dbus_bus.h"
 #include "support/screen.h"
@@ -57,8 +58,15 @@ class Compositor {
   // What the output shows now: grim on sway, KWin's own ScreenShot2 service on KWin, the X server's
   // root window for XWayland's clients elsewhere; none when it cannot be taken.
   std::optional<Image> screenshot() const;
+  // Why screenshot() can never give an image of this compositor, for a skip: a KWin that composites
+  // without OpenGL (KWin 6 without a GPU) has no screenshot service, as KWin itself says. None when
+  // it can.
+  std::optional<std::string> screenshot_unavailable() const;
 
  private:
+  // python3 running kwin_screenshot.py as KWin's uid, on KWin's bus.
+  std::vector<std::string> kwin_script_argv() const;
+
   CompositorKind kind_;
   std::filesystem::path folder_;
   std::filesystem::path runtime_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -199,27 +200,48 @@ TEST_F(Minisign, VerifiesOnlyWhatOurKeySignedUnchanged) {
   }
 }
 
+// The id that a key file's comment names, read as the format defines it: one hexadecimal number.
+// How many digits a tool writes is its own (minisign 0.11 drops leading zeros, 0.12 writes all 16),
+// so the comparison is of numbers, never of texts.
+std::optional<std::uint64_t> comment_id(const std::string& file) {
+  const std::string prefix = "untrusted comment: minisign public key ";
+  const std::string comment = update_test::split_lines(file).at(0);
+  if (comment.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string digits = comment.substr(prefix.size());
+  if (digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(digits, nullptr, 16);
+}
+
+std::uint64_t id_value(const std::array<std::uint8_t, 8>& id) {
+  std::uint64_t value = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) value = (value << 8) | *it;
+  return value;
+}
+
 TEST_F(Minisign, KeyIdReadsAsTheToolWritesIt) {
   const std::string file = keys_->ours.public_file_text();
   auto key = updater::parse_public_key_file(file);
   ASSERT_TRUE(key.ok()) << key.error();
   // "untrusted comment: minisign public key 4BB867BB5235F866"
-  EXPECT_EQ(update_test::split_lines(file).at(0), "untrusted comment: minisign public key " + updater::key_id_text(key->key_id));
+  EXPECT_EQ(comment_id(file), id_value(key->key_id)) << update_test::split_lines(file).at(0);
+  EXPECT_EQ(updater::key_id_text(key->key_id), fmt::format("{:016X}", id_value(key->key_id)));
   auto configured = updater::parse_configured_public_key(keys_->ours.configured());
   ASSERT_TRUE(configured.ok()) << configured.error();
   EXPECT_EQ(configured->key, key->key);
   EXPECT_EQ(configured->key_id, key->key_id);
 }
 
-// The tool writes the id as one number without leading zeros; fixed ids cover the short forms that
-// a fresh key shows only now and then.
+// Ids with zeros at the top, which a fresh key shows only now and then, are written with all 16
+// digits, and a key file that names its id either way reads the same.
 TEST_F(Minisign, KeyIdOfEveryLengthReadsAsTheToolWritesIt) {
   const std::uint64_t ids[] = {0x075A80A787DD5451, 0x007ED05757DB0DE7, 0x0000000000000001, 0,
                                0x1000000000000000, 0xFFFFFFFFFFFFFFFF, 0x0123456789ABCDEF};
   test_support::TempDir folder;
   int n = 0;
   for (const auto id : ids) {
-    SCOPED_TRACE(fmt::format("{:016X}", id));
+    const std::string sixteen = fmt::format("{:016X}", id);
+    SCOPED_TRACE(sixteen);
     const auto fixed = keys_->ours.with_key_id(folder.path(), "fixed" + std::to_string(n++), id);
     const std::string file = fixed.public_file_text();
     auto key = updater::parse_configured_public_key(fixed.configured());
@@ -229,25 +251,27 @@ TEST_F(Minisign, KeyIdOfEveryLengthReadsAsTheToolWritesIt) {
         static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 32), static_cast<std::uint8_t>(id >> 40),
         static_cast<std::uint8_t>(id >> 48), static_cast<std::uint8_t>(id >> 56)};
     EXPECT_EQ(key->key_id, expected_id);
-    const std::string prefix = "untrusted comment: minisign public key ";
-    const std::string comment = update_test::split_lines(file).at(0);
-    ASSERT_EQ(comment.substr(0, prefix.size()), prefix);
-    const std::string tool_id = comment.substr(prefix.size());
-    EXPECT_EQ(updater::key_id_text(key->key_id), tool_id);
+    EXPECT_EQ(comment_id(file), id) << update_test::split_lines(file).at(0);
+    EXPECT_EQ(updater::key_id_text(key->key_id), sixteen);
 
-    // The same key with the id padded to 16 digits in its comment, as some files carry it, reads the same.
-    auto lines = update_test::split_lines(file);
-    lines.at(0) = fmt::format("{}{:016X}", prefix, id);
-    auto padded = updater::parse_configured_public_key(update_test::base64_encode(update_test::join_lines(lines)));
-    ASSERT_TRUE(padded.ok()) << padded.error();
-    EXPECT_EQ(padded->key_id, key->key_id);
+    // The same key with its comment naming the id in 16 digits and without leading zeros reads the same.
+    for (const std::string& named : {sixteen, fmt::format("{:X}", id)}) {
+      auto lines = update_test::split_lines(file);
+      lines.at(0) = "untrusted comment: minisign public key " + named;
+      auto renamed = updater::parse_configured_public_key(update_test::base64_encode(update_test::join_lines(lines)));
+      ASSERT_TRUE(renamed.ok()) << renamed.error();
+      EXPECT_EQ(renamed->key_id, key->key_id) << named;
+    }
 
-    // What the tool signs with that key verifies, and a signature of another key names both ids the
-    // way the tool shows them.
+    // What the tool signs with that key verifies, and a signature of another key names both ids in
+    // 16 digits.
     EXPECT_TRUE(updater::verify_signature(bytes_of(kData), fixed.sign(kData), fixed.configured()).ok());
     auto refused = updater::verify_signature(bytes_of(kData), keys_->theirs.sign(kData), fixed.configured());
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().find("not with the update public key " + tool_id + "."),
+    auto their_key = updater::parse_configured_public_key(keys_->theirs.configured());
+    ASSERT_TRUE(their_key.ok()) << their_key.error();
+    EXPECT_NE(refused.error().find(fmt::format("signed with the key {:016X}, not with the update public key {}.",
+                                               id_value(their_key->key_id), sixteen)),
               std::string::npos)
         << refused.error();
   }
