@@ -875,11 +875,20 @@ TEST_F(TrayHostTest, EscapeClosesThePopoverWithOnePressWhateverClosedItLast) {
   Process other({"xmessage", "-geometry", "+20+20", "another window"}, x_client_env(), dir_ / "xmessage.out",
                 dir_ / "xmessage.err");
 
-  // What the screen shows: the card, or no card.
+  // What the screen shows: the card with the page drawn on it (its text), or no card. The window
+  // is painted in the card's colour before the page has drawn, and a key pressed then finds no page
+  // to take it.
   const auto card_shown = [&] {
     const auto shot = test_support::capture_x_screen(display_, x_authority_);
     const auto card = shot ? test_support::bounding_box(*shot, {245, 245, 247}, 1) : std::nullopt;
-    return card && card->width >= 296 && card->height > 100;
+    if (!card || card->width < 296 || card->height <= 100) return false;
+    int text = 0;
+    for (int y = card->y; y < card->y + card->height; ++y)
+      for (int x = card->x; x < card->x + card->width; ++x) {
+        const test_support::Rgb pixel = shot->at(x, y);
+        if (pixel.r < 100 && pixel.g < 100 && pixel.b < 100) ++text;
+      }
+    return text >= 50;
   };
   const auto focused_window = [&] { return run_program({"xdotool", "getwindowfocus"}, x_client_env()).out; };
   const auto popover_window = [&] {
