@@ -136,8 +136,11 @@ class App final : public ipc::Application {
   // A desktop notification with a plain-text title and body (the body is escaped for the markup).
   void notify(std::string_view title, std::string_view body);
 
-  // Registers the global shortcut on the event-loop thread (the caller waits). The text is trimmed;
-  // the desktop's error text comes back unchanged.
+  // Registers the global shortcut (the caller waits for the desktop's answer, which may take as
+  // long as the person takes to confirm it: call it off the event-loop thread, which the desktop
+  // layer keeps free meanwhile). The text is trimmed; the desktop's error text comes back
+  // unchanged. The Controller's hotkey_unbound follows the outcome (a text that does not parse
+  // changes nothing held), and a change of it is published.
   Result<void> register_hotkey(std::string_view text);
 
   // ---- The control channel's side of the application ----------------------------------------------

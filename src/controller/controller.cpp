@@ -188,6 +188,7 @@ Status Controller::status() const {
   s.active = s.session || !s.commands.empty();
   s.start_at_login = start_at_login;
   s.settings = settings;
+  s.hotkey_unbound = hotkey_unbound;
   return s;
 }
 

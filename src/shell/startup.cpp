@@ -46,6 +46,7 @@
 #include "shell/gtk_desktop.h"
 #include "shell/popover.h"
 #include "shell/popover_sink.h"
+#include "shell/portal_registry.h"
 #include "shell/process_environment.h"
 #include "shell/notifier.h"
 #include "shell/status_notifier.h"
@@ -261,7 +262,17 @@ Result<void> set_up(Running& running) {
   if (auto started = updater::start(running.updates); !started) return started;
   insights::start(running.app);
 
-  if (auto registered = app.register_hotkey(hotkey); !registered) spdlog::warn("{}", registered.error());
+  // The desktop may ask the person before it binds the hotkey (GNOME's dialog), so the grab runs on
+  // a thread of its own and start-up goes on; until the desktop has answered, nothing shows a key
+  // as bound.
+  app.lock()->hotkey_unbound = "the desktop has not answered yet";
+  try {
+    std::thread([application = running.app, hotkey] {
+      if (auto registered = application->register_hotkey(hotkey); !registered) spdlog::warn("{}", registered.error());
+    }).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
   if (activate_at_launch) {
     if (auto on = app.apply_command(ipc::Request::On{ipc::Length::default_length()}); !on)
       spdlog::warn("{}", on.error());
@@ -432,9 +443,14 @@ int run_application() {
     // Our own exit decides when the process ends, not the bus going away.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
   }
+  // Before any other portal call on this connection (the popover's appearance watcher reads the
+  // Settings portal, the hotkey goes through the shortcuts portal): the portal ties the connection
+  // to an id at its first call.
+  const bool registered = register_with_portal(bus) == Registration::Registered;
 
   EventLoop loop;
-  auto desktop = std::make_shared<GtkDesktop>(loop, bus, app::Autostart::for_this_program(), session.wayland);
+  auto desktop =
+      std::make_shared<GtkDesktop>(loop, bus, app::Autostart::for_this_program(), session.wayland, registered);
   auto application = std::make_shared<app::App>(desktop);
 
   // The window "main", hidden until the tray, the hotkey or the command line opens it.

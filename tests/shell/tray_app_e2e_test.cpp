@@ -1437,9 +1437,10 @@ const PortalRow kPortalRows[] = {
     {"BoundWithResponse2", "bind-2", {}, "Ctrl+Alt+C",
      "[info] [vigilwright_lib::shell] The desktop bound the hotkey Ctrl+Alt+C.", "Ctrl+Alt+C", true, 0, "", "Ctrl+Alt+K",
      "Ctrl+Alt+K"},
-    // A desktop that keeps the keys it stored: the settings come to show them.
+    // A desktop that keeps the keys it stored (changed in its settings while we were not running):
+    // adopted at start-up without a BindShortcuts, and the settings come to show them.
     {"DesktopKeepsItsKeys", "keep", {"toggle=Ctrl+Alt+C"}, "Ctrl+Alt+K",
-     "[warning] [vigilwright_lib] The desktop kept Ctrl+Alt+C for the hotkey instead of Ctrl+Alt+K", "Ctrl+Alt+C", true,
+     "[warning] [vigilwright_lib] The desktop kept Ctrl+Alt+C for the hotkey instead of Ctrl+Alt+K", "Ctrl+Alt+C", false,
      1, kKeptC.c_str(), "Ctrl+Alt+C", "Ctrl+Alt+C"},
     {"NothingHonoured", "nothing", {}, "Ctrl+Alt+C",
      "[warning] [vigilwright_lib] Could not register shortcut Ctrl+Alt+C: the desktop did not bind it; bind the command "
@@ -1507,8 +1508,14 @@ TEST_P(PortalBehaviourTest, WhatTheApplicationSaysIsWhatTheDesktopHolds) {
   }
   EXPECT_EQ(hotkey_setting(), row.setting_after);
   EXPECT_EQ(toggle_keys(held()), row.held_after ? row.held_after : no_keys) << held();
-  // The same session, asked again; nothing else is left at the desktop.
-  EXPECT_EQ(count_calls("[\"CreateSession\""), 1u) << ::testing::PrintToString(portal_calls());
+  // A session that has seen a BindShortcuts is closed and a new one opened, under the same token,
+  // before the next (GNOME takes one per session); otherwise the same session is asked again.
+  // Nothing else is left at the desktop.
+  EXPECT_EQ(count_calls("[\"CreateSession\""), row.binds_at_start ? 2u : 1u) << ::testing::PrintToString(portal_calls());
+  if (row.binds_at_start) {
+    EXPECT_EQ(session(1), session_path);
+    EXPECT_EQ(count_calls("[\"Close\", \"" + session_path + "\"]", before_set), 1u) << ::testing::PrintToString(portal_calls());
+  }
   EXPECT_EQ(count_calls("[\"BindShortcuts\", \"" + session_path + "\", [[\"toggle\", \"Turn Vigilwright on or off\", \"CTRL+ALT+k\"]]]", before_set), 1u)
       << ::testing::PrintToString(portal_calls());
   EXPECT_EQ(held().find("\"toggle\"", held().find("\"toggle\"") + 1), std::string::npos) << held();
