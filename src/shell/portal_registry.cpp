@@ -36,6 +36,7 @@ Registration register_with_portal(GDBusConnection* bus) {
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+  if (error != nullptr) g_dbus_error_strip_remote_error(error);
   const std::string why = error != nullptr ? error->message : "no answer";
   g_clear_error(&error);
   if (absent) {

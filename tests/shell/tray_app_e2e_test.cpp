@@ -1577,6 +1577,124 @@ TEST_F(PortalHotkeyTest, ASessionWithoutThePortalsShortcutsIsToldSoAndKeepsItsSe
 }
 
 
+// ---- The hotkey with the portals of Debian 13's desktops ---------------------------------------------
+
+const std::string kPortalStandIn = VW_SOURCE_DIR "/tests/shell/portal_frontend.py";
+
+// A stand-in of xdg-desktop-portal 1.20 with GNOME 48's or Plasma 6.3's shortcuts, which do not run
+// here (portal_frontend.py): it ties a connection to an application id at its first portal call,
+// of any interface, as the real frontend does.
+class NewerPortalTest : public PortalHotkeyTest {
+ protected:
+  void start_stand_in(const std::string& behaviour, bool installed = true) {
+    if (installed)
+      test_support::write_file(dir_ / "data" / "applications" / "brackenfold.vigilwright.desktop",
+                               "[Desktop Entry]\nType=Application\nName=Vigilwright\nExec=vigilwright\n");
+    frontend_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3", kPortalStandIn, calls_file().string(), behaviour},
+        env_with({{"XDG_DATA_HOME", (dir_ / "data").string()}}), dir_ / "portal.out", dir_ / "portal.err");
+    ASSERT_TRUE(session_.wait_for_name("org.freedesktop.portal.Desktop")) << test_support::read_file(dir_ / "portal.err");
+  }
+  std::string log() const { return test_support::read_file(log_file()); }
+  std::string answer_held_binds() const {
+    return session_.call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.vigilwright.Test.Answer").out;
+  }
+  std::string press() const {
+    return session_
+        .call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.vigilwright.Test.Press",
+              {"string:toggle"})
+        .out;
+  }
+  // The line of `vigilwright settings` with the hotkey in it, and the one after the table.
+  std::string settings_text() const { return cli({"settings"}).out; }
+};
+
+TEST_F(NewerPortalTest, OnGnomeTheIdIsRegisteredFirstARefusedBindIsShownAsNotBoundAndASecondTryBinds) {
+  start_stand_in("gnome");
+  start_app();
+  // The person turns GNOME's dialog down at the first bind.
+  const std::string refused = "Could not register shortcut Ctrl+Alt+C: it was not confirmed on the desktop";
+  ASSERT_TRUE(wait_until([&] { return contains(log(), refused); })) << log() << ::testing::PrintToString(portal_calls());
+  // The id was registered before anything else asked the portal, the appearance's read included,
+  // so every call of this connection carries it.
+  const auto calls = portal_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), R"(["Register", "brackenfold.vigilwright", "registered"])") << ::testing::PrintToString(calls);
+  EXPECT_TRUE(was_called(R"(["ReadOne", "brackenfold.vigilwright", "org.freedesktop.appearance", "color-scheme"])"))
+      << ::testing::PrintToString(calls);
+  EXPECT_EQ(count_calls(R"(["BindShortcuts", "brackenfold.vigilwright")"), 1u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(count_calls(R"(["BindShortcuts", "")"), 0u);
+  // Nothing shows a key as bound: the settings say why, a press reaches nothing.
+  EXPECT_TRUE(wait_until([&] { return contains(settings_text(), "The hotkey Ctrl+Alt+C is not bound: " + refused); }))
+      << settings_text();
+  EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  EXPECT_TRUE(contains(cli({"status", "--json"}).out, "\"hotkeyUnbound\":\"" + refused + "\""));
+  EXPECT_TRUE(contains(press(), "uint32 0"));
+
+  // A second try gets a new session (GNOME takes one bind per session) and the dialog again,
+  // which the person approves this time; GNOME answers 2 with the shortcut bound.
+  const std::size_t before = portal_calls().size();
+  const ProgramOutput set = cli_with_errors({"set", "hotkey", "Ctrl+Alt+K"});
+  EXPECT_EQ(set.exit_code, 0) << set.out << ::testing::PrintToString(portal_calls());
+  EXPECT_EQ(count_calls(R"(["Close", "brackenfold.vigilwright")", before), 1u) << ::testing::PrintToString(portal_calls());
+  EXPECT_EQ(count_calls(R"(["CreateSession", "brackenfold.vigilwright")", before), 1u);
+  EXPECT_EQ(count_calls(R"(["BindShortcuts", "brackenfold.vigilwright")", before), 1u);
+  EXPECT_EQ(hotkey_setting(), "Ctrl+Alt+K");
+  EXPECT_FALSE(contains(settings_text(), "not bound")) << settings_text();
+  EXPECT_TRUE(contains(cli({"status", "--json"}).out, "\"hotkeyUnbound\":null"));
+  EXPECT_TRUE(contains(press(), "uint32 1"));
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  quit_app();
+}
+
+TEST_F(NewerPortalTest, WithoutAnInstalledDesktopEntryTheRegistryRefusesAndTheLogSaysWhy) {
+  start_stand_in("gnome", false);
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return contains(log(), "Could not register shortcut Ctrl+Alt+C"); })) << log();
+  EXPECT_TRUE(contains(log(), "The portal's host registry did not take brackenfold.vigilwright (App info not found)"))
+      << log();
+  EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  quit_app();
+}
+
+TEST_F(NewerPortalTest, WhileTheDesktopAsksThePersonTheApplicationGoesOn) {
+  start_stand_in("gnome-wait");
+  start_app();
+  // The dialog is up: the bind has been asked and not answered.
+  ASSERT_TRUE(wait_until([&] { return count_calls(R"(["BindShortcuts")") == 1; })) << ::testing::PrintToString(portal_calls());
+  // Meanwhile the command line is answered, a change of the session included, and the settings
+  // show no key as bound yet.
+  EXPECT_EQ(status_line(), "Off\n");
+  EXPECT_EQ(cli({"on", "30m"}).exit_code, 0);
+  EXPECT_EQ(status_line().rfind("On ", 0), 0u) << status_line();
+  EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  EXPECT_FALSE(contains(log(), "The desktop bound the hotkey")) << log();
+  // The person approves: the key is bound and shown.
+  EXPECT_TRUE(contains(answer_held_binds(), "uint32 1"));
+  EXPECT_TRUE(wait_until([&] { return contains(log(), "The desktop bound the hotkey Ctrl+Alt+C."); })) << log();
+  EXPECT_TRUE(wait_until([&] { return !contains(settings_text(), "not bound"); })) << settings_text();
+  quit_app();
+}
+
+TEST_F(NewerPortalTest, OnPlasma63AnEchoedTriggerWithoutAKeyInKglobalaccelIsNotBound) {
+  start_stand_in("plasma63");
+  start_app();
+  const std::string not_bound =
+      "Could not register shortcut Ctrl+Alt+C: the desktop did not bind it; bind the command \"vigilwright toggle\" to "
+      "the keys in the desktop's keyboard settings instead";
+  ASSERT_TRUE(wait_until([&] { return contains(log(), not_bound); })) << log() << ::testing::PrintToString(portal_calls());
+  EXPECT_TRUE(contains(log(), "The portal lists the hotkey, but KDE's shortcuts service holds no key for it.")) << log();
+  EXPECT_FALSE(contains(log(), "The desktop bound the hotkey")) << log();
+  EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  // A change is refused the same way and shows no key either.
+  const ProgramOutput set = cli_with_errors({"set", "hotkey", "Ctrl+Alt+K"});
+  EXPECT_EQ(set.exit_code, 1) << set.out;
+  EXPECT_TRUE(contains(set.out, "Could not register shortcut Ctrl+Alt+K: the desktop did not bind it")) << set.out;
+  EXPECT_EQ(hotkey_setting(), "Ctrl+Alt+C");
+  EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  quit_app();
+}
+
 // ---- The popover on the screen of Wayland compositors ---------------------------------------------
 
 #ifndef VW_POPOVER_RELEASE_SECONDS
