@@ -139,6 +139,11 @@ Result<void> App::register_hotkey(std::string_view text) {
 }
 
 Result<ipc::Applied> App::apply_command(const ipc::Request& request) {
+  // A second start from the menu where no tray icon is shown: the popover is the way in.
+  if (request.is<ipc::Request::Show>()) {
+    desktop_->open_popover();
+    return ipc::Applied{status(), std::nullopt};
+  }
   // The shortcut is grabbed while the desktop may ask the person, and an X11 grab is made on the
   // event-loop thread, which may itself be waiting for the Controller mutex: register first,
   // without the mutex, and store the setting only once the registration worked.

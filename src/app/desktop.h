@@ -47,6 +47,10 @@ class Desktop {
   // turns off while wrapped commands are held.
   virtual void confirm_off() = 0;
 
+  // Shows the popover where a desktop without a tray icon would look for it: at the top centre of
+  // the screen, under its top bar. Returns once it is shown.
+  virtual void open_popover() = 0;
+
   // Makes `shortcut` (trimmed already) the application's one global shortcut, removing the former
   // first. Called on the event-loop thread (through run_on_loop). The error is the sentence for the
   // person: "Unsupported shortcut: {}", "Shortcut needs at least one modifier (Cmd, Alt, Ctrl,

@@ -49,6 +49,12 @@ void GtkDesktop::confirm_off() {
   });
 }
 
+void GtkDesktop::open_popover() {
+  loop_.run_and_wait([&] {
+    if (popover_ != nullptr) popover_->show_at_top_centre();
+  });
+}
+
 Result<std::string> GtkDesktop::register_hotkey(const std::string& shortcut, const std::string& given) {
   Result<std::string> result = fail("");
   const auto grab = [&] {

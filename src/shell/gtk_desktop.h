@@ -48,6 +48,7 @@ class GtkDesktop final : public app::Desktop {
   void run_on_loop(const std::function<void()>& task) override;
   void exit(int code) override;
   void confirm_off() override;
+  void open_popover() override;
   Result<std::string> register_hotkey(const std::string& shortcut, const std::string& given) override;
   bool start_at_login() override;
   Result<void> set_start_at_login(bool enabled) override;

@@ -36,6 +36,7 @@
 #include "common/os_error.h"
 #include "files/data_dir.h"
 #include "files/user_folders.h"
+#include "ipc/client.h"
 #include "ipc/launch.h"
 #include "ipc/request.h"
 #include "ipc/server.h"
@@ -184,6 +185,7 @@ struct Running {
   updater::Handle updates;
   ipc::SocketFile socket;  // once the listener is open
   std::unique_ptr<TrayHostNotice> notice;  // once the tray icon is being made
+  std::shared_ptr<bool> tray_host;         // whether a tray host shows our icon now (loop thread)
 };
 
 // The updater's view of the application. The application lives until the process ends, so the
@@ -246,7 +248,10 @@ Result<void> set_up(Running& running) {
   events.choose = [&app, popover = running.popover](const std::string& id) { on_tray_menu_event(app, *popover, id); };
   running.notice = std::make_unique<TrayHostNotice>(
       kTrayHostGrace, [&app] { app.notify(app::kProductName, no_tray_text()); });
-  events.host = [notice = running.notice.get()](bool present) { notice->host(present); };
+  events.host = [notice = running.notice.get(), shown = running.tray_host](bool present) {
+    *shown = present;
+    notice->host(present);
+  };
   auto tray = StatusNotifierItem::create(running.bus, app.status(), std::move(events));
   if (tray) {
     running.tray = std::move(*tray);
@@ -299,7 +304,9 @@ void remove_instance_files(const Running& running, InstanceLock& instance) {
 
 // A second start from the applications menu has nobody reading its standard output: it says on
 // screen that the program runs already, and where to find it. Whether the running one has a tray
-// icon is what the bus says now: it registers with every tray host there is.
+// icon is what the bus says now: it registers with every tray host there is. Without one, the
+// popover is the way in: the running application is asked over the control channel to open it,
+// and only when that fails is the person told in a notification.
 void tell_already_running() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return;
@@ -314,6 +321,13 @@ void tell_already_running() {
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
     tray_shown = owned != FALSE;
+  }
+  if (!tray_shown) {
+    auto shown = ipc::request(ipc::Request::Show{});
+    if (shown && shown->ok) {
+      g_object_unref(bus);
+      return;
+    }
   }
   // Waits for the service's answer: this process ends right after, and its connection with it.
   Notifier(bus).deliver(app::kProductName, app::escape_markup(already_running_text(tray_shown)));
@@ -459,9 +473,17 @@ int run_application() {
   auto window = std::make_unique<Popover>(*application, std::move(popover_options));
   PopoverAdapter<Popover> popover(*window);
   desktop->attach_popover(&popover);
-  desktop->on_hotkey([&application] { on_hotkey(*application); });
+  // Where no tray icon shows the new state, a toggle by the hotkey says it in a notification.
+  auto tray_host = std::make_shared<bool>(false);
+  desktop->on_hotkey([&application, tray_host] {
+    const bool was_on = application->status().session;
+    on_hotkey(*application);
+    const controller::Status now = application->status();
+    if (!*tray_host && now.session != was_on) application->notify(app::kProductName, toggle_notice_text(now));
+  });
 
-  Running running{loop, bus, desktop, application, &popover, nullptr, updater_handle(application.get()), {}, nullptr};
+  Running running{loop,    bus, desktop, application, &popover, nullptr, updater_handle(application.get()), {},
+                  nullptr, tray_host};
   if (auto started = set_up(running); !started) {
     spdlog::error("{}", started.error());
     std::fprintf(stderr, "vigilwright: %s\n", started.error().c_str());

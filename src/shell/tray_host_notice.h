@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "controller/status.h"
+
 namespace shell {
 
 // The notice itself (plain text), for a run that sees no tray host.
@@ -20,6 +22,10 @@ std::string no_tray_text();
 // What a second start says of the one that is running: that it runs, and where to find it, which
 // without a tray host (`tray_shown` false) is the command line and a key of the person's own.
 std::string already_running_text(bool tray_shown);
+
+// What a toggle by the hotkey says where no tray icon shows the new state: "Off", "On for 1 hour",
+// "On for 1 hour 30 minutes", "On with no time limit".
+std::string toggle_notice_text(const controller::Status& status);
 
 // Decides, on the main loop's thread, whether a run that has no tray host says so. Feed it what the
 // watch of the tray host's name reports; `tell` is called at most once, when the grace period after

@@ -291,8 +291,12 @@ TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
   const std::vector<std::string> ctrl_alt_c = {"xdotool", "key", "ctrl+alt+c"};
   ASSERT_EQ(run_program(ctrl_alt_c, {{"DISPLAY", x_->display()}}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  // No tray icon shows the new state here: each toggle says it, once.
+  EXPECT_TRUE(wait_until([&] { return notified("On for 1 hour") == 1; })) << notify_calls().size();
   ASSERT_EQ(run_program(ctrl_alt_c, {{"DISPLAY", x_->display()}}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+  EXPECT_TRUE(wait_until([&] { return notified("Off") == 1; })) << notify_calls().size();
+  EXPECT_EQ(notified("On for 1 hour"), 1u);
 
   // A one-second session: the ticker ends it, gives the power request back and says so, with the
   // application's icon and desktop file, so that the notification service shows the icon.
@@ -345,19 +349,31 @@ TEST_F(TrayAppTest, WithoutATrayHostItSaysSoOnceInANotification) {
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 }
 
-TEST_F(TrayAppTest, ASecondStartWithoutATerminalSaysOnScreenThatOneRuns) {
-  // Started from the applications menu: standard output is a file here, not a terminal.
+TEST_F(TrayAppTest, ASecondStartFromTheMenuWithoutATrayOpensThePopoverAtTheTopCentre) {
+  // Started from the applications menu (gio launch of the installed desktop entry): standard
+  // output is a file here, not a terminal.
   start_app();
   ASSERT_TRUE(wait_until([&] { return notified(kNoTray) == 1; }, kTrayHostGrace + 30s));
   ASSERT_EQ(cli({"on", "30m"}).exit_code, 0);
   const std::string token = test_support::read_file(data_dir() / "ctl.token");
   const std::string before = cli({"status", "--json"}).out;
+  ASSERT_FALSE(popover_visible());
 
-  Process second({kBinary}, env(), dir_ / "second.out", dir_ / "second.err");
-  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.how_it_ended();
-  EXPECT_EQ(test_support::read_file(dir_ / "second.out"), "Vigilwright is already running.\n");
-  // It waited for the service's answer before it ended, so its notification is there now.
-  EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 1u);
+  const fs::path entry = dir_ / "home" / ".local" / "share" / "applications" / "brackenfold.vigilwright.desktop";
+  test_support::write_file(entry, "[Desktop Entry]\nType=Application\nName=Vigilwright\nExec=" + kBinary + "\n");
+  const ProgramOutput launched = run_program({"gio", "launch", entry.string()}, env(), 30s);
+  EXPECT_EQ(launched.exit_code, 0) << launched.out;
+  // The popover, the way in where no tray icon shows, is on the screen: its card at the top centre.
+  ASSERT_TRUE(wait_until([&] { return popover_visible(); }, 60s)) << test_support::read_file(log_file());
+  std::optional<test_support::Box> card;
+  const int screen_width = test_support::ScreenSize{}.width;
+  EXPECT_TRUE(wait_until([&] {
+    const auto shot = test_support::capture_x_screen(display_, x_authority_);
+    card = shot ? test_support::bounding_box(*shot, {245, 245, 247}, 2) : std::nullopt;
+    return card && card->width > 200 && card->height > 200 && std::abs(card->x + card->width / 2 - screen_width / 2) <= 2 &&
+           card->y < 20;
+  }, 60s)) << (card ? ::testing::PrintToString(std::vector<int>{card->x, card->y, card->width, card->height}) : "no card");
+  EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 0u);
   EXPECT_EQ(notified(kNoTray), 1u);
 
   // The running one as it was: its token, its session, its channel.
@@ -369,12 +385,13 @@ TEST_F(TrayAppTest, ASecondStartWithoutATerminalSaysOnScreenThatOneRuns) {
   EXPECT_EQ(status_line(), "Off\n");
 
   // From a terminal (a pseudo-terminal that `script` gives it) it says so there, and nothing on screen.
+  const std::size_t notifications = notify_calls().size();
   Process from_terminal({"script", "-qec", kBinary, "/dev/null"}, env_with({{"SHELL", "/bin/sh"}}),
                         dir_ / "terminal.out", dir_ / "terminal.err");
   EXPECT_EQ(from_terminal.wait_exit(30s), std::optional<int>(0)) << from_terminal.how_it_ended();
   EXPECT_TRUE(contains(test_support::read_file(dir_ / "terminal.out"), "Vigilwright is already running.\r\n"))
       << test_support::read_file(dir_ / "terminal.out");
-  EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 1u);
+  EXPECT_EQ(notify_calls().size(), notifications);
   EXPECT_FALSE(app_->poll_exit());
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
@@ -1061,6 +1078,16 @@ TEST_F(TrayHostTest, WithATrayHostNothingIsSaidAndASecondStartPointsToTheIcon) {
   EXPECT_EQ(notify_calls().size(), 1u);
   EXPECT_EQ(registered().size(), 1u);
   EXPECT_EQ(status_line(), "Off\n");
+  EXPECT_FALSE(popover_visible());
+
+  // The icon shows what the hotkey did: no notification says it. (The end of a one-second session
+  // comes after, so one that was going to come has come by then.)
+  ASSERT_EQ(run_program({"xdotool", "key", "ctrl+alt+c"}, {{"DISPLAY", x_->display()}}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return notified("Your computer can sleep again.") == 1; }));
+  EXPECT_EQ(notified("On for 1 hour"), 0u);
+  EXPECT_EQ(notify_calls().size(), 2u);
 }
 
 // A tray host that comes up after the application, as a panel may at login.
