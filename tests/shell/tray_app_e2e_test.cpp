@@ -1686,16 +1686,25 @@ TEST_F(NewerPortalTest, WithoutAnInstalledDesktopEntryTheRegistryRefusesAndTheLo
 
 TEST_F(NewerPortalTest, WhileTheDesktopAsksThePersonTheApplicationGoesOn) {
   start_stand_in("gnome-wait");
+  Process watcher({"/usr/bin/python3", kWatcherScript}, env(), dir_ / "watcher.out", dir_ / "watcher.err");
+  ASSERT_TRUE(session_.wait_for_name("org.kde.StatusNotifierWatcher")) << test_support::read_file(dir_ / "watcher.err");
   start_app();
   // The dialog is up: the bind has been asked and not answered.
   ASSERT_TRUE(wait_until([&] { return count_calls(R"(["BindShortcuts")") == 1; })) << ::testing::PrintToString(portal_calls());
   // Meanwhile the command line is answered, a change of the session included, and the settings
-  // show no key as bound yet.
+  // show no key as bound yet; a click on the tray icon opens the popover.
   EXPECT_EQ(status_line(), "Off\n");
   EXPECT_EQ(cli({"on", "30m"}).exit_code, 0);
   EXPECT_EQ(status_line().rfind("On ", 0), 0u) << status_line();
   EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  ASSERT_TRUE(session_.wait_for_name(item)) << test_support::read_file(dir_ / "watcher.err");
+  const ProgramOutput clicked =
+      session_.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"int32:640", "int32:790"});
+  EXPECT_EQ(clicked.exit_code, 0) << clicked.out;
+  EXPECT_TRUE(wait_until([&] { return popover_visible(); }, 60s)) << log();
   EXPECT_FALSE(contains(log(), "The desktop bound the hotkey")) << log();
+  EXPECT_EQ(count_calls(R"(["BindShortcuts")"), 1u);
   // The person approves: the key is bound and shown.
   EXPECT_TRUE(contains(answer_held_binds(), "uint32 1"));
   EXPECT_TRUE(wait_until([&] { return contains(log(), "The desktop bound the hotkey Ctrl+Alt+C."); })) << log();
