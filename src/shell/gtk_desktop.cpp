@@ -1,5 +1,7 @@
 #include "shell/gtk_desktop.h"
 
+#include <glib.h>
+
 #include "app/app.h"
 #include "app/hotkey.h"
 #include "shell/keybinder_grab.h"
@@ -17,7 +19,8 @@ GtkDesktop::GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autos
     portal_ = portal.get();
     grab_ = std::move(portal);
   } else {
-    grab_ = std::make_unique<KeybinderGrab>();
+    const char* desktop = g_getenv("XDG_CURRENT_DESKTOP");
+    grab_ = std::make_unique<KeybinderGrab>(desktop != nullptr ? desktop : "");
   }
 }
 

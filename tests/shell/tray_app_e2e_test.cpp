@@ -432,6 +432,43 @@ TEST_F(TrayAppTest, EveryShortcutTheRecorderWritesFiresFromTheKeyboard) {
   ASSERT_TRUE(lock_keys(false));
 }
 
+// Cinnamon's window manager takes keys before any application (muffin cannot run here: openbox
+// stands in for it, with Cinnamon's own key-binding schemas): keys it takes are refused with a
+// sentence that names the desktop, never reported as set; others are grabbed and fire.
+TEST_F(TrayAppTest, OnCinnamonKeysItsWindowManagerTakesAreRefusedAndOthersFire) {
+  start_app({{"XDG_CURRENT_DESKTOP", "X-Cinnamon"}, {"GSETTINGS_BACKEND", "memory"}});
+  const std::string instead =
+      "; choose other keys, or bind the command \"vigilwright toggle\" to these keys in Cinnamon (System Settings "
+      "\u2192 Keyboard \u2192 Shortcuts)";
+  struct Case {
+    const char* keys;
+    std::string refusal;  // empty: set
+  };
+  const Case cases[] = {
+      {"Super+Space", "Could not register shortcut Super+Space: Cinnamon's window manager takes every combination with "
+                      "Super before applications see it" + instead},
+      {"Ctrl+Alt+Arrowdown",
+       "Could not register shortcut Ctrl+Alt+Arrowdown: Cinnamon uses these keys already (its shortcut "
+       "\"switch-to-workspace-down\")" + instead},
+      {"Ctrl+Shift+K", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kBinary, "set", "hotkey", c.keys};
+    const ProgramOutput set = run_program(argv, env(), 20s);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(set.exit_code, 0) << set.out;
+      EXPECT_TRUE(contains(cli({"settings", "--json"}).out, std::string("\"hotkey\":\"") + c.keys + "\""));
+    } else {
+      EXPECT_EQ(set.exit_code, 1);
+      EXPECT_EQ(set.out, "vigilwright: " + c.refusal + "\n");
+      EXPECT_TRUE(contains(cli({"settings"}).out, "The hotkey Ctrl+Alt+C is not bound: " + c.refusal)) << cli({"settings"}).out;
+    }
+  }
+  ASSERT_EQ(run_program({"xdotool", "key", "ctrl+shift+k"}, {{"DISPLAY", x_->display()}}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+}
+
 TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
   // A hotkey without modifier cannot be registered; start-up goes on, and "Turn on at app launch"
   // with no default length starts a session without a time limit.
