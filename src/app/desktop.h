@@ -52,7 +52,8 @@ class Desktop {
   virtual void open_popover() = 0;
 
   // Makes `shortcut` (trimmed already) the application's one global shortcut, removing the former
-  // first. Called on the event-loop thread (through run_on_loop). The error is the sentence for the
+  // first. Waits for the desktop, which may first ask the person: call it off the event-loop
+  // thread, which goes on serving meanwhile (what must run there, runs there). The error is the sentence for the
   // person: "Unsupported shortcut: {}", "Shortcut needs at least one modifier (Cmd, Alt, Ctrl,
   // Shift)." (the former shortcut stays registered), or "Could not register shortcut {}: {}" with
   // `given`, the text before trimming (no shortcut is registered then). The result is the text of

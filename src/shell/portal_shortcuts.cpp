@@ -222,6 +222,13 @@ void PortalShortcuts::release_all() {
 void PortalShortcuts::close() {
   if (activated_subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, activated_subscription_);
   activated_subscription_ = 0;
+  // A grab still talking to the desktop (its dialog open at exit) owns the session; the portal
+  // closes the sessions of a connection that goes away, which ours does right after.
+  std::unique_lock idle(grabbing_, std::try_to_lock);
+  if (!idle) {
+    release_all();
+    return;
+  }
   close_session();
 }
 
