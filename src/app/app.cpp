@@ -96,7 +96,29 @@ void App::notify(std::string_view title, std::string_view body) {
   desktop_->notify(std::string(title), escape_markup(body));
 }
 
-Result<void> App::register_hotkey(std::string_view text) {
+std::uint64_t App::hotkey_turn() {
+  std::lock_guard lock(hotkey_turns_mutex_);
+  return hotkey_next_turn_++;
+}
+
+Result<void> App::register_hotkey(std::string_view text) { return register_hotkey_in_turn(text, hotkey_turn()); }
+
+Result<void> App::register_hotkey_in_turn(std::string_view text, std::uint64_t turn) {
+  {
+    std::unique_lock lock(hotkey_turns_mutex_);
+    hotkey_turn_done_.wait(lock, [&] { return hotkey_serving_ == turn; });
+  }
+  // The next turn is served however this one ends.
+  struct Done {
+    App& app;
+    ~Done() {
+      {
+        std::lock_guard lock(app.hotkey_turns_mutex_);
+        ++app.hotkey_serving_;
+      }
+      app.hotkey_turn_done_.notify_all();
+    }
+  } done{*this};
   const std::string given(text);
   const std::string shortcut(controller::trim_white_space(text));
   Result<std::string> result = desktop_->register_hotkey(shortcut, given);

@@ -270,10 +270,14 @@ Result<void> set_up(Running& running) {
   // The desktop may ask the person before it binds the hotkey (GNOME's dialog), so the grab runs on
   // a thread of its own and start-up goes on; until the desktop has answered, nothing shows a key
   // as bound.
+  // Its turn is taken here, before the control channel serves anyone: a change asked for meanwhile
+  // is made after it.
   app.lock()->hotkey_unbound = "the desktop has not answered yet";
+  const std::uint64_t turn = app.hotkey_turn();
   try {
-    std::thread([application = running.app, hotkey] {
-      if (auto registered = application->register_hotkey(hotkey); !registered) spdlog::warn("{}", registered.error());
+    std::thread([application = running.app, hotkey, turn] {
+      if (auto registered = application->register_hotkey_in_turn(hotkey, turn); !registered)
+        spdlog::warn("{}", registered.error());
     }).detach();
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");

@@ -163,6 +163,13 @@ class TrayAppTest : public ::testing::Test {
 
   std::string status_line() const { return cli({"status"}).out; }
 
+  // Whether the desktop holds a key for the hotkey now: the application grabs it at start-up
+  // without holding the start-up up, so a test that presses it waits for this first.
+  bool hotkey_bound() const {
+    const ProgramOutput settings = cli({"settings"});
+    return settings.exit_code == 0 && !contains(settings.out, "not bound");
+  }
+
   // A Notify call as the notification daemon stand-in received it.
   struct Notification {
     std::string app, icon, summary, body;
@@ -288,6 +295,7 @@ TEST_F(TrayAppTest, ServesTheCommandLineKeepsOneInstanceAndQuitsInOrder) {
 
 TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
   start_app();
+  ASSERT_TRUE(wait_until([&] { return hotkey_bound(); })) << cli({"settings"}).out;
   const std::vector<std::string> ctrl_alt_c = {"xdotool", "key", "ctrl+alt+c"};
   ASSERT_EQ(run_program(ctrl_alt_c, {{"DISPLAY", x_->display()}}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
@@ -477,8 +485,12 @@ TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
   start_app();
   EXPECT_EQ(status_line(), "On \u221E (no time limit)\n");
   EXPECT_EQ(system_.list_inhibitors().size(), 2u);
-  const std::string log = test_support::read_file(log_file());
-  EXPECT_TRUE(contains(log, "[vigilwright_lib] Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).")) << log;
+  EXPECT_TRUE(wait_until([&] {
+    return contains(test_support::read_file(log_file()),
+                    "[vigilwright_lib] Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).");
+  })) << test_support::read_file(log_file());
+  EXPECT_TRUE(contains(cli({"settings"}).out, "The hotkey K is not bound: Shortcut needs at least one modifier"))
+      << cli({"settings"}).out;
   // The setting keeps its text.
   EXPECT_TRUE(contains(test_support::read_file(data_dir() / "settings.json"), "\"hotkey\": \"K\""));
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
@@ -1119,6 +1131,7 @@ TEST_F(TrayHostTest, WithATrayHostNothingIsSaidAndASecondStartPointsToTheIcon) {
 
   // The icon shows what the hotkey did: no notification says it. (The end of a one-second session
   // comes after, so one that was going to come has come by then.)
+  ASSERT_TRUE(wait_until([&] { return hotkey_bound(); })) << cli({"settings"}).out;
   ASSERT_EQ(run_program({"xdotool", "key", "ctrl+alt+c"}, {{"DISPLAY", x_->display()}}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
   ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
@@ -1626,9 +1639,10 @@ TEST_F(PortalHotkeyTest, ASessionWithoutThePortalsShortcutsIsToldSoAndKeepsItsSe
     SCOPED_TRACE(c.what);
     if (c.frontend) start_portal(false);
     start_app();
-    EXPECT_TRUE(contains(test_support::read_file(log_file()),
-                         "[warning] [vigilwright_lib] Could not register shortcut Ctrl+Alt+C: this Wayland session offers"))
-        << test_support::read_file(log_file());
+    EXPECT_TRUE(wait_until([&] {
+      return contains(test_support::read_file(log_file()),
+                      "[warning] [vigilwright_lib] Could not register shortcut Ctrl+Alt+C: this Wayland session offers");
+    })) << test_support::read_file(log_file());
     const ProgramOutput set = cli_with_errors({"set", "hotkey", "Ctrl+Alt+K"});
     EXPECT_EQ(set.exit_code, 1);
     EXPECT_EQ(set.out, "vigilwright: " + refusal + "\n");
