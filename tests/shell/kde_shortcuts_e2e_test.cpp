@@ -242,7 +242,8 @@ TEST_F(KdeShortcutsTest, AKeyChangedAtTheDesktopMeanwhileIsAdoptedAtTheNextStart
             0);
   EXPECT_TRUE(wait_until([&] { return cli({"status"}).out.rfind("On ", 0) == 0; })) << cli({"status"}).out;
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
-  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << test_support::read_file(dir_ / "app2.err") << test_support::read_file(log_file());
 }
 
 }  // namespace
