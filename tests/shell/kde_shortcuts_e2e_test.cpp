@@ -224,6 +224,9 @@ TEST_F(KdeShortcutsTest, AKeyChangedAtTheDesktopMeanwhileIsAdoptedAtTheNextStart
       << test_support::read_file(dir_ / "monitor.err");
   fs::remove(log_file());
   app_ = std::make_unique<Process>(as_user({kBinary}), env(), dir_ / "app2.out", dir_ / "app2.err");
+  // `status` first, which never starts the application itself: `settings` would start one of its
+  // own while this one is still on its way.
+  ASSERT_TRUE(wait_until([&] { return cli({"status"}).out == "Off\n"; }, 60s)) << test_support::read_file(log_file());
   ASSERT_TRUE(wait_until([&] { return contains(cli({"settings", "--json"}).out, "\"hotkey\":\"Ctrl+Alt+K\""); }, 60s))
       << test_support::read_file(log_file());
   EXPECT_TRUE(contains(test_support::read_file(log_file()), "The desktop keeps Ctrl+Alt+K for the hotkey, not Ctrl+Alt+C."))
