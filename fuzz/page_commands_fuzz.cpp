@@ -32,6 +32,7 @@ class QuietDesktop final : public app::Desktop {
   void run_on_loop(const std::function<void()>& task) override { task(); }
   void exit(int) override {}
   void confirm_off() override {}
+  void open_popover() override {}
   Result<std::string> register_hotkey(const std::string& shortcut, const std::string&) override {
     if (shortcut.find('+') == std::string::npos) return fail("Shortcut needs at least one modifier.");
     return shortcut;

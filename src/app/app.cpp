@@ -113,14 +113,53 @@ void App::notify(std::string_view title, std::string_view body) {
   desktop_->notify(std::string(title), escape_markup(body));
 }
 
-Result<void> App::register_hotkey(std::string_view text) {
+std::uint64_t App::hotkey_turn() {
+  std::lock_guard lock(hotkey_turns_mutex_);
+  return hotkey_next_turn_++;
+}
+
+Result<void> App::register_hotkey(std::string_view text) { return register_hotkey_in_turn(text, hotkey_turn()); }
+
+Result<void> App::register_hotkey_in_turn(std::string_view text, std::uint64_t turn) {
+  {
+    std::unique_lock lock(hotkey_turns_mutex_);
+    hotkey_turn_done_.wait(lock, [&] { return hotkey_serving_ == turn; });
+  }
+  // The next turn is served however this one ends.
+  struct Done {
+    App& app;
+    ~Done() {
+      {
+        std::lock_guard lock(app.hotkey_turns_mutex_);
+        ++app.hotkey_serving_;
+      }
+      app.hotkey_turn_done_.notify_all();
+    }
+  } done{*this};
   const std::string given(text);
   const std::string shortcut(controller::trim_white_space(text));
-  Result<std::string> result = fail("");
-  desktop_->run_on_loop([&] { result = desktop_->register_hotkey(shortcut, given); });
-  if (!result) return result.failure();
+  Result<std::string> result = desktop_->register_hotkey(shortcut, given);
   const auto asked = parse_hotkey(shortcut);
+  // What the surfaces say of the hotkey follows what the desktop holds: a refused grab leaves no
+  // key held, and the reason is shown instead of a key; a text that does not parse leaves the keys
+  // held before (none at start-up, when the stored text is the one that does not parse).
+  const auto unbound = [&](std::optional<std::string> why) {
+    controller::Status snapshot;
+    {
+      Locked controller = lock();
+      if (!asked && !controller->hotkey_unbound) return;
+      if (controller->hotkey_unbound == why) return;
+      controller->hotkey_unbound = std::move(why);
+      snapshot = controller->status();
+    }
+    publish(with_update(std::move(snapshot)));
+  };
+  if (!result) {
+    unbound(result.error());
+    return result.failure();
+  }
   const auto held = parse_hotkey(*result);
+  unbound(std::nullopt);
   if (!asked || !held || *held == *asked) return success();
   // The desktop keeps keys of its own for the hotkey (its shortcut settings have the last word):
   // those are what toggles, so they are what the settings, and with them the popover, show.
@@ -137,9 +176,14 @@ Result<void> App::register_hotkey(std::string_view text) {
 }
 
 Result<ipc::Applied> App::apply_command(const ipc::Request& request) {
-  // The shortcut is grabbed on the event-loop thread, and that thread may itself be waiting for the
-  // Controller mutex (a page command): register first, without the mutex, and store the setting
-  // only once the registration worked.
+  // A second start from the menu where no tray icon is shown: the popover is the way in.
+  if (request.is<ipc::Request::Show>()) {
+    desktop_->open_popover();
+    return ipc::Applied{status(), std::nullopt};
+  }
+  // The shortcut is grabbed while the desktop may ask the person, and an X11 grab is made on the
+  // event-loop thread, which may itself be waiting for the Controller mutex: register first,
+  // without the mutex, and store the setting only once the registration worked.
   const auto* set = request.get_if<ipc::Request::Set>();
   const bool new_hotkey = set && set->key == "hotkey";
   if (new_hotkey) {

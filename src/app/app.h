@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,9 +145,17 @@ class App final : public ipc::Application {
   // A desktop notification with a plain-text title and body (the body is escaped for the markup).
   void notify(std::string_view title, std::string_view body);
 
-  // Registers the global shortcut on the event-loop thread (the caller waits). The text is trimmed;
-  // the desktop's error text comes back unchanged.
+  // Registers the global shortcut (the caller waits for the desktop's answer, which may take as
+  // long as the person takes to confirm it: call it off the event-loop thread, which the desktop
+  // layer keeps free meanwhile). The text is trimmed; the desktop's error text comes back
+  // unchanged. The Controller's hotkey_unbound follows the outcome (a text that does not parse
+  // changes nothing held), and a change of it is published.
   Result<void> register_hotkey(std::string_view text);
+  // Registrations are carried out one at a time, in the order of their turns: a turn taken now (at
+  // start-up, before anything else can ask) comes before every later one, however long the
+  // desktop takes to answer it. register_hotkey takes its turn when it is called.
+  std::uint64_t hotkey_turn();
+  Result<void> register_hotkey_in_turn(std::string_view text, std::uint64_t turn);
 
   // ---- The control channel's side of the application ----------------------------------------------
 
@@ -156,6 +165,12 @@ class App final : public ipc::Application {
   void finish_hold(std::uint32_t id, std::optional<ipc::Outcome> outcome) override;
 
  private:
+  // The turns of hotkey registrations (hotkey_turn): the next one to hand out, and the one served.
+  std::mutex hotkey_turns_mutex_;
+  std::condition_variable hotkey_turn_done_;
+  std::uint64_t hotkey_next_turn_ = 0;
+  std::uint64_t hotkey_serving_ = 0;
+
   // The usage counts a request earned under the Controller mutex, recorded after its release.
   struct Counts {
     usage::Consent consent;

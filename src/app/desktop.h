@@ -56,8 +56,13 @@ class Desktop {
   // turns off while wrapped commands are held.
   virtual void confirm_off() = 0;
 
+  // Shows the popover where a desktop without a tray icon would look for it: at the top centre of
+  // the screen, under its top bar. Returns once it is shown.
+  virtual void open_popover() = 0;
+
   // Makes `shortcut` (trimmed already) the application's one global shortcut, removing the former
-  // first. Called on the event-loop thread (through run_on_loop). The error is the sentence for the
+  // first. Waits for the desktop, which may first ask the person: call it off the event-loop
+  // thread, which goes on serving meanwhile (what must run there, runs there). The error is the sentence for the
   // person: "Unsupported shortcut: {}", "Shortcut needs at least one modifier (Cmd, Alt, Ctrl,
   // Shift)." (the former shortcut stays registered), or "Could not register shortcut {}: {}" with
   // `given`, the text before trimming (no shortcut is registered then). The result is the text of

@@ -57,7 +57,8 @@ Result<Shortcut> parse_hotkey(std::string_view text);
 // "Arrowup", ...), with its X keysym name.
 std::vector<std::pair<std::string, std::string>> shortcut_keys();
 
-// The system's global key grab, as the desktop layer implements it. Called on the event-loop thread.
+// The system's global key grab, as the desktop layer implements it: on the event-loop thread for an
+// X11 key grab, on a thread of its own for the portal's, whose answer may wait for the person.
 class HotkeyGrab {
  public:
   virtual ~HotkeyGrab() = default;

@@ -213,6 +213,7 @@ Status Controller::status_fields(TimePoint now) const {
   s.active = s.session || !commands.empty();
   s.start_at_login = start_at_login;
   s.settings = settings;
+  s.hotkey_unbound = hotkey_unbound;
   return s;
 }
 

@@ -94,6 +94,8 @@ class Controller {
   std::uint32_t next_command_id = 1;
   bool on_battery = false;      // the last battery probe, written by the owner
   bool start_at_login = false;  // the login item's state, written by the owner
+  // Why the desktop holds no key for the hotkey, written by the owner; none while it holds one.
+  std::optional<std::string> hotkey_unbound;
 
   // ---- Operations --------------------------------------------------------------------------------
 

@@ -158,7 +158,8 @@ Result<Status> Status::read(const json::Value& value) {
                 })
       .required("startAtLogin", into(s.start_at_login, json::read_bool))
       .required("settings", into(s.settings, Settings::read))
-      .optional("update", into(s.update, UpdateStatus::read));
+      .optional("update", into(s.update, UpdateStatus::read))
+      .optional("hotkeyUnbound", into(s.hotkey_unbound, json::read_string));
   if (auto read = reader.read(value, "struct Status"); !read) return read.failure();
   return s;
 }
@@ -180,6 +181,7 @@ void Status::write(json::Writer& writer) const {
     update->write(writer);
   else
     writer.null();
+  writer.key("hotkeyUnbound").optional_string(hotkey_unbound);
   writer.end_object();
 }
 

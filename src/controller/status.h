@@ -62,10 +62,12 @@ struct Status {
   bool start_at_login = false;                     // startAtLogin
   Settings settings;
   std::optional<UpdateStatus> update;              // none when no release is pending
+  // hotkeyUnbound: why the desktop holds no key for settings.hotkey; none while it holds one.
+  std::optional<std::string> hotkey_unbound;
 
   bool operator==(const Status&) const = default;
 
-  // Required: active, session, forever, commands, startAtLogin, settings; the other four may be
+  // Required: active, session, forever, commands, startAtLogin, settings; the other five may be
   // absent (read as none). The nested settings are read by Settings::read, without the load's
   // fix-ups. Unknown keys are skipped at every level; the message has no place.
   static Result<Status> read(const json::Value& value);

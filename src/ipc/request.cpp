@@ -124,6 +124,7 @@ Result<Request> read_variant(std::size_t index, const Request::Content& content)
     case 0: return Request(Request::Status{});
     case 2: return Request(Request::Off{});
     case 3: return Request(Request::Toggle{});
+    case 8: return Request(Request::Show{});
     default: return Request(Request::Quit{});
   }
 }

@@ -5,7 +5,7 @@
 //   {"cmd":"on","length":{"seconds":1800}}   {"cmd":"set","key":"display","value":"off"}
 // The reader has two routes that differ in small ways:
 // - the control channel reads the pairs of its request line as they came: a key given twice
-//   fails, and the tag may also be a variant index (0 "status" to 7 "hold");
+//   fails, and the tag may also be a variant index (0 "status" to 8 "show");
 // - the page's argument arrives as a JSON value in which every object has each key once, in
 //   ascending order (the last of repeated pairs wins), and may also be an array
 //   ["set","display","off"]; the tag must be a string.
@@ -78,10 +78,15 @@ struct Request {
     std::uint32_t pid = 0;
     bool operator==(const Hold&) const = default;
   };
+  // Opens the popover: what a second start of the application from the menu asks where the
+  // desktop shows no tray icon to open it from. Changes nothing; answered with the status.
+  struct Show {
+    bool operator==(const Show&) const = default;
+  };
 
   // In the order of the tags (the variant index is the position).
-  using Variant = std::variant<Status, On, Off, Toggle, Extend, Set, Quit, Hold>;
-  static constexpr std::string_view kTags[] = {"status", "on", "off", "toggle", "extend", "set", "quit", "hold"};
+  using Variant = std::variant<Status, On, Off, Toggle, Extend, Set, Quit, Hold, Show>;
+  static constexpr std::string_view kTags[] = {"status", "on", "off", "toggle", "extend", "set", "quit", "hold", "show"};
 
   Variant value;
 
@@ -124,7 +129,7 @@ struct Request {
   // The control channel's route: the pairs of the request line, in the order they came, except
   // those whose key is `ignored_key` (the line's "token"). Returns the message of the first rule
   // broken ("missing field `cmd`", "duplicate field `cmd`", "unknown variant `x`, expected one of
-  // `status`, ...", "invalid value: integer `8`, expected variant index 0 <= i < 8", ...), without
+  // `status`, ...", "invalid value: integer `9`, expected variant index 0 <= i < 9", ...), without
   // a place: the caller adds where its reader stopped.
   static Result<Request> deserialize(const std::vector<json::Member>& pairs,
                                      std::optional<std::string_view> ignored_key = std::nullopt);

@@ -1,5 +1,7 @@
 #include "shell/gtk_desktop.h"
 
+#include <glib.h>
+
 #include "app/app.h"
 #include "app/hotkey.h"
 #include "shell/keybinder_grab.h"
@@ -9,14 +11,16 @@
 
 namespace shell {
 
-GtkDesktop::GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autostart autostart, bool wayland_session)
+GtkDesktop::GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autostart autostart, bool wayland_session,
+                       bool registered)
     : loop_(loop), notifier_(session_bus), autostart_(std::move(autostart)) {
   if (wayland_session) {
-    auto portal = std::make_unique<PortalShortcuts>(session_bus);
+    auto portal = std::make_unique<PortalShortcuts>(session_bus, registered);
     portal_ = portal.get();
     grab_ = std::move(portal);
   } else {
-    grab_ = std::make_unique<KeybinderGrab>();
+    const char* desktop = g_getenv("XDG_CURRENT_DESKTOP");
+    grab_ = std::make_unique<KeybinderGrab>(desktop != nullptr ? desktop : "");
   }
 }
 
@@ -52,16 +56,27 @@ void GtkDesktop::confirm_off() {
   });
 }
 
+void GtkDesktop::open_popover() {
+  loop_.run_and_wait([&] {
+    if (popover_ != nullptr) popover_->show_at_top_centre();
+  });
+}
+
 Result<std::string> GtkDesktop::register_hotkey(const std::string& shortcut, const std::string& given) {
   Result<std::string> result = fail("");
-  // Called on the loop thread already (App::register_hotkey goes through run_on_loop); the wrapper
-  // keeps the key grab there for any other caller too.
-  loop_.run_and_wait([&] {
+  const auto grab = [&] {
     auto registered = app::register_shortcut(*grab_, shortcut, given, [this] {
       if (hotkey_pressed_) hotkey_pressed_();
     });
     result = registered ? Result<std::string>(registered->text()) : Result<std::string>(registered.failure());
-  });
+  };
+  // The portal's conversation waits for the desktop, which may ask the person first: it runs on the
+  // caller's thread (never the loop's: see App::register_hotkey), so the tray, the popover and the
+  // control channel go on meanwhile. An X11 key grab is the X server's at once, on the loop thread.
+  if (portal_ != nullptr)
+    grab();
+  else
+    loop_.run_and_wait(grab);
   return result;
 }
 

@@ -27,8 +27,11 @@ class GtkDesktop final : public app::Desktop {
  public:
   // `session_bus` may be null (no notifications, and no hotkey in a Wayland session, then).
   // `wayland_session`: the hotkey goes through the portal instead of an X11 key grab, which would
-  // see the keys only while an X11 window has the focus. Construct on the loop thread after gtk_init.
-  GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autostart autostart, bool wayland_session = false);
+  // see the keys only while an X11 window has the focus. `registered`: the application id was
+  // registered with the portal on `session_bus` (shell/portal_registry.h). Construct on the loop
+  // thread after gtk_init.
+  GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autostart autostart, bool wayland_session = false,
+             bool registered = false);
   ~GtkDesktop() override;
 
   void attach_tray(StatusNotifierItem* tray) { tray_ = tray; }
@@ -46,6 +49,7 @@ class GtkDesktop final : public app::Desktop {
   void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   void exit(int code) override;
   void confirm_off() override;
+  void open_popover() override;
   Result<std::string> register_hotkey(const std::string& shortcut, const std::string& given) override;
   bool start_at_login() override;
   Result<void> set_start_at_login(bool enabled) override;

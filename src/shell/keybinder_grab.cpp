@@ -2,9 +2,13 @@
 
 #include <keybinder.h>
 
+#include <utility>
+
+#include "shell/desktop_keys.h"
+
 namespace shell {
 
-KeybinderGrab::KeybinderGrab() {
+KeybinderGrab::KeybinderGrab(std::string current_desktop) : current_desktop_(std::move(current_desktop)) {
   keybinder_init();
   // Raw accelerators: the grab is the key's code with exactly the modifiers written, so Shift+K and
   // Shift+1 are grabbed as the person presses them. In keybinder's default "cooked" form Shift is
@@ -31,6 +35,8 @@ void KeybinderGrab::release_all() {
 Result<app::Shortcut> KeybinderGrab::grab(const app::Shortcut& shortcut, std::function<void()> on_pressed) {
   // keybinder grabs keys on the X server; a Wayland session without XWayland has no such thing.
   if (!keybinder_supported()) return fail("global shortcuts need an X11 (or XWayland) display");
+  // A grab on keys that the window manager takes first succeeds, and the keys then do nothing.
+  if (auto taken = taken_by_desktop(shortcut, current_desktop_)) return fail(*taken);
   const std::string accelerator = shortcut.accelerator();
   on_pressed_ = std::move(on_pressed);
   if (!keybinder_bind_full(accelerator.c_str(), &KeybinderGrab::on_key, this, nullptr)) {

@@ -12,7 +12,9 @@ namespace shell {
 // Use on the GTK thread only, after gtk_init.
 class KeybinderGrab final : public app::HotkeyGrab {
  public:
-  KeybinderGrab();
+  // `current_desktop`: XDG_CURRENT_DESKTOP, whose window manager may take keys before us
+  // (shell/desktop_keys.h).
+  explicit KeybinderGrab(std::string current_desktop = "");
   ~KeybinderGrab() override;
   KeybinderGrab(const KeybinderGrab&) = delete;
   KeybinderGrab& operator=(const KeybinderGrab&) = delete;
@@ -26,6 +28,7 @@ class KeybinderGrab final : public app::HotkeyGrab {
  private:
   static void on_key(const char* keystring, void* self);
 
+  std::string current_desktop_;
   std::optional<std::string> held_;
   std::function<void()> on_pressed_;
 };

@@ -163,6 +163,24 @@ std::optional<Result<std::string>> PageCommands::invoke_app(const std::string& c
       app_.quit();
       return app_.status().to_json();
     }
+    // A new hotkey waits for the desktop, which may ask the person first: it is applied on a thread
+    // of its own, and the event loop serves the page, the tray and the control channel meanwhile.
+    if (const auto* set = request->get_if<ipc::Request::Set>(); set != nullptr && set->key == "hotkey") {
+      auto job = [&app = app_, request = std::move(*request), reply]() {
+        auto applied = app.apply_command(request);
+        if (applied) {
+          reply(applied->status.to_json());
+        } else {
+          reply(std::move(applied).failure());
+        }
+      };
+      try {
+        std::thread(std::move(job)).detach();
+      } catch (const std::system_error& error) {
+        return fail(fmt::format("Could not set the hotkey: {}", error.what()));
+      }
+      return std::nullopt;
+    }
     // A warning (a new default length not saved) is in the log; the page shows the state it got.
     auto applied = app_.apply_command(*request);
     if (!applied) return std::move(applied).failure();

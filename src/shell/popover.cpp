@@ -779,6 +779,11 @@ void Popover::toggle_at(int x, int y) {
 
 void Popover::show() { impl_->show(); }
 
+void Popover::show_at_top_centre() {
+  impl_->placer->top_centre();
+  if (!impl_->visible()) impl_->show();
+}
+
 void Popover::hide() { impl_->hide(); }
 
 bool Popover::visible() const { return impl_->visible(); }

@@ -86,6 +86,8 @@ class Popover {
   // monitor, before any usable click), never taller than the monitor's work area, shows it, gives it the keyboard focus and counts "popover_opened" while usage sharing
   // is on. Also on a popover that is already visible.
   void show();
+  // Shows the popover at the top centre of the screen, under its top bar (PopoverSink).
+  void show_at_top_centre();
 
   // Stamps the time of the hide (which toggle_at compares against) and hides the window.
   void hide();

@@ -82,6 +82,47 @@ std::optional<app::Shortcut> trigger_shortcut(std::string_view trigger) {
   return *parsed;
 }
 
+std::optional<app::Shortcut> qt_key_shortcut(std::int32_t key) {
+  // Qt's modifier bits and the key codes that are not their own character.
+  constexpr std::uint32_t kShift = 0x02000000, kControl = 0x04000000, kAlt = 0x08000000, kMeta = 0x10000000;
+  constexpr std::uint32_t kModifiers = 0xfe000000;
+  struct Named {
+    std::uint32_t code;
+    const char* name;
+  };
+  static constexpr Named kNamed[] = {
+      {0x01000000, "Escape"},   {0x01000001, "Tab"},      {0x01000003, "Backspace"}, {0x01000004, "Enter"},
+      {0x01000005, "Enter"},    {0x01000006, "Insert"},   {0x01000007, "Delete"},    {0x01000008, "Pause"},
+      {0x01000009, "Print"},    {0x01000010, "Home"},     {0x01000011, "End"},       {0x01000012, "Arrowleft"},
+      {0x01000013, "Arrowup"},  {0x01000014, "Arrowright"}, {0x01000015, "Arrowdown"}, {0x01000016, "Pageup"},
+      {0x01000017, "Pagedown"}, {0x20, "Space"},          {0x2d, "Minus"},           {0x3d, "Equal"},
+      {0x2c, "Comma"},          {0x2e, "Period"},         {0x2f, "Slash"},           {0x5c, "Backslash"},
+      {0x3b, "Semicolon"},      {0x27, "Quote"},          {0x60, "Backquote"},       {0x5b, "Bracketleft"},
+      {0x5d, "Bracketright"},
+  };
+  const auto bits = static_cast<std::uint32_t>(key);
+  const std::uint32_t code = bits & ~kModifiers;
+  std::string text;
+  if (bits & kMeta) text += "Super+";
+  if (bits & kControl) text += "Ctrl+";
+  if (bits & kAlt) text += "Alt+";
+  if (bits & kShift) text += "Shift+";
+  if ((code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9')) {
+    text += static_cast<char>(code);
+  } else if (code >= 0x01000030 && code <= 0x01000047) {
+    text += "F" + std::to_string(code - 0x01000030 + 1);
+  } else {
+    const char* name = nullptr;
+    for (const auto& named : kNamed)
+      if (named.code == code) name = named.name;
+    if (name == nullptr) return std::nullopt;
+    text += name;
+  }
+  auto parsed = app::parse_hotkey(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 std::optional<Activation> read_activated(GVariant* parameters) {
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return std::nullopt;
   const char* session = nullptr;

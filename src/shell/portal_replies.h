@@ -43,6 +43,10 @@ const Listed* find(const std::vector<Listed>& shortcuts, std::string_view id);
 // the text is not one shortcut of our grammar (empty, two triggers, a key we have no name for).
 std::optional<app::Shortcut> trigger_shortcut(std::string_view trigger);
 
+// A key as KDE's kglobalaccel stores it (a Qt key code with its modifier bits: Ctrl+Alt+C is
+// 0x0C000043) read as a shortcut of ours; none for 0 (no key) and for a key we have no name for.
+std::optional<app::Shortcut> qt_key_shortcut(std::int32_t key);
+
 struct Activation {
   std::string session;
   std::string id;

@@ -37,6 +37,7 @@
 #include "common/os_error.h"
 #include "files/data_dir.h"
 #include "files/user_folders.h"
+#include "ipc/client.h"
 #include "ipc/launch.h"
 #include "ipc/request.h"
 #include "ipc/server.h"
@@ -47,6 +48,7 @@
 #include "shell/gtk_desktop.h"
 #include "shell/popover.h"
 #include "shell/popover_sink.h"
+#include "shell/portal_registry.h"
 #include "shell/process_environment.h"
 #include "shell/notifier.h"
 #include "shell/status_notifier.h"
@@ -184,7 +186,7 @@ struct Running {
   updater::Handle updates;
   ipc::SocketFile socket;  // once the listener is open
   std::unique_ptr<TrayHostNotice> notice;  // once the tray icon is being made
-  bool hotkey_bound = false;               // the start's registration of the hotkey worked
+  std::shared_ptr<bool> tray_host;         // whether a tray host shows our icon now (loop thread)
 };
 
 bool on_gnome() {
@@ -192,13 +194,14 @@ bool on_gnome() {
   return desktop != nullptr && desktop_is_gnome(desktop);
 }
 
-// The notice of a run without a tray, naming the hotkey while the one of the settings is bound.
+// The notice of a run without a tray, naming the hotkey while the desktop holds it.
 std::string no_tray_notice(const Running& running) {
   std::string hotkey;
-  if (running.hotkey_bound) {
-    hotkey = running.app->lock()->settings.hotkey;
-    if (auto parsed = app::parse_hotkey(hotkey)) hotkey = parsed->text();
+  {
+    auto state = running.app->lock();
+    if (!state->hotkey_unbound) hotkey = state->settings.hotkey;
   }
+  if (auto parsed = app::parse_hotkey(hotkey)) hotkey = parsed->text();
   return no_tray_text(hotkey, on_gnome());
 }
 
@@ -262,7 +265,10 @@ Result<void> set_up(Running& running) {
   events.choose = [&app, popover = running.popover](const std::string& id) { on_tray_menu_event(app, *popover, id); };
   running.notice = std::make_unique<TrayHostNotice>(
       kTrayHostGrace, [&app, &running] { app.notify(app::kProductName, no_tray_notice(running)); });
-  events.host = [notice = running.notice.get()](bool present) { notice->host(present); };
+  events.host = [notice = running.notice.get(), shown = running.tray_host](bool present) {
+    *shown = present;
+    notice->host(present);
+  };
   auto tray = StatusNotifierItem::create(running.bus, app.status(), std::move(events));
   if (tray) {
     running.tray = std::move(*tray);
@@ -278,10 +284,20 @@ Result<void> set_up(Running& running) {
   if (auto started = updater::start(running.updates); !started) return started;
   insights::start(running.app);
 
-  if (auto registered = app.register_hotkey(hotkey); !registered) {
-    spdlog::warn("{}", registered.error());
-  } else {
-    running.hotkey_bound = true;
+  // The desktop may ask the person before it binds the hotkey (GNOME's dialog), so the grab runs on
+  // a thread of its own and start-up goes on; until the desktop has answered, nothing shows a key
+  // as bound.
+  // Its turn is taken here, before the control channel serves anyone: a change asked for meanwhile
+  // is made after it.
+  app.lock()->hotkey_unbound = "the desktop has not answered yet";
+  const std::uint64_t turn = app.hotkey_turn();
+  try {
+    std::thread([application = running.app, hotkey, turn] {
+      if (auto registered = application->register_hotkey_in_turn(hotkey, turn); !registered)
+        spdlog::warn("{}", registered.error());
+    }).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
   }
   if (activate_at_launch) {
     if (auto on = app.apply_command(ipc::Request::On{ipc::Length::default_length()}); !on)
@@ -309,7 +325,9 @@ void remove_instance_files(const Running& running, InstanceLock& instance) {
 
 // A second start from the applications menu has nobody reading its standard output: it says on
 // screen that the program runs already, and where to find it. Whether the running one has a tray
-// icon is what the bus says now: it registers with every tray host there is.
+// icon is what the bus says now: it registers with every tray host there is. Without one, the
+// popover is the way in: the running application is asked over the control channel to open it,
+// and only when that fails is the person told in a notification.
 void tell_already_running() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return;
@@ -324,6 +342,13 @@ void tell_already_running() {
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
     tray_shown = owned != FALSE;
+  }
+  if (!tray_shown) {
+    auto shown = ipc::request(ipc::Request::Show{});
+    if (shown && shown->ok) {
+      g_object_unref(bus);
+      return;
+    }
   }
   // Waits for the service's answer: this process ends right after, and its connection with it.
   Notifier(bus).deliver(app::kProductName, app::escape_markup(already_running_text(tray_shown, on_gnome())));
@@ -453,9 +478,14 @@ int run_application() {
     // Our own exit decides when the process ends, not the bus going away.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
   }
+  // Before any other portal call on this connection (the popover's appearance watcher reads the
+  // Settings portal, the hotkey goes through the shortcuts portal): the portal ties the connection
+  // to an id at its first call.
+  const bool registered = register_with_portal(bus) == Registration::Registered;
 
   EventLoop loop;
-  auto desktop = std::make_shared<GtkDesktop>(loop, bus, app::Autostart::for_this_program(), session.wayland);
+  auto desktop =
+      std::make_shared<GtkDesktop>(loop, bus, app::Autostart::for_this_program(), session.wayland, registered);
   auto application = std::make_shared<app::App>(desktop);
 
   // The window "main", hidden until the tray, the hotkey or the command line opens it.
@@ -464,9 +494,17 @@ int run_application() {
   auto window = std::make_unique<Popover>(*application, std::move(popover_options));
   PopoverAdapter<Popover> popover(*window);
   desktop->attach_popover(&popover);
-  desktop->on_hotkey([&application] { on_hotkey(*application); });
+  // Where no tray icon shows the new state, a toggle by the hotkey says it in a notification.
+  auto tray_host = std::make_shared<bool>(false);
+  desktop->on_hotkey([&application, tray_host] {
+    const bool was_on = application->status().session;
+    on_hotkey(*application);
+    const controller::Status now = application->status();
+    if (!*tray_host && now.session != was_on) application->notify(app::kProductName, toggle_notice_text(now));
+  });
 
-  Running running{loop, bus, desktop, application, &popover, nullptr, updater_handle(application.get()), {}, nullptr};
+  Running running{loop,    bus, desktop, application, &popover, nullptr, updater_handle(application.get()), {},
+                  nullptr, tray_host};
   if (auto started = set_up(running); !started) {
     spdlog::error("{}", started.error());
     std::fprintf(stderr, "vigilwright: %s\n", started.error().c_str());

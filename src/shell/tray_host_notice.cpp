@@ -44,6 +44,27 @@ std::string already_running_text(bool tray_shown, bool on_gnome) {
   return "Vigilwright is already running, without a tray icon." + without_a_tray("", on_gnome);
 }
 
+namespace {
+
+std::string counted(std::uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string toggle_notice_text(const controller::Status& status) {
+  if (!status.session) return "Off";
+  if (status.forever || !status.total_seconds) return "On with no time limit";
+  const std::uint32_t total = *status.total_seconds;
+  if (total < 60) return "On for " + counted(total, "second", "seconds");
+  const std::uint32_t hours = total / 3600;
+  const std::uint32_t minutes = total % 3600 / 60;
+  std::string length;
+  if (hours > 0) length = counted(hours, "hour", "hours");
+  if (minutes > 0) length += (length.empty() ? "" : " ") + counted(minutes, "minute", "minutes");
+  return "On for " + length;
+}
+
 TrayHostNotice::TrayHostNotice(std::chrono::milliseconds grace, std::function<void()> tell)
     : grace_(grace.count() > 0 ? grace : std::chrono::milliseconds(0)), tell_(std::move(tell)) {}
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "controller/status.h"
+
 namespace shell {
 
 // Whether XDG_CURRENT_DESKTOP's value names GNOME: only there is the AppIndicator extension the
@@ -27,6 +29,10 @@ std::string no_tray_text(const std::string& hotkey, bool on_gnome);
 // What a second start says of the one that is running: that it runs, and where to find it, which
 // without a tray host (`tray_shown` false) is the command line.
 std::string already_running_text(bool tray_shown, bool on_gnome);
+
+// What a toggle by the hotkey says where no tray icon shows the new state: "Off", "On for 1 hour",
+// "On for 1 hour 30 minutes", "On with no time limit".
+std::string toggle_notice_text(const controller::Status& status);
 
 // Decides, on the main loop's thread, whether a run that has no tray host says so. Feed it what the
 // watch of the tray host's name reports; `tell` is called at most once, when the grace period after

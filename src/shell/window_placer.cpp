@@ -102,6 +102,16 @@ void WindowPlacer::click_at(int x, int y) {
   }
 }
 
+void WindowPlacer::top_centre() {
+  const auto all = monitors();
+  click_.reset();
+  const auto index = target(all);
+  if (!index) return;
+  const placement::Rect& area = all[*index].workarea;
+  click_ = placement::Click{area.x + area.width / 2, area.y, *index};
+  logger()->info("Opening at the top centre of the screen, where no tray icon is shown.");
+}
+
 std::optional<std::size_t> WindowPlacer::target(const std::vector<placement::Monitor>& all) const {
   if (all.empty()) return std::nullopt;
   if (click_ && click_->monitor < all.size()) return click_->monitor;

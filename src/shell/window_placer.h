@@ -29,6 +29,9 @@ class WindowPlacer {
   // server (not XWayland) a point far from the pointer gives way to the pointer
   // (placement::trusted_click).
   void click_at(int x, int y);
+  // Takes the middle of the top of the work area, on the monitor the window goes to, as the click:
+  // the popover then opens centred under the top bar.
+  void top_centre();
 
   // The height the window may have where it goes next: `wanted`, at most the work area's height.
   int fit_height(int wanted) const;

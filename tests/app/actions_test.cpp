@@ -251,12 +251,19 @@ TEST_F(Actions, HotkeyIsRegisteredBeforeItIsStored) {
   EXPECT_EQ(bare.error(), "Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).");
   EXPECT_EQ(app->status().settings.hotkey, "Ctrl+Alt+K");
 
+  EXPECT_EQ(publications(), 0u);  // the old keys are still held: nothing changed
+  EXPECT_EQ(app->status().hotkey_unbound, std::nullopt);
+
+  // A refused grab leaves no key held, and every surface is told so, with the reason.
   desktop->refuse_hotkeys();
   auto taken = apply(Request::Set{"hotkey", " Ctrl+Alt+J"});
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "Could not register shortcut  Ctrl+Alt+J: already taken");
   EXPECT_EQ(app->status().settings.hotkey, "Ctrl+Alt+K");
-  EXPECT_EQ(publications(), 0u);  // neither refusal published anything
+  EXPECT_EQ(app->status().hotkey_unbound, std::optional<std::string>("Could not register shortcut  Ctrl+Alt+J: already taken"));
+  ASSERT_EQ(publications(), 1u);
+  EXPECT_NE(desktop->calls("emit").back().payload.find("\"hotkeyUnbound\":\"Could not register shortcut  Ctrl+Alt+J: already taken\""),
+            std::string::npos);
 }
 
 TEST_F(Actions, KeysTheDesktopKeepsAreWhatTheSettingsShowAndTheChangeFails) {

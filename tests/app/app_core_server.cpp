@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     activate_at_launch = controller->settings.activate_at_launch;
   }
   application->set_update_state(std::make_shared<updater::UpdateState>(updater::seen_file()));
-  if (auto registered = application->register_hotkey(application->lock()->settings.hotkey); !registered)
+  const std::string hotkey = application->lock()->settings.hotkey;
+  if (auto registered = application->register_hotkey(hotkey); !registered)
     std::fprintf(stderr, "vw_app_core_server: %s\n", registered.error().c_str());
   if (activate_at_launch) {
     if (auto on = application->apply_command(ipc::Request::On{ipc::Length::default_length()}); !on)

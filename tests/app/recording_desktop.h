@@ -7,6 +7,7 @@
 //   {"call":"notify","title":"Time's up","body":"Your computer can sleep again."}
 //   {"call":"exit","code":0}
 //   {"call":"confirm_off"}
+//   {"call":"open_popover"}
 //   {"call":"register_hotkey","shortcut":"Ctrl+Alt+K"}
 //   {"call":"set_start_at_login","enabled":true}
 // The event loop is this object's own mutex: run_on_loop runs the task at once, one at a time.
@@ -86,6 +87,7 @@ class RecordingDesktop : public app::Desktop {
     end_loop(code);
   }
   void confirm_off() override { record(named("confirm_off"), R"({"call":"confirm_off"})"); }
+  void open_popover() override { record(named("open_popover"), R"({"call":"open_popover"})"); }
   Result<std::string> register_hotkey(const std::string& shortcut, const std::string& given) override {
     {
       std::lock_guard lock(mutex_);

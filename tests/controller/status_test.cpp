@@ -20,7 +20,7 @@ TEST(StatusWriter, OffNothingHeldNoUpdate) {
   EXPECT_EQ(Status{}.to_json(),
             R"({"active":false,"session":false,"forever":false,"remainingSeconds":null,"totalSeconds":null,)"
             R"("endsAt":null,"commands":[],"startAtLogin":false,"settings":)" +
-                kSettings + R"(,"update":null})");
+                kSettings + R"(,"update":null,"hotkeyUnbound":null})");
 }
 
 TEST(StatusWriter, SessionWithoutLimit) {
@@ -30,7 +30,7 @@ TEST(StatusWriter, SessionWithoutLimit) {
   EXPECT_EQ(s.to_json(),
             R"({"active":true,"session":true,"forever":true,"remainingSeconds":null,"totalSeconds":null,)"
             R"("endsAt":null,"commands":[],"startAtLogin":true,"settings":)" +
-                kSettings + R"(,"update":null})");
+                kSettings + R"(,"update":null,"hotkeyUnbound":null})");
 }
 
 TEST(StatusWriter, TimedSessionWithCommandsAndUpdate) {
@@ -41,6 +41,7 @@ TEST(StatusWriter, TimedSessionWithCommandsAndUpdate) {
   s.ends_at = 18446744073709551615u;
   s.commands = {{1, "make \"all\"", "/home/a\\b", 42, 1700000000, 5}, {4294967295u, "\xE2\x88\x9E\n", "", 0, 0, 0}};
   s.update = UpdateStatus{"0.4.0", std::nullopt, false, true, false, std::nullopt, std::nullopt};
+  s.hotkey_unbound = "the desktop did not bind it";
   EXPECT_EQ(s.to_json(),
             "{\"active\":true,\"session\":true,\"forever\":false,\"remainingSeconds\":0,\"totalSeconds\":4294967295,"
             "\"endsAt\":18446744073709551615,\"commands\":["
@@ -50,7 +51,7 @@ TEST(StatusWriter, TimedSessionWithCommandsAndUpdate) {
             "\"startAtLogin\":false,\"settings\":" +
                 kSettings +
                 ",\"update\":{\"version\":\"0.4.0\",\"notes\":null,\"dismissed\":false,\"ready\":true,"
-                "\"installing\":false,\"progress\":null,\"error\":null}}");
+                "\"installing\":false,\"progress\":null,\"error\":null},\"hotkeyUnbound\":\"the desktop did not bind it\"}");
   UpdateStatus full{"1.0.0", "Fixes.\n", true, false, true, 100, "Download failed."};
   EXPECT_EQ(full.to_json(),
             R"({"version":"1.0.0","notes":"Fixes.\n","dismissed":true,"ready":false,"installing":true,)"

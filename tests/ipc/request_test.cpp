@@ -10,7 +10,7 @@ namespace {
 using ipc::Length;
 using ipc::Request;
 
-const std::string kTags = "one of `status`, `on`, `off`, `toggle`, `extend`, `set`, `quit`, `hold`";
+const std::string kTags = "one of `status`, `on`, `off`, `toggle`, `extend`, `set`, `quit`, `hold`, `show`";
 const std::string kLengths = "one of `default`, `forever`, `seconds`";
 
 enum class Route { Channel, Page, Both };
@@ -52,6 +52,8 @@ TEST(RequestReader, ObjectsOnBothRoutes) {
       {R"({"x":1,"cmd":"off","seconds":"no"})", Route::Both, Request::Off{}},
       {R"({"cmd":"toggle"})", Route::Both, Request::Toggle{}},
       {R"({"cmd":"quit"})", Route::Both, Request::Quit{}},
+      {R"({"cmd":"show"})", Route::Both, Request::Show{}},
+      {R"({"cmd":8})", Route::Channel, Request::Show{}},
       {R"({"cmd":"on"})", Route::Both, std::string("missing field `length`")},
       {R"({"length":"default","cmd":"on"})", Route::Both, Request::On{Length::default_length()}},
       {R"({"cmd":"on","length":"forever"})", Route::Both, Request::On{Length::forever()}},
@@ -108,7 +110,7 @@ TEST(RequestReader, ObjectsOnBothRoutes) {
       {R"({"cmd":3})", Route::Channel, Request::Toggle{}},
       {R"({"cmd":0})", Route::Channel, Request::Status{}},
       {R"({"cmd":7,"name":"n","cwd":"c","pid":9})", Route::Channel, Request::Hold{"n", "c", 9}},
-      {R"({"cmd":8})", Route::Channel, std::string("invalid value: integer `8`, expected variant index 0 <= i < 8")},
+      {R"({"cmd":9})", Route::Channel, std::string("invalid value: integer `9`, expected variant index 0 <= i < 9")},
       {R"({"cmd":3})", Route::Page, std::string("invalid type: integer `3`, expected variant identifier")},
       // Repeated keys: refused on the channel, the last one counts on the page.
       {R"({"cmd":"status","cmd":"status"})", Route::Channel, std::string("duplicate field `cmd`")},
@@ -183,6 +185,7 @@ TEST(RequestWriter, CompactPairsInFieldOrder) {
       {Request::Extend{900}, R"({"cmd":"extend","seconds":900})"},
       {Request::Set{"hotkey", "Ctrl+\"\\\n\x01\xC3\xA9"}, "{\"cmd\":\"set\",\"key\":\"hotkey\",\"value\":\"Ctrl+\\\"\\\\\\n\\u0001\xC3\xA9\"}"},
       {Request::Quit{}, R"({"cmd":"quit"})"},
+      {Request::Show{}, R"({"cmd":"show"})"},
       {Request::Hold{"make test", "/home/a", 4242}, R"({"cmd":"hold","name":"make test","cwd":"/home/a","pid":4242})"},
   };
   for (const auto& [request, text] : cases) {

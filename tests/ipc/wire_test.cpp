@@ -108,7 +108,7 @@ TEST(WireRead, EnvelopeRefusals) {
       {R"({"cmd":"status"})", "missing field `token` at line 1 column 16"},
       {R"({"token":null,"cmd":"status"})", "invalid type: null, expected a string at line 1 column 13"},
       {R"({"token":"a","cmd":"launch"})",
-       "unknown variant `launch`, expected one of `status`, `on`, `off`, `toggle`, `extend`, `set`, `quit`, `hold` "
+       "unknown variant `launch`, expected one of `status`, `on`, `off`, `toggle`, `extend`, `set`, `quit`, `hold`, `show` "
        "at line 1 column 28"},
       {R"({"token":"a","cmd":"extend","seconds":-1})",
        "invalid value: integer `-1`, expected u32 at line 1 column 41"},

@@ -200,4 +200,53 @@ TEST_F(KdeShortcutsTest, TheDesktopHoldsTheShortcutAndItsInvocationToggles) {
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended() << test_support::read_file(dir_ / "app.err");
 }
 
+// The keys changed in KDE's settings while the application was not running are what the next
+// start finds and adopts, without a BindShortcuts (which on Plasma 5.27 opens System Settings at
+// every start) and without a second component.
+TEST_F(KdeShortcutsTest, AKeyChangedAtTheDesktopMeanwhileIsAdoptedAtTheNextStartWithoutABind) {
+  const std::string component = "/component/vigilwright";
+  const auto components = [&] { return call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel.allComponents").out; };
+  app_ = std::make_unique<Process>(as_user({kBinary}), env(), dir_ / "app.out", dir_ / "app.err");
+  ASSERT_TRUE(wait_until([&] { return contains(test_support::read_file(log_file()), "The desktop bound the hotkey Ctrl+Alt+C."); }, 60s))
+      << test_support::read_file(log_file());
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
+
+  // In KDE's settings, meanwhile: Ctrl+Alt+K (Qt's Ctrl | Alt | Key_K).
+  const ProgramOutput changed = call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel.setForeignShortcut",
+                                     {"array:string:vigilwright,toggle,vigilwright,Turn Vigilwright on or off", "array:int32:" + std::to_string(0x0C00004B)});
+  ASSERT_EQ(changed.exit_code, 0) << changed.out;
+
+  // Every BindShortcuts on the bus, as the bus carries it.
+  Process monitor(as_user({"dbus-monitor", "--session", "type='method_call',member='BindShortcuts'"}), env(),
+                  dir_ / "monitor.out", dir_ / "monitor.err");
+  ASSERT_TRUE(wait_until([&] { return contains(test_support::read_file(dir_ / "monitor.out"), "NameAcquired"); }))
+      << test_support::read_file(dir_ / "monitor.err");
+  fs::remove(log_file());
+  app_ = std::make_unique<Process>(as_user({kBinary}), env(), dir_ / "app2.out", dir_ / "app2.err");
+  // `status` first, which never starts the application itself: `settings` would start one of its
+  // own while this one is still on its way.
+  ASSERT_TRUE(wait_until([&] { return cli({"status"}).out == "Off\n"; }, 60s)) << test_support::read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return contains(cli({"settings", "--json"}).out, "\"hotkey\":\"Ctrl+Alt+K\""); }, 60s))
+      << test_support::read_file(log_file());
+  EXPECT_TRUE(contains(test_support::read_file(log_file()), "The desktop keeps Ctrl+Alt+K for the hotkey, not Ctrl+Alt+C."))
+      << test_support::read_file(log_file());
+  EXPECT_FALSE(contains(cli({"settings"}).out, "not bound"));
+  EXPECT_FALSE(contains(test_support::read_file(dir_ / "monitor.out"), "member=BindShortcuts"))
+      << test_support::read_file(dir_ / "monitor.out");
+  // One component of ours, which the keys toggle.
+  const std::string all = components();
+  EXPECT_TRUE(contains(all, "object path \"" + component + "\"")) << all;
+  std::size_t ours = 0;
+  for (std::size_t at = all.find("vigilwright\""); at != std::string::npos; at = all.find("vigilwright\"", at + 1)) ++ours;
+  EXPECT_EQ(ours, 1u) << all;
+  ASSERT_EQ(call("org.kde.kglobalaccel", component, "org.kde.kglobalaccel.Component.invokeShortcut", {"string:toggle"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(wait_until([&] { return cli({"status"}).out.rfind("On ", 0) == 0; })) << cli({"status"}).out;
+  EXPECT_EQ(cli({"quit"}).exit_code, 0);
+  EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0))
+      << app_->how_it_ended() << test_support::read_file(dir_ / "app2.err") << test_support::read_file(log_file());
+}
+
 }  // namespace

@@ -440,11 +440,31 @@ TEST_F(PageCommandsTest, SignUpRunsAsATaskAndAnswersWhenItEnds) {
 }
 
 TEST_F(PageCommandsTest, AHotkeyFromThePageIsRegisteredBeforeItIsStored) {
-  controller::Status set = status_reply("command", R"({"request":{"cmd":"set","key":"hotkey","value":" Ctrl+Alt+K "}})");
-  EXPECT_EQ(set.settings.hotkey, "Ctrl+Alt+K");
+  // The desktop may ask the person before it binds a hotkey: the command is answered from a
+  // thread of its own, once the desktop has answered, and the page's other calls do not wait.
+  const auto set_hotkey = [&](const std::string& value) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Result<std::string>> answer;
+    std::thread::id answered_on;
+    commands.invoke({"command", R"({"request":{"cmd":"set","key":"hotkey","value":")" + value + R"("}})", "main", {}},
+                    [&](Result<std::string> r) {
+                      std::lock_guard lock(mutex);
+                      answered_on = std::this_thread::get_id();
+                      answer.emplace(std::move(r));
+                      changed.notify_all();
+                    });
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); }));
+    EXPECT_NE(answered_on, std::this_thread::get_id());
+    return answer ? std::move(*answer) : Result<std::string>(fail("no answer"));
+  };
+  auto set = set_hotkey(" Ctrl+Alt+K ");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_NE(set->find(R"("hotkey":"Ctrl+Alt+K")"), std::string::npos) << *set;
   ASSERT_EQ(desktop->calls("register_hotkey").size(), 1u);
 
-  auto refused = call("command", R"({"request":{"cmd":"set","key":"hotkey","value":"K"}})");
+  auto refused = set_hotkey("K");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).");
   EXPECT_EQ(app->status().settings.hotkey, "Ctrl+Alt+K");

@@ -108,4 +108,32 @@ TEST(PortalRepliesTest, AnActivatedSignalGivesItsSessionAndShortcut) {
   g_variant_unref(activated);
 }
 
+TEST(PortalRepliesTest, KdesStoredKeysReadAsOurShortcuts) {
+  struct Case {
+    std::int32_t key;
+    const char* text;  // null: none
+  };
+  const Case cases[] = {
+      {0x0C000043, "Ctrl+Alt+C"},         // Ctrl | Alt | Key_C, as kglobalaccel stores Ctrl+Alt+C
+      {0x1200004B, "Super+Shift+K"},      // Meta | Shift | Key_K
+      {0x04000031, "Ctrl+1"},
+      {0x08000000 | 0x01000034, "Alt+F5"},
+      {0x10000020, "Super+Space"},
+      {0x0C000000 | 0x01000015, "Ctrl+Alt+Arrowdown"},
+      {0x00000043, nullptr},               // no modifier: not a hotkey of ours
+      {0, nullptr},                        // no key at all
+      {0x0C0000E9, nullptr},               // a key we have no name for
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto shortcut = shell::portal::qt_key_shortcut(c.key);
+    if (c.text == nullptr) {
+      EXPECT_FALSE(shortcut) << shortcut->text();
+    } else {
+      ASSERT_TRUE(shortcut);
+      EXPECT_EQ(shortcut->text(), c.text);
+    }
+  }
+}
+
 }  // namespace

@@ -167,6 +167,13 @@ class TrayAppTest : public ::testing::Test {
 
   std::string status_line() const { return cli({"status"}).out; }
 
+  // Whether the desktop holds a key for the hotkey now: the application grabs it at start-up
+  // without holding the start-up up, so a test that presses it waits for this first.
+  bool hotkey_bound() const {
+    const ProgramOutput settings = cli({"settings"});
+    return settings.exit_code == 0 && !contains(settings.out, "not bound");
+  }
+
   // A Notify call as the notification daemon stand-in received it.
   struct Notification {
     std::string app, icon, summary, body;
@@ -292,11 +299,16 @@ TEST_F(TrayAppTest, ServesTheCommandLineKeepsOneInstanceAndQuitsInOrder) {
 
 TEST_F(TrayAppTest, TheHotkeyTogglesAndATimedSessionEndsWithANotification) {
   start_app();
+  ASSERT_TRUE(wait_until([&] { return hotkey_bound(); })) << cli({"settings"}).out;
   const std::vector<std::string> ctrl_alt_c = {"xdotool", "key", "ctrl+alt+c"};
   ASSERT_EQ(run_program(ctrl_alt_c, {{"DISPLAY", x_->display()}}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  // No tray icon shows the new state here: each toggle says it, once.
+  EXPECT_TRUE(wait_until([&] { return notified("On for 1 hour") == 1; })) << notify_calls().size();
   ASSERT_EQ(run_program(ctrl_alt_c, {{"DISPLAY", x_->display()}}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return status_line() == "Off\n"; })) << status_line();
+  EXPECT_TRUE(wait_until([&] { return notified("Off") == 1; })) << notify_calls().size();
+  EXPECT_EQ(notified("On for 1 hour"), 1u);
 
   // A one-second session: the ticker ends it, gives the power request back and says so, with the
   // application's icon and desktop file, so that the notification service shows the icon.
@@ -399,19 +411,31 @@ TEST_F(TrayAppTest, EveryNotificationCarriesAnIconTheServiceCanShowInstalledOrNo
   }
 }
 
-TEST_F(TrayAppTest, ASecondStartWithoutATerminalSaysOnScreenThatOneRuns) {
-  // Started from the applications menu: standard output is a file here, not a terminal.
+TEST_F(TrayAppTest, ASecondStartFromTheMenuWithoutATrayOpensThePopoverAtTheTopCentre) {
+  // Started from the applications menu (gio launch of the installed desktop entry): standard
+  // output is a file here, not a terminal.
   start_app();
   ASSERT_TRUE(wait_until([&] { return notified(kNoTray) == 1; }, kTrayHostGrace + 30s));
   ASSERT_EQ(cli({"on", "30m"}).exit_code, 0);
   const std::string token = test_support::read_file(data_dir() / "ctl.token");
   const std::string before = cli({"status", "--json"}).out;
+  ASSERT_FALSE(popover_visible());
 
-  Process second({kBinary}, env(), dir_ / "second.out", dir_ / "second.err");
-  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.how_it_ended();
-  EXPECT_EQ(test_support::read_file(dir_ / "second.out"), "Vigilwright is already running.\n");
-  // It waited for the service's answer before it ended, so its notification is there now.
-  EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 1u);
+  const fs::path entry = dir_ / "home" / ".local" / "share" / "applications" / "brackenfold.vigilwright.desktop";
+  test_support::write_file(entry, "[Desktop Entry]\nType=Application\nName=Vigilwright\nExec=" + kBinary + "\n");
+  const ProgramOutput launched = run_program({"gio", "launch", entry.string()}, env(), 30s);
+  EXPECT_EQ(launched.exit_code, 0) << launched.out;
+  // The popover, the way in where no tray icon shows, is on the screen: its card at the top centre.
+  ASSERT_TRUE(wait_until([&] { return popover_visible(); }, 60s)) << test_support::read_file(log_file());
+  std::optional<test_support::Box> card;
+  const int screen_width = test_support::ScreenSize{}.width;
+  EXPECT_TRUE(wait_until([&] {
+    const auto shot = test_support::capture_x_screen(display_, x_authority_);
+    card = shot ? test_support::bounding_box(*shot, {245, 245, 247}, 2) : std::nullopt;
+    return card && card->width > 200 && card->height > 200 && std::abs(card->x + card->width / 2 - screen_width / 2) <= 2 &&
+           card->y < 20;
+  }, 60s)) << (card ? ::testing::PrintToString(std::vector<int>{card->x, card->y, card->width, card->height}) : "no card");
+  EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 0u);
   EXPECT_EQ(notified(kNoTray), 1u);
 
   // The running one as it was: its token, its session, its channel.
@@ -423,12 +447,13 @@ TEST_F(TrayAppTest, ASecondStartWithoutATerminalSaysOnScreenThatOneRuns) {
   EXPECT_EQ(status_line(), "Off\n");
 
   // From a terminal (a pseudo-terminal that `script` gives it) it says so there, and nothing on screen.
+  const std::size_t notifications = notify_calls().size();
   Process from_terminal({"script", "-qec", kBinary, "/dev/null"}, env_with({{"SHELL", "/bin/sh"}}),
                         dir_ / "terminal.out", dir_ / "terminal.err");
   EXPECT_EQ(from_terminal.wait_exit(30s), std::optional<int>(0)) << from_terminal.how_it_ended();
   EXPECT_TRUE(contains(test_support::read_file(dir_ / "terminal.out"), "Vigilwright is already running.\r\n"))
       << test_support::read_file(dir_ / "terminal.out");
-  EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 1u);
+  EXPECT_EQ(notify_calls().size(), notifications);
   EXPECT_FALSE(app_->poll_exit());
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
@@ -469,6 +494,43 @@ TEST_F(TrayAppTest, EveryShortcutTheRecorderWritesFiresFromTheKeyboard) {
   ASSERT_TRUE(lock_keys(false));
 }
 
+// Cinnamon's window manager takes keys before any application (muffin cannot run here: openbox
+// stands in for it, with Cinnamon's own key-binding schemas): keys it takes are refused with a
+// sentence that names the desktop, never reported as set; others are grabbed and fire.
+TEST_F(TrayAppTest, OnCinnamonKeysItsWindowManagerTakesAreRefusedAndOthersFire) {
+  start_app({{"XDG_CURRENT_DESKTOP", "X-Cinnamon"}, {"GSETTINGS_BACKEND", "memory"}});
+  const std::string instead =
+      "; choose other keys, or bind the command \"vigilwright toggle\" to these keys in Cinnamon (System Settings "
+      "\u2192 Keyboard \u2192 Shortcuts)";
+  struct Case {
+    const char* keys;
+    std::string refusal;  // empty: set
+  };
+  const Case cases[] = {
+      {"Super+Space", "Could not register shortcut Super+Space: Cinnamon's window manager takes every combination with "
+                      "Super before applications see it" + instead},
+      {"Ctrl+Alt+Arrowdown",
+       "Could not register shortcut Ctrl+Alt+Arrowdown: Cinnamon uses these keys already (its shortcut "
+       "\"switch-to-workspace-down\")" + instead},
+      {"Ctrl+Shift+K", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kBinary, "set", "hotkey", c.keys};
+    const ProgramOutput set = run_program(argv, env(), 20s);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(set.exit_code, 0) << set.out;
+      EXPECT_TRUE(contains(cli({"settings", "--json"}).out, std::string("\"hotkey\":\"") + c.keys + "\""));
+    } else {
+      EXPECT_EQ(set.exit_code, 1);
+      EXPECT_EQ(set.out, "vigilwright: " + c.refusal + "\n");
+      EXPECT_TRUE(contains(cli({"settings"}).out, "The hotkey Ctrl+Alt+C is not bound: " + c.refusal)) << cli({"settings"}).out;
+    }
+  }
+  ASSERT_EQ(run_program({"xdotool", "key", "ctrl+shift+k"}, {{"DISPLAY", x_->display()}}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+}
+
 TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
   // A hotkey without modifier cannot be registered; start-up goes on, and "Turn on at app launch"
   // with no default length starts a session without a time limit.
@@ -477,8 +539,12 @@ TEST_F(TrayAppTest, StartsDespiteABadHotkeyAndTurnsOnAtLaunch) {
   start_app();
   EXPECT_EQ(status_line(), "On \u221E (no time limit)\n");
   EXPECT_EQ(system_.list_inhibitors().size(), 2u);
-  const std::string log = test_support::read_file(log_file());
-  EXPECT_TRUE(contains(log, "[vigilwright_lib] Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).")) << log;
+  EXPECT_TRUE(wait_until([&] {
+    return contains(test_support::read_file(log_file()),
+                    "[vigilwright_lib] Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).");
+  })) << test_support::read_file(log_file());
+  EXPECT_TRUE(contains(cli({"settings"}).out, "The hotkey K is not bound: Shortcut needs at least one modifier"))
+      << cli({"settings"}).out;
   // The setting keeps its text.
   EXPECT_TRUE(contains(test_support::read_file(data_dir() / "settings.json"), "\"hotkey\": \"K\""));
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
@@ -1393,6 +1459,17 @@ TEST_F(TrayHostTest, WithATrayHostNothingIsSaidAndASecondStartPointsToTheIcon) {
   EXPECT_EQ(notify_calls().size(), 1u);
   EXPECT_EQ(registered().size(), 1u);
   EXPECT_EQ(status_line(), "Off\n");
+  EXPECT_FALSE(popover_visible());
+
+  // The icon shows what the hotkey did: no notification says it. (The end of a one-second session
+  // comes after, so one that was going to come has come by then.)
+  ASSERT_TRUE(wait_until([&] { return hotkey_bound(); })) << cli({"settings"}).out;
+  ASSERT_EQ(run_program({"xdotool", "key", "ctrl+alt+c"}, {{"DISPLAY", x_->display()}}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  ASSERT_EQ(cli({"on", "1s"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return notified("Your computer can sleep again.") == 1; }));
+  EXPECT_EQ(notified("On for 1 hour"), 0u);
+  EXPECT_EQ(notify_calls().size(), 2u);
 }
 
 // A tray host that comes up after the application, as a panel may at login.
@@ -1881,9 +1958,10 @@ const PortalRow kPortalRows[] = {
     {"BoundWithResponse2", "bind-2", {}, "Ctrl+Alt+C",
      "[info] [vigilwright_lib::shell] The desktop bound the hotkey Ctrl+Alt+C.", "Ctrl+Alt+C", true, 0, "", "Ctrl+Alt+K",
      "Ctrl+Alt+K"},
-    // A desktop that keeps the keys it stored: the settings come to show them.
+    // A desktop that keeps the keys it stored (changed in its settings while we were not running):
+    // adopted at start-up without a BindShortcuts, and the settings come to show them.
     {"DesktopKeepsItsKeys", "keep", {"toggle=Ctrl+Alt+C"}, "Ctrl+Alt+K",
-     "[warning] [vigilwright_lib] The desktop kept Ctrl+Alt+C for the hotkey instead of Ctrl+Alt+K", "Ctrl+Alt+C", true,
+     "[warning] [vigilwright_lib] The desktop kept Ctrl+Alt+C for the hotkey instead of Ctrl+Alt+K", "Ctrl+Alt+C", false,
      1, kKeptC.c_str(), "Ctrl+Alt+C", "Ctrl+Alt+C"},
     {"NothingHonoured", "nothing", {}, "Ctrl+Alt+C",
      "[warning] [vigilwright_lib] Could not register shortcut Ctrl+Alt+C: the desktop did not bind it; bind the command "
@@ -1957,8 +2035,14 @@ TEST_P(PortalBehaviourTest, WhatTheApplicationSaysIsWhatTheDesktopHolds) {
   }
   EXPECT_EQ(hotkey_setting(), row.setting_after);
   EXPECT_EQ(toggle_keys(held()), row.held_after ? row.held_after : no_keys) << held();
-  // The same session, asked again; nothing else is left at the desktop.
-  EXPECT_EQ(count_calls("[\"CreateSession\""), 1u) << ::testing::PrintToString(portal_calls());
+  // A session that has seen a BindShortcuts is closed and a new one opened, under the same token,
+  // before the next (GNOME takes one per session); otherwise the same session is asked again.
+  // Nothing else is left at the desktop.
+  EXPECT_EQ(count_calls("[\"CreateSession\""), row.binds_at_start ? 2u : 1u) << ::testing::PrintToString(portal_calls());
+  if (row.binds_at_start) {
+    EXPECT_EQ(session(1), session_path);
+    EXPECT_EQ(count_calls("[\"Close\", \"" + session_path + "\"]", before_set), 1u) << ::testing::PrintToString(portal_calls());
+  }
   EXPECT_EQ(count_calls("[\"BindShortcuts\", \"" + session_path + "\", [[\"toggle\", \"Turn Vigilwright on or off\", \"CTRL+ALT+k\"]]]", before_set), 1u)
       << ::testing::PrintToString(portal_calls());
   EXPECT_EQ(held().find("\"toggle\"", held().find("\"toggle\"") + 1), std::string::npos) << held();
@@ -2005,9 +2089,10 @@ TEST_F(PortalHotkeyTest, ASessionWithoutThePortalsShortcutsIsToldSoAndKeepsItsSe
     SCOPED_TRACE(c.what);
     if (c.frontend) start_portal(false);
     start_app();
-    EXPECT_TRUE(contains(test_support::read_file(log_file()),
-                         "[warning] [vigilwright_lib] Could not register shortcut Ctrl+Alt+C: this Wayland session offers"))
-        << test_support::read_file(log_file());
+    EXPECT_TRUE(wait_until([&] {
+      return contains(test_support::read_file(log_file()),
+                      "[warning] [vigilwright_lib] Could not register shortcut Ctrl+Alt+C: this Wayland session offers");
+    })) << test_support::read_file(log_file());
     const ProgramOutput set = cli_with_errors({"set", "hotkey", "Ctrl+Alt+K"});
     EXPECT_EQ(set.exit_code, 1);
     EXPECT_EQ(set.out, "vigilwright: " + refusal + "\n");
@@ -2019,6 +2104,133 @@ TEST_F(PortalHotkeyTest, ASessionWithoutThePortalsShortcutsIsToldSoAndKeepsItsSe
   }
 }
 
+
+// ---- The hotkey with the portals of Debian 13's desktops ---------------------------------------------
+
+const std::string kPortalStandIn = VW_SOURCE_DIR "/tests/shell/portal_frontend.py";
+
+// A stand-in of xdg-desktop-portal 1.20 with GNOME 48's or Plasma 6.3's shortcuts, which do not run
+// here (portal_frontend.py): it ties a connection to an application id at its first portal call,
+// of any interface, as the real frontend does.
+class NewerPortalTest : public PortalHotkeyTest {
+ protected:
+  void start_stand_in(const std::string& behaviour, bool installed = true) {
+    if (installed)
+      test_support::write_file(dir_ / "data" / "applications" / "brackenfold.vigilwright.desktop",
+                               "[Desktop Entry]\nType=Application\nName=Vigilwright\nExec=vigilwright\n");
+    frontend_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3", kPortalStandIn, calls_file().string(), behaviour},
+        env_with({{"XDG_DATA_HOME", (dir_ / "data").string()}}), dir_ / "portal.out", dir_ / "portal.err");
+    ASSERT_TRUE(session_.wait_for_name("org.freedesktop.portal.Desktop")) << test_support::read_file(dir_ / "portal.err");
+  }
+  std::string log() const { return test_support::read_file(log_file()); }
+  std::string answer_held_binds() const {
+    return session_.call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.vigilwright.Test.Answer").out;
+  }
+  std::string press() const {
+    return session_
+        .call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.vigilwright.Test.Press",
+              {"string:toggle"})
+        .out;
+  }
+  // The line of `vigilwright settings` with the hotkey in it, and the one after the table.
+  std::string settings_text() const { return cli({"settings"}).out; }
+};
+
+TEST_F(NewerPortalTest, OnGnomeTheIdIsRegisteredFirstARefusedBindIsShownAsNotBoundAndASecondTryBinds) {
+  start_stand_in("gnome");
+  start_app();
+  // The person turns GNOME's dialog down at the first bind.
+  const std::string refused = "Could not register shortcut Ctrl+Alt+C: it was not confirmed on the desktop";
+  ASSERT_TRUE(wait_until([&] { return contains(log(), refused); })) << log() << ::testing::PrintToString(portal_calls());
+  // The id was registered before anything else asked the portal, the appearance's read included,
+  // so every call of this connection carries it.
+  const auto calls = portal_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), R"(["Register", "brackenfold.vigilwright", "registered"])") << ::testing::PrintToString(calls);
+  EXPECT_TRUE(was_called(R"(["ReadOne", "brackenfold.vigilwright", "org.freedesktop.appearance", "color-scheme"])"))
+      << ::testing::PrintToString(calls);
+  EXPECT_EQ(count_calls(R"(["BindShortcuts", "brackenfold.vigilwright")"), 1u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(count_calls(R"(["BindShortcuts", "")"), 0u);
+  // Nothing shows a key as bound: the settings say why, a press reaches nothing.
+  EXPECT_TRUE(wait_until([&] { return contains(settings_text(), "The hotkey Ctrl+Alt+C is not bound: " + refused); }))
+      << settings_text();
+  EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  EXPECT_TRUE(contains(cli({"status", "--json"}).out, "\"hotkeyUnbound\":\"" + refused + "\""));
+  EXPECT_TRUE(contains(press(), "uint32 0"));
+
+  // A second try gets a new session (GNOME takes one bind per session) and the dialog again,
+  // which the person approves this time; GNOME answers 2 with the shortcut bound.
+  const std::size_t before = portal_calls().size();
+  const ProgramOutput set = cli_with_errors({"set", "hotkey", "Ctrl+Alt+K"});
+  EXPECT_EQ(set.exit_code, 0) << set.out << ::testing::PrintToString(portal_calls());
+  EXPECT_EQ(count_calls(R"(["Close", "brackenfold.vigilwright")", before), 1u) << ::testing::PrintToString(portal_calls());
+  EXPECT_EQ(count_calls(R"(["CreateSession", "brackenfold.vigilwright")", before), 1u);
+  EXPECT_EQ(count_calls(R"(["BindShortcuts", "brackenfold.vigilwright")", before), 1u);
+  EXPECT_EQ(hotkey_setting(), "Ctrl+Alt+K");
+  EXPECT_FALSE(contains(settings_text(), "not bound")) << settings_text();
+  EXPECT_TRUE(contains(cli({"status", "--json"}).out, "\"hotkeyUnbound\":null"));
+  EXPECT_TRUE(contains(press(), "uint32 1"));
+  EXPECT_TRUE(wait_until([&] { return status_line().rfind("On ", 0) == 0; })) << status_line();
+  quit_app();
+}
+
+TEST_F(NewerPortalTest, WithoutAnInstalledDesktopEntryTheRegistryRefusesAndTheLogSaysWhy) {
+  start_stand_in("gnome", false);
+  start_app();
+  ASSERT_TRUE(wait_until([&] { return contains(log(), "Could not register shortcut Ctrl+Alt+C"); })) << log();
+  EXPECT_TRUE(contains(log(), "The portal's host registry did not take brackenfold.vigilwright (App info not found)"))
+      << log();
+  EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  quit_app();
+}
+
+TEST_F(NewerPortalTest, WhileTheDesktopAsksThePersonTheApplicationGoesOn) {
+  start_stand_in("gnome-wait");
+  Process watcher({"/usr/bin/python3", kWatcherScript}, env(), dir_ / "watcher.out", dir_ / "watcher.err");
+  ASSERT_TRUE(session_.wait_for_name("org.kde.StatusNotifierWatcher")) << test_support::read_file(dir_ / "watcher.err");
+  start_app();
+  // The dialog is up: the bind has been asked and not answered.
+  ASSERT_TRUE(wait_until([&] { return count_calls(R"(["BindShortcuts")") == 1; })) << ::testing::PrintToString(portal_calls());
+  // Meanwhile the command line is answered, a change of the session included, and the settings
+  // show no key as bound yet; a click on the tray icon opens the popover.
+  EXPECT_EQ(status_line(), "Off\n");
+  EXPECT_EQ(cli({"on", "30m"}).exit_code, 0);
+  EXPECT_EQ(status_line().rfind("On ", 0), 0u) << status_line();
+  EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app_->pid()) + "-1";
+  ASSERT_TRUE(session_.wait_for_name(item)) << test_support::read_file(dir_ / "watcher.err");
+  const ProgramOutput clicked =
+      session_.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"int32:640", "int32:790"});
+  EXPECT_EQ(clicked.exit_code, 0) << clicked.out;
+  EXPECT_TRUE(wait_until([&] { return popover_visible(); }, 60s)) << log();
+  EXPECT_FALSE(contains(log(), "The desktop bound the hotkey")) << log();
+  EXPECT_EQ(count_calls(R"(["BindShortcuts")"), 1u);
+  // The person approves: the key is bound and shown.
+  EXPECT_TRUE(contains(answer_held_binds(), "uint32 1"));
+  EXPECT_TRUE(wait_until([&] { return contains(log(), "The desktop bound the hotkey Ctrl+Alt+C."); })) << log();
+  EXPECT_TRUE(wait_until([&] { return !contains(settings_text(), "not bound"); })) << settings_text();
+  quit_app();
+}
+
+TEST_F(NewerPortalTest, OnPlasma63AnEchoedTriggerWithoutAKeyInKglobalaccelIsNotBound) {
+  start_stand_in("plasma63");
+  start_app();
+  const std::string not_bound =
+      "Could not register shortcut Ctrl+Alt+C: the desktop did not bind it; bind the command \"vigilwright toggle\" to "
+      "the keys in the desktop's keyboard settings instead";
+  ASSERT_TRUE(wait_until([&] { return contains(log(), not_bound); })) << log() << ::testing::PrintToString(portal_calls());
+  EXPECT_TRUE(contains(log(), "The portal lists the hotkey, but KDE's shortcuts service holds no key for it.")) << log();
+  EXPECT_FALSE(contains(log(), "The desktop bound the hotkey")) << log();
+  EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  // A change is refused the same way and shows no key either.
+  const ProgramOutput set = cli_with_errors({"set", "hotkey", "Ctrl+Alt+K"});
+  EXPECT_EQ(set.exit_code, 1) << set.out;
+  EXPECT_TRUE(contains(set.out, "Could not register shortcut Ctrl+Alt+K: the desktop did not bind it")) << set.out;
+  EXPECT_EQ(hotkey_setting(), "Ctrl+Alt+C");
+  EXPECT_TRUE(contains(settings_text(), "hotkey   not bound")) << settings_text();
+  quit_app();
+}
 
 // ---- The popover on the screen of Wayland compositors ---------------------------------------------
 

@@ -193,7 +193,7 @@ export function MainView(props: MainViewProps) {
           {error_line.text}
         </p>
       )}
-      <Footer hotkey={status.settings.hotkey} send={send} />
+      <Footer hotkey={status.hotkeyUnbound ? null : status.settings.hotkey} send={send} />
       </div>
     </main>
   );
@@ -307,10 +307,11 @@ const CommandRow = memo(function CommandRow({ name, cwd, elapsed }: { name: stri
   );
 });
 
-const Footer = memo(function Footer({ hotkey, send }: { hotkey: string; send: Send }) {
+// `hotkey`: the keys the desktop holds for the toggle, null while it holds none.
+const Footer = memo(function Footer({ hotkey, send }: { hotkey: string | null; send: Send }) {
   return (
     <footer className="footer">
-      <span>{hotkey} toggles</span>
+      <span>{hotkey !== null ? `${hotkey} toggles` : 'Hotkey not bound'}</span>
       <Button className={button({ look: 'link' })} onClick={() => send({ cmd: 'quit' })}>
         Quit
       </Button>

@@ -46,6 +46,8 @@ export interface Status {
   startAtLogin: boolean;
   settings: Settings;
   update?: UpdateStatus | null;
+  // Why the desktop holds no key for settings.hotkey; null (or missing) while it holds one.
+  hotkeyUnbound?: string | null;
 }
 
 export type Platform = 'mac' | 'windows' | 'linux';

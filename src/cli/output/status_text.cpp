@@ -76,9 +76,13 @@ std::string settings_table(const controller::Status& status) {
       {"display", flag(s.keep_display_awake), "battery", flag(s.stop_on_battery)},
       {"launch", flag(s.activate_at_launch), "notify", flag(s.notify_on_end)},
       {"login", flag(status.start_at_login), "default", length},
-      {"update", flag(s.install_updates), "hotkey", visible(s.hotkey)},
+      {"update", flag(s.install_updates), "hotkey", status.hotkey_unbound ? "not bound" : visible(s.hotkey)},
       {"usage", flag(s.share_usage)},
   };
+  // A key that the desktop does not hold toggles nothing: the table shows none, and this says why.
+  if (status.hotkey_unbound)
+    return fmt::format("{}\nThe hotkey {} is not bound: {}", render_table(rows), visible(s.hotkey),
+                       visible(*status.hotkey_unbound));
   return render_table(rows);
 }
 

@@ -47,6 +47,14 @@ describe('renders per status', () => {
       shows: 'Ctrl+Alt+K toggles',
       renders: ['settings', 'footer'],
     },
+    {
+      // The desktop holds no key for the hotkey: the footer names none.
+      name: 'a hotkey the desktop does not hold renders the footer alone, without a key',
+      from: timed(20_000),
+      to: timed(20_000, { hotkeyUnbound: 'the desktop did not bind it' }),
+      shows: 'Hotkey not bound',
+      renders: ['footer'],
+    },
   ];
   for (const c of cases) {
     it(c.name, async () => {
