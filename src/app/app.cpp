@@ -144,15 +144,13 @@ Result<void> App::register_hotkey_in_turn(std::string_view text, std::uint64_t t
   // key held, and the reason is shown instead of a key; a text that does not parse leaves the keys
   // held before (none at start-up, when the stored text is the one that does not parse).
   const auto unbound = [&](std::optional<std::string> why) {
-    controller::Status snapshot;
     {
       Locked controller = lock();
       if (!asked && !controller->hotkey_unbound) return;
       if (controller->hotkey_unbound == why) return;
       controller->hotkey_unbound = std::move(why);
-      snapshot = controller->status();
     }
-    publish(with_update(std::move(snapshot)));
+    publish();
   };
   if (!result) {
     unbound(result.error());
