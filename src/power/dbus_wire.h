@@ -2,6 +2,9 @@
 // addresses, method calls written in little-endian order, and a strict reader for whatever the bus
 // sends back. The socket, the authentication and the waiting live in dbus_connection.h.
 //
+// One header for three sources: bus addresses (dbus_address.cpp), what we write, text included
+// (dbus_wire_writer.cpp), and the reader of what comes back (dbus_wire_reader.cpp).
+//
 // Private to the power module: the public headers name none of this.
 #pragma once
 
@@ -70,6 +73,19 @@ inline constexpr std::size_t kMaxArraySize = std::size_t{1} << 26;
 // The fixed start of every message: endianness, type, flags, version, body length, serial and the
 // length of the header-field array.
 inline constexpr std::size_t kFixedHeaderSize = 16;
+
+// The codes of the header fields, written by write_method_call and checked by read_message.
+enum HeaderField : std::uint8_t {
+  kFieldPath = 1,
+  kFieldInterface = 2,
+  kFieldMember = 3,
+  kFieldErrorName = 4,
+  kFieldReplySerial = 5,
+  kFieldDestination = 6,
+  kFieldSender = 7,
+  kFieldSignature = 8,
+  kFieldUnixFds = 9,
+};
 
 // A body being written, in little-endian order with the protocol's alignment.
 class BodyWriter {

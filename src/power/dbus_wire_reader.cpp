@@ -1,7 +1,5 @@
 #include "power/dbus_wire.h"
 
-#include "common/utf8.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,52 +8,8 @@
 namespace power::dbus {
 namespace {
 
-SystemError bad_address(std::string_view address, std::string_view why) {
-  return SystemError{fmt::format("The bus address \"{}\" is not valid: {}", address, why), kErrorBadAddress};
-}
-
 SystemError bad_message(std::string_view why) {
   return SystemError{fmt::format("The bus sent a malformed message: {}", why), kErrorInconsistentMessage};
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool is_optionally_escaped(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
-         c == '/' || c == '.' || c == '\\' || c == '*';
-}
-
-// Undoes the %XX escapes of an address value; nullopt when a % is not followed by two hex digits.
-std::optional<std::string> unescape(std::string_view value) {
-  std::string result;
-  result.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      result.push_back(value[i]);
-      continue;
-    }
-    if (i + 2 >= value.size()) return std::nullopt;
-    if (!is_hex(value[i + 1]) || !is_hex(value[i + 2])) return std::nullopt;
-    result.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
-    i += 2;
-  }
-  return result;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto end = text.find(separator);
-    parts.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return parts;
-    text.remove_prefix(end + 1);
-  }
 }
 
 // ---- Signatures ----
@@ -341,18 +295,6 @@ std::uint32_t load_uint32(const std::uint8_t* p, bool big_endian) {
 
 std::size_t pad8(std::size_t n) { return (n + 7) / 8 * 8; }
 
-enum HeaderField : std::uint8_t {
-  kFieldPath = 1,
-  kFieldInterface = 2,
-  kFieldMember = 3,
-  kFieldErrorName = 4,
-  kFieldReplySerial = 5,
-  kFieldDestination = 6,
-  kFieldSender = 7,
-  kFieldSignature = 8,
-  kFieldUnixFds = 9,
-};
-
 char field_type(std::uint8_t code) {
   switch (code) {
     case kFieldPath:
@@ -374,153 +316,6 @@ char field_type(std::uint8_t code) {
 }
 
 }  // namespace
-
-// ---- Addresses ----
-
-Result<std::vector<Endpoint>, SystemError> parse_address(std::string_view address) {
-  if (address.empty()) return fail_with(bad_address(address, "it is empty"));
-  std::vector<Endpoint> endpoints;
-  for (std::string_view entry : split(address, ';')) {
-    if (entry.empty()) continue;  // a trailing or doubled ';' separates nothing
-    const auto colon = entry.find(':');
-    if (colon == std::string_view::npos)
-      return fail_with(bad_address(address, fmt::format("\"{}\" has no transport name", entry)));
-    const std::string_view transport = entry.substr(0, colon);
-    if (transport.empty()) return fail_with(bad_address(address, fmt::format("\"{}\" has no transport name", entry)));
-
-    std::vector<std::pair<std::string, std::string>> pairs;
-    const std::string_view rest = entry.substr(colon + 1);
-    if (!rest.empty()) {
-      for (std::string_view pair : split(rest, ',')) {
-        const auto equals = pair.find('=');
-        if (equals == std::string_view::npos || equals == 0)
-          return fail_with(bad_address(address, fmt::format("\"{}\" is not a key=value pair", pair)));
-        std::string key(pair.substr(0, equals));
-        auto value = unescape(pair.substr(equals + 1));
-        if (!value)
-          return fail_with(bad_address(address, fmt::format("\"{}\" has a % not followed by two hex digits", pair)));
-        for (const auto& [seen, unused] : pairs)
-          if (seen == key) return fail_with(bad_address(address, fmt::format("the key \"{}\" appears twice", key)));
-        pairs.emplace_back(std::move(key), std::move(*value));
-      }
-    }
-    if (transport != "unix") continue;  // a transport we cannot use; the next alternative may do
-
-    const std::string* path = nullptr;
-    const std::string* abstract = nullptr;
-    int places = 0;
-    for (const auto& [key, value] : pairs) {
-      if (key == "path") path = &value;
-      if (key == "abstract") abstract = &value;
-      if (key == "path" || key == "abstract" || key == "dir" || key == "tmpdir" || key == "runtime") ++places;
-    }
-    if (places != 1)
-      return fail_with(bad_address(
-          address, fmt::format("\"{}\" must name exactly one of path, abstract, dir, tmpdir or runtime", entry)));
-    const std::string* name = path ? path : abstract;
-    if (name == nullptr) continue;  // dir, tmpdir and runtime only say where a server listens
-    if (name->empty() || name->find('\0') != std::string::npos)
-      return fail_with(bad_address(address, fmt::format("\"{}\" names no usable socket", entry)));
-    endpoints.push_back(Endpoint{path ? Endpoint::Kind::Path : Endpoint::Kind::Abstract, *name});
-  }
-  if (endpoints.empty()) return fail_with(bad_address(address, "it names no Unix socket to connect to"));
-  return endpoints;
-}
-
-std::string escape_address_value(std::string_view value) {
-  std::string result;
-  for (unsigned char c : value) {
-    if (is_optionally_escaped(c))
-      result.push_back(static_cast<char>(c));
-    else
-      result += fmt::format("%{:02x}", c);
-  }
-  return result;
-}
-
-// ---- Text ----
-
-// A D-Bus string is UTF-8 without NUL: the bus closes the connection of a peer that sends one.
-bool is_valid_utf8(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && utf8::is_valid(text);
-}
-
-std::string make_valid_utf8(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  for (std::size_t start = 0;;) {
-    const std::size_t nul = text.find('\0', start);
-    result += utf8::lossy(text.substr(start, nul == std::string_view::npos ? nul : nul - start));
-    if (nul == std::string_view::npos) return result;
-    result += utf8::replacement;  // a NUL is replaced as an ill-formed byte would be
-    start = nul + 1;
-  }
-}
-
-// ---- Writing ----
-
-void BodyWriter::align(std::size_t boundary) {
-  while (bytes_.size() % boundary != 0) bytes_.push_back(0);
-}
-
-void BodyWriter::byte(std::uint8_t value) { bytes_.push_back(value); }
-
-void BodyWriter::uint32(std::uint32_t value) {
-  align(4);
-  for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void BodyWriter::string(std::string_view value) {
-  uint32(static_cast<std::uint32_t>(value.size()));
-  bytes_.insert(bytes_.end(), value.begin(), value.end());
-  bytes_.push_back(0);
-}
-
-void BodyWriter::signature(std::string_view value) {
-  byte(static_cast<std::uint8_t>(value.size()));
-  bytes_.insert(bytes_.end(), value.begin(), value.end());
-  bytes_.push_back(0);
-}
-
-std::vector<std::uint8_t> write_method_call(const MethodCall& call, std::uint32_t serial) {
-  BodyWriter header;
-  header.byte('l');
-  header.byte(static_cast<std::uint8_t>(MessageType::MethodCall));
-  header.byte(call.flags);
-  header.byte(1);  // protocol version
-  header.uint32(static_cast<std::uint32_t>(call.body.size()));
-  header.uint32(serial);
-  header.uint32(0);  // the header-field array's length, filled in below
-  const std::size_t fields_start = header.bytes().size();
-  auto field = [&](std::uint8_t code, char type) {
-    header.align(8);
-    header.byte(code);
-    header.signature(std::string_view(&type, 1));
-  };
-  auto string_field = [&](std::uint8_t code, char type, const std::string& value) {
-    if (value.empty()) return;
-    field(code, type);
-    header.string(value);
-  };
-  string_field(kFieldPath, 'o', call.path);
-  string_field(kFieldInterface, 's', call.interface);
-  string_field(kFieldMember, 's', call.member);
-  string_field(kFieldDestination, 's', call.destination);
-  if (!call.signature.empty()) {
-    field(kFieldSignature, 'g');
-    header.signature(call.signature);
-  }
-  if (call.unix_fds != 0) {
-    field(kFieldUnixFds, 'u');
-    header.uint32(call.unix_fds);
-  }
-  const auto fields_length = static_cast<std::uint32_t>(header.bytes().size() - fields_start);
-  for (int i = 0; i < 4; ++i) header.bytes()[12 + i] = static_cast<std::uint8_t>(fields_length >> (8 * i));
-  header.align(8);
-  std::vector<std::uint8_t> message = std::move(header.bytes());
-  message.insert(message.end(), call.body.begin(), call.body.end());
-  return message;
-}
 
 // ---- Reading ----
 
