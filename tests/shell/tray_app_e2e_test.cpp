@@ -425,7 +425,9 @@ TEST_F(TrayAppTest, ASecondStartFromTheMenuWithoutATrayOpensThePopoverAtTheTopCe
   test_support::write_file(entry, "[Desktop Entry]\nType=Application\nName=Vigilwright\nExec=" + kBinary + "\n");
   const ProgramOutput launched = run_program({"gio", "launch", entry.string()}, env(), 30s);
   EXPECT_EQ(launched.exit_code, 0) << launched.out;
-  // The popover, the way in where no tray icon shows, is on the screen: its card at the top centre.
+  // The popover, the way in where no tray icon shows, is on the screen: its card at the top centre,
+  // under where a top bar would be. This screen's work area names no panel, so the card keeps clear
+  // of the whole band that a top bar could fill (64 pixels), as for a click there.
   ASSERT_TRUE(wait_until([&] { return popover_visible(); }, 60s)) << test_support::read_file(log_file());
   std::optional<test_support::Box> card;
   const int screen_width = test_support::ScreenSize{}.width;
@@ -433,7 +435,7 @@ TEST_F(TrayAppTest, ASecondStartFromTheMenuWithoutATrayOpensThePopoverAtTheTopCe
     const auto shot = test_support::capture_x_screen(display_, x_authority_);
     card = shot ? test_support::bounding_box(*shot, {245, 245, 247}, 2) : std::nullopt;
     return card && card->width > 200 && card->height > 200 && std::abs(card->x + card->width / 2 - screen_width / 2) <= 2 &&
-           card->y < 20;
+           card->y <= 64 + 4;
   }, 60s)) << (card ? ::testing::PrintToString(std::vector<int>{card->x, card->y, card->width, card->height}) : "no card");
   EXPECT_EQ(notified(kAlreadyRunningWithoutTray), 0u);
   EXPECT_EQ(notified(kNoTray), 1u);
