@@ -945,13 +945,15 @@ TEST_F(TrayHostTest, EscapeClosesThePopoverWithOnePressWhateverClosedItLast) {
 
   // What the screen shows: the card with the page drawn on it (its text), or no card. The window
   // is painted in the card's colour before the page has drawn, and a key pressed then finds no page
-  // to take it.
+  // to take it. The text is looked for below the card's top corners and above its bottom ones: the
+  // desktop's black shows beside the rounded corners of an empty card too.
   const auto card_shown = [&] {
     const auto shot = test_support::capture_x_screen(display_, x_authority_);
     const auto card = shot ? test_support::bounding_box(*shot, {245, 245, 247}, 1) : std::nullopt;
     if (!card || card->width < 296 || card->height <= 100) return false;
+    constexpr int corner = 14;  // the card's corner radius
     int text = 0;
-    for (int y = card->y; y < card->y + card->height; ++y)
+    for (int y = card->y + corner; y < card->y + card->height - corner; ++y)
       for (int x = card->x; x < card->x + card->width; ++x) {
         const test_support::Rgb pixel = shot->at(x, y);
         if (pixel.r < 100 && pixel.g < 100 && pixel.b < 100) ++text;
