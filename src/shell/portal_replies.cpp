@@ -110,7 +110,8 @@ std::optional<app::Shortcut> qt_key_shortcut(std::int32_t key) {
   if ((code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9')) {
     text += static_cast<char>(code);
   } else if (code >= 0x01000030 && code <= 0x01000047) {
-    text += "F" + std::to_string(code - 0x01000030 + 1);
+    text += 'F';
+    text += std::to_string(code - 0x01000030 + 1);
   } else {
     const char* name = nullptr;
     for (const auto& named : kNamed)

@@ -61,7 +61,10 @@ std::string toggle_notice_text(const controller::Status& status) {
   const std::uint32_t minutes = total % 3600 / 60;
   std::string length;
   if (hours > 0) length = counted(hours, "hour", "hours");
-  if (minutes > 0) length += (length.empty() ? "" : " ") + counted(minutes, "minute", "minutes");
+  if (minutes > 0) {
+    if (!length.empty()) length += ' ';
+    length += counted(minutes, "minute", "minutes");
+  }
   return "On for " + length;
 }
 
