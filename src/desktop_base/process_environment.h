@@ -1,7 +1,7 @@
 // The environment the application gives itself and WebKit's processes: how they draw, and how the
 // popover's page runs its script.
 //
-// Drawing. The popover's page is drawn without accelerated compositing (see popover.cpp), and GTK
+// Drawing. The popover's page is drawn without accelerated compositing (see page_bridge.cpp), and GTK
 // draws the application's own windows with cairo. GL then has nothing to draw in the application, yet
 // three probes would load the driver into it (with Mesa's software rasterizer, 40 MB of LLVM): GTK's
 // choice of X visuals at start-up, and WebKit's look for a GPU device and for its DMA-BUF renderer
