@@ -17,7 +17,7 @@
 #include "fuzz_input.h"
 #include "json/json.h"
 #include "power/power.h"
-#include "shell/page_commands.h"
+#include "popover/page_commands.h"
 #include "usage/store.h"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 
 #include "fuzz_input.h"
 #include "json/json.h"
-#include "shell/page_message.h"
+#include "popover/page_message.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "shell/portal_replies.h"
+#include "hotkey/portal_replies.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "app/tray_menu.h"
 #include "controller/status.h"
 #include "fuzz_input.h"
-#include "shell/status_notifier.h"
+#include "tray/status_notifier.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include "app/app.h"
 #include "app/hotkey.h"
-#include "shell/keybinder_grab.h"
-#include "shell/portal_shortcuts.h"
-#include "shell/popover_sink.h"
-#include "shell/status_notifier.h"
+#include "hotkey/keybinder_grab.h"
+#include "hotkey/portal_shortcuts.h"
+#include "desktop_base/popover_sink.h"
+#include "tray/status_notifier.h"
 
 namespace shell {
 

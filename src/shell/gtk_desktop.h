@@ -14,7 +14,7 @@
 #include "app/autostart.h"
 #include "app/desktop.h"
 #include "app/hotkey.h"
-#include "shell/event_loop.h"
+#include "desktop_base/event_loop.h"
 #include "shell/notifier.h"
 
 namespace shell {
@@ -28,7 +28,7 @@ class GtkDesktop final : public app::Desktop {
   // `session_bus` may be null (no notifications, and no hotkey in a Wayland session, then).
   // `wayland_session`: the hotkey goes through the portal instead of an X11 key grab, which would
   // see the keys only while an X11 window has the focus. `registered`: the application id was
-  // registered with the portal on `session_bus` (shell/portal_registry.h). Construct on the loop
+  // registered with the portal on `session_bus` (desktop_base/portal_registry.h). Construct on the loop
   // thread after gtk_init.
   GtkDesktop(EventLoop& loop, GDBusConnection* session_bus, app::Autostart autostart, bool wayland_session = false,
              bool registered = false);

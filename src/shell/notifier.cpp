@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/tray_images.h"
+#include "tray/tray_images.h"
 
 namespace shell {
 namespace {

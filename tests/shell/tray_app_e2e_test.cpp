@@ -45,8 +45,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-#include "shell/placement.h"
-#include "shell/process_environment.h"
+#include "popover/placement.h"
+#include "desktop_base/process_environment.h"
 #include "support/compositor.h"
 #include "support/dbus_bus.h"
 #include "support/processes.h"
