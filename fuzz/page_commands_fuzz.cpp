@@ -1,16 +1,19 @@
 // Feeds the popover page's calls (a command name and its argument object, as the web view hands
 // them over) to the host's page-command dispatcher, past the request reader: every application
 // and framework command with any arguments, against the real application core with stand-ins for
-// the desktop, the window and the power request. Every call is answered exactly once before it
-// returns (nothing here may answer later: there is no sign-up service), and an answer that is not a
-// refusal is JSON.
+// the desktop, the window and the power request. Every call is answered exactly once (a new
+// hotkey is answered from a thread of its own once the desktop has answered; nothing else here may
+// answer later: there is no sign-up service), and an answer that is not a refusal is JSON.
 //
 // Input: the command name, the byte 0x00, then the argument text.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/app.h"
@@ -92,18 +95,32 @@ Host& host() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [command, args] = fuzz::cut(fuzz::as_text(data, size), '\0');
   Host& h = host();
-  int answers = 0;
+  // Shared with the answer, which may come from another thread after this call has returned.
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  auto answers = std::make_shared<Answers>();
   h.commands->invoke(shell::PageCall{std::string(command), std::string(args), "main", app::CallOrigin::local_page()},
-                     [&](Result<std::string> answer) {
-                       ++answers;
+                     [answers](Result<std::string> answer) {
                        if (answer) {
                          auto parsed = json::parse(*answer);
                          if (!parsed) fuzz::broken("an answer is JSON", *answer, parsed.error());
                        } else {
                          fuzz::check(!answer.error().empty(), "a refusal says why");
                        }
+                       std::lock_guard lock(answers->mutex);
+                       ++answers->count;
+                       answers->changed.notify_all();
                      });
-  fuzz::check(answers == 1, "a call is answered exactly once before it returns");
+  {
+    // The stand-in desktop answers a hotkey at once, so a minute is only a guard against a hang.
+    std::unique_lock lock(answers->mutex);
+    fuzz::check(answers->changed.wait_for(lock, std::chrono::minutes(1), [&] { return answers->count > 0; }),
+                "every call is answered");
+    fuzz::check(answers->count == 1, "a call is answered exactly once");
+  }
   // A count written by this call is on disk before the next one starts.
   usage::wait_for_saves();
   return 0;
