@@ -960,6 +960,14 @@ TEST_F(TrayHostTest, EscapeClosesThePopoverWithOnePressWhateverClosedItLast) {
       }
     return text >= 50;
   };
+  // Closed: nothing of the card on the screen, drawn or not (a card that only lost its text for a
+  // moment is still open).
+  const auto card_gone = [&] {
+    const auto shot = test_support::capture_x_screen(display_, x_authority_);
+    if (!shot) return false;
+    const auto card = test_support::bounding_box(*shot, {245, 245, 247}, 1);
+    return !card || card->width < 296 || card->height <= 100;
+  };
   const auto focused_window = [&] { return run_program({"xdotool", "getwindowfocus"}, x_client_env()).out; };
   const auto popover_window = [&] {
     const std::string found =
@@ -992,12 +1000,12 @@ TEST_F(TrayHostTest, EscapeClosesThePopoverWithOnePressWhateverClosedItLast) {
     SCOPED_TRACE(std::string("closed last by ") + last.what);
     open();
     last.close();
-    ASSERT_TRUE(wait_until([&] { return !card_shown(); })) << "still on the screen";
+    ASSERT_TRUE(wait_until(card_gone)) << "still on the screen";
     for (int round = 1; round <= 3; ++round) {
       SCOPED_TRACE("open " + std::to_string(round));
       open();
       press_escape();
-      ASSERT_TRUE(wait_until([&] { return !card_shown(); })) << "one Escape left it on the screen";
+      ASSERT_TRUE(wait_until(card_gone)) << "one Escape left it on the screen";
     }
   }
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
