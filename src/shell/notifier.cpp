@@ -45,7 +45,7 @@ Notifier::Notifier(GDBusConnection* bus) : bus_(bus) {
   g_object_ref(bus_);
   // Run from its build tree, the program's icon is not installed, and a service that looks the
   // name up shows its missing-image placeholder instead: the pixels go along (the notification
-  // specification's image-data: width, height, row stride, alpha, bits per sample, channels, RGBA
+  // protocol's image-data hint: width, height, row stride, alpha, bits per sample, channels, RGBA
   // bytes), which services show in place of the name.
   if (icon_installed(kNotificationIcon)) return;
   const IconPixmap& icon = application_image();
