@@ -290,6 +290,19 @@ class WrapWithSessionServices : public Wrap {
     return cli_test::start_session_service(bus, kind, name, std::move(extra));
   }
   std::vector<std::string> mock(const std::string& method) const { return cli_test::power_management(bus, method); }
+  // A wrapped command that runs until its standard input is closed.
+  std::unique_ptr<cli_test::Process> start_held_command() const {
+    cli_test::Options options;
+    options.argv = {cli_test::vigilwright_path(), "-q", "sh", "-c", "read x; exit 0"};
+    options.env = env;
+    options.stdin_pipe = true;
+    return std::make_unique<cli_test::Process>(options);
+  }
+  // Whether the power daemon comes to hold the wrapped command's inhibition, and that one alone.
+  bool power_daemon_holds_ours() const {
+    const std::vector<std::string> ours = {"Vigilwright: Running sh"};
+    return test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30));
+  }
 
   test_support::PrivateBus bus;
 };
@@ -329,13 +342,8 @@ TEST_F(WrapWithSessionServices, TheServicesAreAskedAtOnce) {
 
 TEST_F(WrapWithSessionServices, AServiceThatRestartsIsAskedAgainAndGetsBackOnlyItsOwnCookie) {
   auto service = start("power", "org.freedesktop.PowerManagement");
-  cli_test::Options options;
-  options.argv = {cli_test::vigilwright_path(), "-q", "sh", "-c", "read x; exit 0"};
-  options.env = env;
-  options.stdin_pipe = true;
-  cli_test::Process process(options);
-  const std::vector<std::string> ours = {"Vigilwright: Running sh"};
-  ASSERT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30)));
+  const auto process = start_held_command();
+  ASSERT_TRUE(power_daemon_holds_ours());
 
   // The new instance has given cookie 1, the one we had from the first, to another application.
   service->stop();
@@ -344,8 +352,8 @@ TEST_F(WrapWithSessionServices, AServiceThatRestartsIsAskedAgainAndGetsBackOnlyI
   EXPECT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == both; }, std::chrono::seconds(30)))
       << "the new owner holds " << mock("GetHeld").size();
 
-  process.close_stdin();
-  const Finished result = process.finish();
+  process->close_stdin();
+  const Finished result = process->finish();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(mock("GetHeld"), std::vector<std::string>{"Another app: keeps its own"});
   EXPECT_EQ(mock("GetCalls"), std::vector<std::string>{"UnInhibit 2 (ours)"});
@@ -362,14 +370,9 @@ TEST_F(WrapWithSessionServices, APowerDaemonThatExportsLateIsAskedUntilItHolds) 
     const std::string exported = (folder.path() / "exported").string();
     const test_support::Environment late = cli_test::exporting_late(exported);
     auto service = start("power", "org.freedesktop.PowerManagement", restart ? test_support::Environment{} : late);
-    cli_test::Options options;
-    options.argv = {cli_test::vigilwright_path(), "-q", "sh", "-c", "read x; exit 0"};
-    options.env = env;
-    options.stdin_pipe = true;
-    cli_test::Process process(options);
-    const std::vector<std::string> ours = {"Vigilwright: Running sh"};
+    const auto process = start_held_command();
     if (restart) {
-      ASSERT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30)));
+      ASSERT_TRUE(power_daemon_holds_ours());
       service->stop();
       service = start("power", "org.freedesktop.PowerManagement", late);
     }
@@ -377,11 +380,10 @@ TEST_F(WrapWithSessionServices, APowerDaemonThatExportsLateIsAskedUntilItHolds) 
     ASSERT_TRUE(test_support::wait_until([&] { return cli_test::not_exported_answers(bus) >= 2; },
                                          std::chrono::seconds(30)));
     test_support::write_file(exported, "");
-    EXPECT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30)))
-        << "the owner holds " << mock("GetHeld").size();
+    EXPECT_TRUE(power_daemon_holds_ours()) << "the owner holds " << mock("GetHeld").size();
 
-    process.close_stdin();
-    const Finished result = process.finish();
+    process->close_stdin();
+    const Finished result = process->finish();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(mock("GetHeld"), std::vector<std::string>{});
@@ -392,17 +394,13 @@ TEST_F(WrapWithSessionServices, APowerDaemonThatExportsLateIsAskedUntilItHolds) 
 // error, once it has been asked for a while.
 TEST_F(WrapWithSessionServices, APowerDaemonThatNeverExportsIsNamed) {
   auto service = start("power", "org.freedesktop.PowerManagement", cli_test::exporting_late());
-  cli_test::Options options;
-  options.argv = {cli_test::vigilwright_path(), "-q", "sh", "-c", "read x; exit 0"};
-  options.env = env;
-  options.stdin_pipe = true;
-  cli_test::Process process(options);
+  const auto process = start_held_command();
   const std::string named =
       "is not held: it still answered No such object path '/org/freedesktop/PowerManagement/Inhibit' "
       "(org.freedesktop.DBus.Error.UnknownObject) after 10 s\n";
-  EXPECT_TRUE(process.wait_for_err(named, std::chrono::seconds(60)));
-  process.close_stdin();
-  const Finished result = process.finish();
+  EXPECT_TRUE(process->wait_for_err(named, std::chrono::seconds(60)));
+  process->close_stdin();
+  const Finished result = process->finish();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
   EXPECT_EQ(result.err.rfind(kPrefix + "Keep-awake: PowerManagement (:", 0), 0u) << result.err;
@@ -434,30 +432,24 @@ std::optional<unsigned long> match_rules_of(const test_support::PrivateBus& bus,
 // owners came and went.
 TEST_F(WrapWithSessionServices, ARestartStormLeavesTheMatchRulesBounded) {
   auto service = start("power", "org.freedesktop.PowerManagement");
-  cli_test::Options options;
-  options.argv = {cli_test::vigilwright_path(), "-q", "sh", "-c", "read x; exit 0"};
-  options.env = env;
-  options.stdin_pipe = true;
-  cli_test::Process process(options);
-  const std::vector<std::string> ours = {"Vigilwright: Running sh"};
-  ASSERT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30)));
-  const std::optional<unsigned long> at_start = match_rules_of(bus, process.pid());
+  const auto process = start_held_command();
+  ASSERT_TRUE(power_daemon_holds_ours());
+  const std::optional<unsigned long> at_start = match_rules_of(bus, process->pid());
   ASSERT_TRUE(at_start.has_value());
 
   for (int restart = 1; restart <= 20; ++restart) {
     service->stop();
     service = start("power", "org.freedesktop.PowerManagement");
-    ASSERT_TRUE(test_support::wait_until([&] { return mock("GetHeld") == ours; }, std::chrono::seconds(30)))
-        << "restart " << restart;
+    ASSERT_TRUE(power_daemon_holds_ours()) << "restart " << restart;
   }
   // One rule per service name and one for the owner that holds it now (whose rule may still be on
   // its way); the owners that left took theirs with them.
-  const std::optional<unsigned long> rules = match_rules_of(bus, process.pid());
+  const std::optional<unsigned long> rules = match_rules_of(bus, process->pid());
   ASSERT_TRUE(rules.has_value());
   EXPECT_LE(*rules, *at_start + 1) << "at the start " << *at_start;
 
-  process.close_stdin();
-  EXPECT_EQ(process.finish().exit_code, 0);
+  process->close_stdin();
+  EXPECT_EQ(process->finish().exit_code, 0);
 }
 
 }  // namespace
