@@ -528,6 +528,53 @@ TEST_F(Server, HeldCommandsCostNoThreadEachAndTheirReportsAreReadHoweverTheyCome
   EXPECT_EQ(finished.back().outcome, ipc::Outcome::exited(0));
 }
 
+// A build's burst as the server meets it when the clients are slower than it: many connections at
+// once, each with only part of its request line sent. They cost no thread each while their lines
+// come in, and a `status` sent meanwhile is answered while every one of them is still pending; each
+// is answered once the rest of its line comes.
+TEST_F(Server, AStatusIsAnsweredWhileManyRequestLinesAreStillComingIn) {
+  // A server of its own whose request lines may take as long as the test needs.
+  const fs::path other = home.root() / "other.ctl";
+  auto listener = ipc::listen_at(other);
+  ASSERT_TRUE(listener) << listener.error().message;
+  ASSERT_TRUE(ipc::spawn_server(std::move(*listener), app, token, ipc::ServerOptions{test_support::kHangDeadline}));
+
+  constexpr int kPending = 200;  // ServerOptions' max_waiting is 64: these have all spoken
+  const long before = thread_count();
+  std::vector<std::unique_ptr<RawClient>> pending;
+  std::vector<std::string> rests;
+  for (int i = 0; i < kPending; ++i) {
+    const std::string line =
+        envelope(R"("cmd":"hold","name":"make","cwd":"/src","pid":)" + std::to_string(2000 + i)) + "\n";
+    const std::size_t cut = line.size() / 2;
+    pending.push_back(std::make_unique<RawClient>(other));
+    pending.back()->send(line.substr(0, cut));
+    rests.push_back(line.substr(cut));
+  }
+  // Sent after all of them; the server has read none of their lines to the end.
+  RawClient asking(other);
+  asking.send_line(envelope(R"("cmd":"status")"));
+  asking.give_up_at(std::chrono::steady_clock::now() + test_support::kHangDeadline);
+  const ipc::Response status = asking.response();
+  ASSERT_TRUE(status.ok) << status.error.value_or("");
+  EXPECT_TRUE(status.status->commands.empty());
+  EXPECT_EQ(asking.line(), std::nullopt);
+  // A thread each for the waiting lines would be hundreds; a few serve them all (the new server's
+  // accept thread and its watches, the one that answered the status, one still ending).
+  EXPECT_LE(thread_count(), before + 8);
+
+  int answered = 0;
+  for (int i = 0; i < kPending; ++i) {
+    pending[i]->send(rests[i]);
+    pending[i]->give_up_at(std::chrono::steady_clock::now() + test_support::kHangDeadline);
+    if (pending[i]->response().ok) ++answered;
+  }
+  EXPECT_EQ(answered, kPending);
+  EXPECT_EQ(app->status().commands.size(), static_cast<std::size_t>(kPending));
+  for (auto& client : pending) client->close();
+  EXPECT_EQ(app->wait_finished(kPending).size(), static_cast<std::size_t>(kPending));
+}
+
 // Runs the bare line client as the unprivileged user "nobody" and returns what it printed.
 std::string run_as_nobody(const fs::path& socket, const std::string& line) {
   std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " VW_LINE_CLIENT " '" + socket.string() +
