@@ -1,5 +1,6 @@
 #include "ipc/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -457,6 +458,11 @@ Result<void> spawn_server(Listener listener, std::shared_ptr<Application> applic
     // A limit too small to keep anything back still lets a few commands be held.
     options.max_connections = limit > descriptors_kept_back + 16 ? limit - descriptors_kept_back : 16;
   }
+  // Room for every connection the server may keep, and the descriptors kept back beside them, up to
+  // a bound on the table's memory (8 bytes and a little more per descriptor): beyond it, the table
+  // grows as it must.
+  constexpr std::size_t table_bound = 1u << 16;
+  reserve_descriptor_table(std::min(options.max_connections + descriptors_kept_back, table_bound));
   auto shared_token = std::make_shared<const std::string>(std::move(token));
   try {
     std::thread(serve, std::move(listener), std::move(application), std::move(shared_token), options).detach();

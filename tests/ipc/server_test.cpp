@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -482,6 +483,22 @@ long thread_count() {
   while (std::getline(status, line))
     if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
   return -1;
+}
+
+// The size of this process's table of descriptors, as the system reports it.
+std::size_t descriptor_table_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("FDSize:", 0) == 0) return std::strtoul(line.c_str() + 7, nullptr, 10);
+  return 0;
+}
+
+// The table of descriptors has room for every connection the server may keep from the start: grown
+// during a burst, it would hold up every thread that opens a descriptor, the accept thread among
+// them, until each processor has passed a quiescent point.
+TEST_F(Server, TheDescriptorTableHasRoomForEveryConnectionFromTheStart) {
+  EXPECT_GE(descriptor_table_size(), std::min<std::size_t>(ipc::open_file_limit(), std::size_t{1} << 16));
 }
 
 // A build's worth of held commands costs the server no thread each once they are answered, and
