@@ -360,7 +360,7 @@ class RequestLine : public std::enable_shared_from_this<RequestLine> {
 constexpr const char* no_descriptor_left =
     "The application has no descriptor left for another connection; try again once some held commands have ended.";
 
-// The watch that reads new connections' request lines, or none when the system refused one.
+// A new watch, or none when the system refused one; `what` says in the log what that costs.
 std::shared_ptr<InputWatch> start_watch(const char* what) {
   auto started = InputWatch::start();
   if (started) return std::move(*started);
