@@ -74,15 +74,20 @@ PingResult ping(const ServiceOptions& service, const std::string& today) {
     usage::logger()->debug("Usage ping not sent: {}", sent.error());
     return PingResult::Failed;
   }
-  auto store = usage::lock();
-  for (const auto& [name, count] : body.counters) {
+  {
+    auto store = usage::lock();
+    for (const auto& [name, count] : body.counters) {
     auto found = store->counts.find(name);
-    if (found == store->counts.end()) continue;  // cleared meanwhile: it stays cleared
-    found->second = found->second > count ? found->second - count : 0;
+      if (found == store->counts.end()) continue;  // cleared meanwhile: it stays cleared
+      found->second = found->second > count ? found->second - count : 0;
+    }
+    std::erase_if(store->counts, [](const auto& entry) { return entry.second == 0; });
+    store->last_sent = today;
+    usage::save(store);
   }
-  std::erase_if(store->counts, [](const auto& entry) { return entry.second == 0; });
-  store->last_sent = today;
-  usage::save(store);
+  // On disk before the ping counts as sent: a crash in the next moment must not send these counts
+  // again tomorrow.
+  usage::wait_for_saves();
   return PingResult::Sent;
 }
 

@@ -1,12 +1,11 @@
 #include "ipc/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -19,9 +18,11 @@
 #include "common/module_logger.h"
 #include "common/utf8.h"
 #include "controller/status.h"
+#include "ipc/idle_connections.h"
 #include "ipc/input_watch.h"
 #include "ipc/line.h"
 #include "ipc/request.h"
+#include "ipc/task_threads.h"
 #include "ipc/token.h"
 #include "ipc/wire.h"
 #include "usage/store.h"
@@ -85,90 +86,6 @@ IoResult<void> reply_with(Connection& connection, Result<Applied> result) {
   return reply(connection, Response::failure(std::move(result).error()));
 }
 
-// The connections that have not sent their request line yet, oldest first. Their number is bounded:
-// a new one beyond the bound, or a failed accept (no descriptor left), hangs up on the oldest idle
-// one, whose thread then sees the end of its input and ends. One with bytes still to be read (a
-// client whose line came before its thread got to it) is not idle and is left alone.
-class WaitingConnections {
- public:
-  explicit WaitingConnections(std::size_t bound) : bound_(bound) {}
-
-  // Registers a new connection, making room first; the ticket takes it off again.
-  std::uint64_t add(const ConnectionPtr& connection) {
-    std::lock_guard lock(mutex_);
-    while (waiting_.size() >= bound_ && hang_up_oldest_idle_locked()) {
-    }
-    const std::uint64_t ticket = next_ticket_++;
-    waiting_.emplace(ticket, Entry{connection, false});
-    return ticket;
-  }
-
-  // The connection's first bytes are in: from now on its thread may have read them out of the
-  // socket, where hang_up_oldest_idle would no longer see them, and it is no longer idle.
-  void spoke(std::uint64_t ticket) {
-    std::lock_guard lock(mutex_);
-    if (auto found = waiting_.find(ticket); found != waiting_.end()) found->second.spoke = true;
-  }
-
-  void remove(std::uint64_t ticket) {
-    std::lock_guard lock(mutex_);
-    waiting_.erase(ticket);
-  }
-
-  // Whether there was one to hang up.
-  bool hang_up_oldest_idle() {
-    std::lock_guard lock(mutex_);
-    return hang_up_oldest_idle_locked();
-  }
-
- private:
-  bool hang_up_oldest_idle_locked() {
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (it->second.spoke) continue;
-      ConnectionPtr connection = it->second.connection.lock();
-      if (connection && connection->has_input()) {
-        // Its line is in: not idle now or later, so the next search need not ask again (in a
-        // burst, every accept would otherwise ask each waiting connection once more).
-        it->second.spoke = true;
-        continue;
-      }
-      if (connection) connection->shutdown();
-      waiting_.erase(it);
-      return true;
-    }
-    return false;
-  }
-
-  const std::size_t bound_;
-  std::mutex mutex_;
-  std::uint64_t next_ticket_ = 0;
-  struct Entry {
-    std::weak_ptr<Connection> connection;
-    bool spoke;
-  };
-  std::map<std::uint64_t, Entry> waiting_;  // by ticket: oldest first
-};
-
-// Takes a connection off the waiting list once its request line is in (or it ended without one).
-class Waiting {
- public:
-  Waiting(std::shared_ptr<WaitingConnections> list, std::uint64_t ticket) : list_(std::move(list)), ticket_(ticket) {}
-  Waiting(const Waiting&) = delete;
-  Waiting& operator=(const Waiting&) = delete;
-  ~Waiting() { done(); }
-  void spoke() {
-    if (list_) list_->spoke(ticket_);
-  }
-  void done() {
-    if (list_) list_->remove(ticket_);
-    list_.reset();
-  }
-
- private:
-  std::shared_ptr<WaitingConnections> list_;
-  std::uint64_t ticket_;
-};
-
 // How many of the server's connections are open; each one's thread holds a share of the count
 // while it runs.
 class OpenConnections {
@@ -208,8 +125,13 @@ struct Served {
   std::shared_ptr<void> counted;
 };
 
+// Reads the request line on this thread, then answers it.
 IoResult<void> serve_connection(ConnectionPtr connection, Application& application, const std::string& token,
                                 const ServerOptions& options, const Served* served);
+// Answers what the reading of a connection's request line gave: its envelope, none (the input
+// ended before any byte) or why it could not be read.
+IoResult<void> answer(ConnectionPtr connection, IoResult<std::optional<Envelope>> envelope, Application& application,
+                      const std::string& token, const Served* served, LineReader* reader, std::string leftover);
 
 // After the reply to a hold: read report lines until the connection ends, keeping the last
 // outcome. A line that cannot be read ends the hold like the end of the input, silently.
@@ -291,8 +213,10 @@ class HeldReports {
   std::optional<Outcome> outcome_;
 };
 
-IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& application, Request::Hold request,
-                    const Served* served) {
+// `reader` is the connection's reader when its request line was read on this thread; `leftover` the
+// bytes that came after the line when the line watch read it.
+IoResult<void> hold(ConnectionPtr connection, LineReader* reader, std::string leftover, Application& application,
+                    Request::Hold request, const Served* served) {
   auto line = std::make_shared<HoldLine>(connection);
   auto [id, status] = application.start_hold(std::move(request.name), std::move(request.cwd), request.pid,
                                              release_callback(line));
@@ -304,97 +228,184 @@ IoResult<void> hold(ConnectionPtr connection, LineReader& reader, Application& a
   }
   line->reply_written();
   if (served == nullptr || !served->watch) {
-    application.finish_hold(id, wait_for_reports(reader));
+    // Only a connection whose line was read on its own thread comes here.
+    application.finish_hold(id, wait_for_reports(*reader));
     return {};
   }
   // From here on the hold costs no thread: the watch reads its reports, and this thread ends.
   auto reports = std::make_shared<HeldReports>(connection, served->application, id, served->counted);
-  if (!reports->take(reader.take_buffered())) return {};
+  if (!reports->take(reader != nullptr ? reader->take_buffered() : std::move(leftover))) return {};
   if (served->watch->add(connection, [reports] { return reports->on_input(); })) return {};
   // The watch could not take it: the wait stays on this thread.
   while (reports->on_input()) (void)connection->wait_for_input(std::chrono::hours(24));
   return {};
 }
 
-void client_thread(ConnectionPtr connection, std::shared_ptr<Application> application,
-                   std::shared_ptr<const std::string> token, ServerOptions options,
-                   std::shared_ptr<WaitingConnections> waiting_list, std::uint64_t ticket,
-                   std::shared_ptr<OpenConnections> open, std::shared_ptr<InputWatch> watch) {
-  auto counted = std::make_shared<Counted>(std::move(open));
-  Waiting waiting(std::move(waiting_list), ticket);
-  const Served served{&waiting, &counted->open(), std::move(watch), application, counted};
-  auto result = serve_connection(std::move(connection), *application, *token, options, &served);
-  if (!result) logger()->debug("control client: {}", result.error().message);
-}
+// What the server shares with every connection it takes.
+struct Channel {
+  std::shared_ptr<Application> application;
+  std::shared_ptr<const std::string> token;
+  ServerOptions options;
+  std::shared_ptr<WaitingConnections> waiting;
+  std::shared_ptr<OpenConnections> open;
+  // Where answered holds wait for their reports; none: each on a thread of its own.
+  std::shared_ptr<InputWatch> held;
+  // Where new connections' request lines are read; none: each on a thread of its own.
+  std::shared_ptr<InputWatch> lines;
+  // Never destroyed: their threads outlive the accept loop's every turn.
+  ConnectionThreads* requests;  // every request but a hold, each on a thread of its own at once
+  ConnectionThreads* holds;     // holds, a few threads taking them in turn
+};
 
-// The threads that serve connections. Each connection still has a thread to itself while it is
-// served (a slow client holds up nobody else), but a thread that is done waits a while for the
-// next connection instead of ending: a burst of clients then costs a few threads made, not one
-// each, and the accept loop, which makes them, gets back to the next client (a person's `status`
-// among a build's holds) sooner.
-class ConnectionThreads {
+// How many threads answer holds. Registering a hold is short and done under the application's
+// lock, so more threads would only wait for each other; a burst of a thousand then costs two
+// threads instead of hundreds that compete for the processors with the one answering a `status`.
+constexpr std::size_t hold_threads = 2;
+
+// A new connection whose request line the line watch reads as its bytes come, so that no request
+// waits for another connection's line: a `status` among a build's burst of holds is read as soon as
+// it is sent. Once the line is in (or cannot be), it is answered on a thread: a hold on one of the
+// hold threads, anything else on a thread of its own.
+class RequestLine : public std::enable_shared_from_this<RequestLine> {
  public:
-  // Runs `task` on a waiting thread, or on a new one when none waits; false when no thread could
-  // be made.
-  bool run(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      // Every task queued is taken by a thread that waits now, so one more needs one more.
-      if (waiting_ > queued_.size()) {
-        queued_.push_back(std::move(task));
-        wake_.notify_one();
-        return true;
-      }
+  RequestLine(ConnectionPtr connection, const Channel& channel, std::uint64_t ticket, std::shared_ptr<Counted> counted)
+      : connection_(std::move(connection)),
+        channel_(channel),
+        waiting_(channel.waiting, ticket),
+        counted_(std::move(counted)) {}
+
+  // Input came (or the end of it); false once the line is in or cannot be.
+  bool on_input() {
+    // Said to be speaking before its bytes are read out of the socket, where the search for an idle
+    // connection to hang up on would no longer see them.
+    waiting_.spoke();
+    char chunk[LineReader::buffer_size];
+    auto got = connection_->read_now(chunk, sizeof chunk);
+    if (!got) {
+      if (got.error().kind == IoError::Kind::TimedOut) return true;  // nothing there after all
+      return hand_over(std::move(got).failure(), {});
     }
-    try {
-      std::thread([this, task = std::move(task)]() mutable { work(std::move(task)); }).detach();
-    } catch (const std::system_error&) {
-      return false;
+    if (*got == 0) {
+      if (bytes_.empty()) return hand_over(std::optional<Envelope>(), {});
+      // What came before the end without a line end is the line.
+      return hand_over(parse(bytes_, bytes_.size()), {});
     }
-    return true;
+    const std::size_t scanned = bytes_.size();
+    bytes_.append(chunk, *got);
+    const std::size_t newline = bytes_.find('\n', scanned);
+    if (newline == std::string::npos) {
+      // A "\r" at the end may be the start of the line's end: not counted yet, as LineReader does.
+      std::size_t text = bytes_.size();
+      if (bytes_.back() == '\r') --text;
+      if (text > max_request_line) return hand_over(too_long(), {});
+      return true;
+    }
+    std::string leftover = bytes_.substr(newline + 1);
+    bytes_.resize(newline + 1);
+    std::size_t text = newline;
+    if (text > 0 && bytes_[text - 1] == '\r') --text;
+    if (text > max_request_line) return hand_over(too_long(), {});
+    return hand_over(parse(bytes_, text), std::move(leftover));
+  }
+
+  // The time-out came before the line.
+  void on_deadline() {
+    (void)hand_over(Failure<IoError>{IoError{IoError::Kind::TimedOut, "timed out waiting for data"}}, {});
   }
 
  private:
-  // How long a thread that is done waits for the next connection before it ends.
-  static constexpr std::chrono::seconds kKeep{10};
+  using Read = IoResult<std::optional<Envelope>>;
 
-  void work(std::function<void()> task) {
-    for (;;) {
-      task();
-      task = nullptr;  // what the connection held goes with it, before the wait
-      std::unique_lock lock(mutex_);
-      ++waiting_;
-      const bool more = wake_.wait_for(lock, kKeep, [&] { return !queued_.empty(); });
-      --waiting_;
-      if (!more) return;
-      task = std::move(queued_.front());
-      queued_.pop_front();
-    }
+  static Read too_long() { return io_fail(fmt::format("line is longer than {} bytes", max_request_line)); }
+
+  // The line's envelope, as read_envelope reads it; `text` is its length without its end.
+  static Read parse(const std::string& line, std::size_t text) {
+    if (text > max_request_line) return too_long();
+    return envelope_of_line(line);
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queued_;
-  std::size_t waiting_ = 0;
+  // Answers `read` on a thread; always false (the watch is done with this connection).
+  bool hand_over(Read read, std::string leftover) {
+    bytes_.clear();
+    // The input ended before a word: nothing to answer, and the connection goes with the watch's
+    // share.
+    if (read && !*read) return false;
+    const bool is_hold = read && (*read)->request.is<Request::Hold>();
+    auto self = shared_from_this();
+    auto task = [self, read = std::move(read), leftover = std::move(leftover)]() mutable {
+      self->answer_now(std::move(read), std::move(leftover));
+    };
+    if (!(is_hold ? channel_.holds : channel_.requests)->run(std::move(task)))
+      logger()->error("failed to spawn thread");  // the client sees the connection end unanswered
+    return false;
+  }
+
+  void answer_now(Read read, std::string leftover) {
+    const Served served{&waiting_, channel_.open.get(), channel_.held, channel_.application, counted_};
+    auto result = answer(connection_, std::move(read), *channel_.application, *channel_.token, &served, nullptr,
+                         std::move(leftover));
+    if (!result) logger()->debug("control client: {}", result.error().message);
+    counted_.reset();  // what the connection counts for goes with it, before the connection
+    connection_.reset();
+  }
+
+  ConnectionPtr connection_;
+  const Channel& channel_;
+  Waiting waiting_;
+  std::shared_ptr<Counted> counted_;
+  std::string bytes_;  // of the request line so far
 };
 
 // What a client hears when the process has no descriptor left even for its connection.
 constexpr const char* no_descriptor_left =
     "The application has no descriptor left for another connection; try again once some held commands have ended.";
 
+// A new watch, or none when the system refused one; `what` says in the log what that costs.
+std::shared_ptr<InputWatch> start_watch(const char* what) {
+  auto started = InputWatch::start();
+  if (started) return std::move(*started);
+  logger()->warn("{}: {}", what, started.error().message);
+  return nullptr;
+}
+
+// Takes a new connection: its line read by the line watch, or by a thread of its own without one.
+// False when no thread could be made for it.
+bool take(ConnectionPtr connection, const Channel& channel) {
+  channel.open->opened();
+  auto counted = std::make_shared<Counted>(channel.open);
+  if (channel.lines) {
+    auto line = std::make_shared<RequestLine>(connection, channel, channel.waiting->add(connection), counted);
+    const auto deadline = InputWatch::Clock::now() + channel.options.request_timeout;
+    if (channel.lines->add(connection, [line] { return line->on_input(); }, deadline, [line] { line->on_deadline(); }))
+      return true;
+    // The watch could not take it (the line goes, and its place among the waiting with it): a
+    // thread of its own reads it.
+  }
+  const std::uint64_t ticket = channel.waiting->add(connection);
+  return channel.requests->run([connection = std::move(connection), &channel, ticket, counted]() mutable {
+    Waiting waiting(channel.waiting, ticket);
+    const Served served{&waiting, &counted->open(), channel.held, channel.application, counted};
+    auto result = serve_connection(std::move(connection), *channel.application, *channel.token, channel.options,
+                                   &served);
+    if (!result) logger()->debug("control client: {}", result.error().message);
+  });
+}
+
 void serve(Listener listener, std::shared_ptr<Application> application, std::shared_ptr<const std::string> token,
            ServerOptions options) {
-  auto waiting = std::make_shared<WaitingConnections>(options.max_waiting);
-  auto open = std::make_shared<OpenConnections>(options.max_connections);
-  // Never destroyed: its threads outlive this loop's every turn.
-  auto* threads = new ConnectionThreads();
-  // Without a watch (the system refused one) every hold waits on its own thread, as it can.
-  std::shared_ptr<InputWatch> watch;
-  if (auto started = InputWatch::start()) {
-    watch = std::move(*started);
-  } else {
-    logger()->warn("Held commands wait on a thread each: {}", started.error().message);
-  }
+  // Never destroyed: the threads of its connections outlive this loop's every turn.
+  auto* channel = new Channel{std::move(application),
+                              std::move(token),
+                              options,
+                              std::make_shared<WaitingConnections>(options.max_waiting),
+                              std::make_shared<OpenConnections>(options.max_connections),
+                              // Without a watch (the system refused one) every connection is read,
+                              // and every hold waits, on a thread of its own, as it can.
+                              start_watch("Held commands wait on a thread each"),
+                              start_watch("Request lines are read on a thread each"),
+                              new ConnectionThreads(),
+                              new ConnectionThreads(hold_threads)};
+  const std::shared_ptr<WaitingConnections>& waiting = channel->waiting;
   while (true) {
     auto connection = listener.accept();
     if (!connection) {
@@ -403,7 +414,7 @@ void serve(Listener listener, std::shared_ptr<Application> application, std::sha
         // (and no idle connection hung up, whose client may be about to send its line) until a
         // client is waiting to be accepted.
         if (!listener.client_waiting(std::chrono::milliseconds(100))) continue;
-        // An idle connection gives one back; its thread closes it as soon as it sees the end.
+        // An idle connection gives one back; its watch closes it as soon as it sees the end.
         if (waiting->hang_up_oldest_idle()) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           continue;
@@ -418,13 +429,7 @@ void serve(Listener listener, std::shared_ptr<Application> application, std::sha
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    const std::uint64_t ticket = waiting->add(*connection);
-    open->opened();
-    if (!threads->run([connection = std::move(*connection), application, token, options, waiting, ticket, open,
-                       watch]() mutable {
-          client_thread(std::move(connection), application, token, options, waiting, ticket, open, watch);
-        })) {
-      open->closed();
+    if (!take(std::move(*connection), *channel)) {
       logger()->error("failed to spawn thread");
       return;
     }
@@ -453,6 +458,11 @@ Result<void> spawn_server(Listener listener, std::shared_ptr<Application> applic
     // A limit too small to keep anything back still lets a few commands be held.
     options.max_connections = limit > descriptors_kept_back + 16 ? limit - descriptors_kept_back : 16;
   }
+  // Room for every connection the server may keep, and the descriptors kept back beside them, up to
+  // a bound on the table's memory (8 bytes and a little more per descriptor): beyond it, the table
+  // grows as it must.
+  constexpr std::size_t table_bound = 1u << 16;
+  reserve_descriptor_table(std::min(options.max_connections + descriptors_kept_back, table_bound));
   auto shared_token = std::make_shared<const std::string>(std::move(token));
   try {
     std::thread(serve, std::move(listener), std::move(application), std::move(shared_token), options).detach();
@@ -472,7 +482,6 @@ namespace {
 IoResult<void> serve_connection(ConnectionPtr connection, Application& application, const std::string& token,
                                 const ServerOptions& options, const Served* served) {
   Waiting* waiting = served != nullptr ? served->waiting : nullptr;
-  const OpenConnections* open = served != nullptr ? served->open : nullptr;
   LineReader reader(connection);
   // The whole request line must come within the time-out, not each of its bytes.
   const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
@@ -485,8 +494,14 @@ IoResult<void> serve_connection(ConnectionPtr connection, Application& applicati
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     waiting->spoke();
   }
-
   auto envelope = read_envelope(reader, max_request_line);
+  return answer(std::move(connection), std::move(envelope), application, token, served, &reader, {});
+}
+
+IoResult<void> answer(ConnectionPtr connection, IoResult<std::optional<Envelope>> envelope, Application& application,
+                      const std::string& token, const Served* served, LineReader* reader, std::string leftover) {
+  Waiting* waiting = served != nullptr ? served->waiting : nullptr;
+  const OpenConnections* open = served != nullptr ? served->open : nullptr;
   if (!envelope) {
     std::string why = envelope.error().kind == IoError::Kind::TimedOut
                           ? "no request line came in time"
@@ -498,7 +513,8 @@ IoResult<void> serve_connection(ConnectionPtr connection, Application& applicati
   if (waiting) waiting->done();
 
   // From here on the connection serves normally; a hold may wait for hours.
-  if (auto unbounded = reader.set_deadline(std::nullopt); !unbounded) return unbounded;
+  if (reader != nullptr)
+    if (auto unbounded = reader->set_deadline(std::nullopt); !unbounded) return unbounded;
 
   // Only this user's own processes may drive the session, whatever token they offer.
   auto peer = connection->peer_uid();
@@ -507,7 +523,7 @@ IoResult<void> serve_connection(ConnectionPtr connection, Application& applicati
 
   if (auto held = request.request.get_if<Request::Hold>()) {
     if (open && open->over_bound()) return reply(*connection, Response::failure(too_many_holds(open->bound())));
-    return hold(connection, reader, application, *held, served);
+    return hold(connection, reader, std::move(leftover), application, *held, served);
   }
 
   // Whether to count the request is decided as it comes in (so a request that then fails, and a

@@ -1,5 +1,9 @@
-// The control channel's server: the listener on the application's socket, the accept thread and
-// one thread per connection, from the request line to the end of the connection, holds included.
+// The control channel's server: the listener on the application's socket and its accept thread, one
+// thread that reads the request lines of every new connection as their bytes come (so that no
+// request waits behind another connection's line: a person's `status` among a build's burst of
+// holds is read as soon as it is sent), the threads that answer them (a hold on one of a few that
+// take holds in turn, anything else on a thread of its own), and one thread that reads the reports
+// of every held command.
 //
 // Start-up calls open_channel (token.h: the socket bound, then the token written, then listening),
 // then, once the rest of the application is set up, spawn_server. Nothing of the channel is torn
@@ -19,11 +23,12 @@ namespace ipc {
 
 struct ServerOptions {
   // How long a client has to send its request line after connecting; a client that connects and
-  // says nothing must not tie up a thread for ever. The wait of a hold for its report is unbounded.
+  // says nothing must not keep its descriptor for ever. The wait of a hold for its report is
+  // unbounded.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
-  // How many connections may wait for their request line at once. A real client sends its line
-  // as soon as it connects; beyond this many, the oldest one that has sent nothing is hung up on,
-  // so that a flood of idle connections can neither use up the descriptors nor delay a request.
+  // How many connections may be open at once without having sent anything. A real client sends its
+  // line as soon as it connects; beyond this many, the oldest one that has sent nothing is hung up
+  // on, so that a flood of idle connections cannot use up the descriptors.
   std::size_t max_waiting = 64;
   // How many connections may be open at once before a new hold is refused (its client is told so
   // and runs its command without the application). A hold keeps its descriptor for as long as its
@@ -48,8 +53,8 @@ std::string too_many_holds(std::size_t max_connections);
 // channel with open_channel, which does the same.)
 IoResult<Listener> listen();
 
-// Starts the accept thread, which serves every connection on its own thread for the rest of the
-// run; nothing waits for it. The only error is "failed to spawn thread".
+// Starts the accept thread, which serves every connection for the rest of the run; nothing waits
+// for it. The only error is "failed to spawn thread".
 Result<void> spawn_server(Listener listener, std::shared_ptr<Application> application, std::string token,
                           ServerOptions options = {});
 

@@ -134,6 +134,13 @@ void restore_open_file_limit_of(std::int32_t pid);
 // This process's soft limit of open descriptors now.
 std::size_t open_file_limit();
 
+// Grows this process's table of descriptors to hold `count` at once, so that it need not grow while
+// they are opened. The kernel grows the table of a process with threads only after every processor
+// has passed a quiescent point (tens of milliseconds on a busy machine), and every thread that opens
+// a descriptor meanwhile waits: in a burst of held commands, the accept thread would, and a
+// `status` behind it. No more than the open-file limit; best effort: nothing is reported.
+void reserve_descriptor_table(std::size_t count);
+
 // Where the server's socket lives: $XDG_RUNTIME_DIR, or the data folder when that is unset. The
 // folder is created (mode 0700) when missing; it must belong to this user, and the runtime folder
 // must already be closed to others (a data folder of ours is closed by setting its mode to 0700).

@@ -295,6 +295,18 @@ std::size_t open_file_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+void reserve_descriptor_table(std::size_t count) {
+  count = std::min({count, open_file_limit(), std::size_t{1} << 30});
+  if (count == 0) return;
+  const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (source < 0) return;
+  // A duplicate at the highest number wanted makes the kernel grow the table to hold it; the table
+  // never shrinks, so it stays that size once the duplicate is closed.
+  const int probe = ::fcntl(source, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  if (probe >= 0) ::close(probe);
+  ::close(source);
+}
+
 IoResult<fs::path> prepare_socket_path() {
   auto [folder, is_runtime] = socket_folder();
   std::error_code error;

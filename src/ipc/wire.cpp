@@ -205,15 +205,20 @@ Result<Outcome> read_outcome_line(const json::Value& value) { return read_outcom
 // ---- Lines -------------------------------------------------------------------------------------------
 
 template <typename T>
+IoResult<std::optional<T>> record_of_line(std::string_view line, Result<T> (*read)(const json::Value&)) {
+  if (!utf8::is_valid(line)) return io_fail(std::string(not_utf8));
+  auto record = parse_with(line, read);
+  if (!record) return io_fail(std::move(record).error());
+  return std::optional<T>(std::move(*record));
+}
+
+template <typename T>
 IoResult<std::optional<T>> read_record(LineReader& reader, std::optional<std::size_t> limit,
                                        Result<T> (*read)(const json::Value&)) {
   auto line = reader.read_line(limit);
   if (!line) return std::move(line).failure();
   if (!*line) return std::optional<T>();
-  if (!utf8::is_valid(**line)) return io_fail(std::string(not_utf8));
-  auto record = parse_with(**line, read);
-  if (!record) return io_fail(std::move(record).error());
-  return std::optional<T>(std::move(*record));
+  return record_of_line(**line, read);
 }
 
 }  // namespace
@@ -311,6 +316,10 @@ void send_hold_report(ConnectionPtr connection, Outcome outcome) {
 
 IoResult<std::optional<Envelope>> read_envelope(LineReader& reader, std::optional<std::size_t> limit) {
   return read_record(reader, limit, &read_envelope_value);
+}
+
+IoResult<std::optional<Envelope>> envelope_of_line(std::string_view line) {
+  return record_of_line(line, &read_envelope_value);
 }
 
 IoResult<std::optional<Response>> read_response(LineReader& reader) {

@@ -132,6 +132,9 @@ void send_release(Connection& connection);
 void send_hold_report(ConnectionPtr connection, Outcome outcome);
 
 IoResult<std::optional<Envelope>> read_envelope(LineReader& reader, std::optional<std::size_t> limit);
+// The envelope of a request line read otherwise (its end included or not), as read_envelope reads
+// it once the line is in: its bytes checked as UTF-8, then its record; never none.
+IoResult<std::optional<Envelope>> envelope_of_line(std::string_view line);
 IoResult<std::optional<Response>> read_response(LineReader& reader);
 IoResult<std::optional<HoldEvent>> read_hold_event(LineReader& reader);
 IoResult<std::optional<HoldReport>> read_hold_report(LineReader& reader, std::optional<std::size_t> limit);

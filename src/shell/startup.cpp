@@ -55,6 +55,7 @@
 #include "tray/tray_actions.h"
 #include "tray/tray_host_notice.h"
 #include "tray/tray_images.h"
+#include "usage/store.h"
 #include "skill_install/skill_install.h"
 #include "app/description.h"
 #include "insights/sign_up.h"
@@ -523,6 +524,8 @@ int run_application() {
   // with nothing published as the process ends; then a downloaded update is put in place when
   // automatic updates are on.
   application->lock()->turn_off();
+  // The counts of the last moment are written before the process ends (the store lets them gather).
+  usage::wait_for_saves();
   desktop->release_hotkey();
   updater::install_on_exit(running.updates);
   remove_instance_files(running, *instance);

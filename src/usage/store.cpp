@@ -1,9 +1,12 @@
 #include "usage/store.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -23,11 +26,15 @@ constexpr const char* kLoggerName = "vigilwright_lib::usage";
 struct State {
   std::mutex mutex;
   std::optional<Store> store;  // absent until the first lock()
-  // One thread at a time writes the file, with the mutex released for the write; a change made
-  // meanwhile only sets `unsaved`, and the writing thread writes again before it stops.
-  bool saving = false;
+  // The file is written by one thread of the store's own, with the mutex released for the write. A
+  // change only sets `unsaved` and wakes it; it lets the changes of a moment gather (a build's burst
+  // of wrapped commands counts hundreds in a second) and then writes the latest store once.
   bool unsaved = false;
-  std::condition_variable saved;  // notified whenever a writing thread stops
+  bool saving = false;       // the writer is writing now
+  int flushes = 0;           // callers of wait_for_saves waiting: the writer writes at once
+  bool writer_started = false;
+  std::condition_variable wake;   // the writer's: a change, or a caller waiting for the file
+  std::condition_variable saved;  // notified whenever the writer has nothing left to write
   // The last save failure logged, so that a file that cannot be written is not logged at every
   // count; cleared by a save that works. Only the writing thread touches it.
   std::string logged_failure;
@@ -35,9 +42,14 @@ struct State {
   std::atomic<std::uint64_t> clears{0};
 };
 
+// How long the writer lets changes gather before it writes them. What a crash may cost is the
+// counts of this moment; an orderly end waits for the file (wait_for_saves).
+constexpr std::chrono::seconds kGather{1};
+
 State& state() {
-  static State instance;
-  return instance;
+  // Never destroyed: the writer thread waits on it until the process ends.
+  static State* instance = new State;
+  return *instance;
 }
 
 fs::path usage_path() { return files::data_dir() / "usage.json"; }
@@ -137,21 +149,52 @@ void write_usage_file(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Writes what is unsaved, the mutex held by `held` and released for the write itself.
+void write_unsaved(State& s, std::unique_lock<std::mutex>& held) {
+  s.unsaved = false;
+  s.saving = true;
+  const std::string text = s.store->to_json();
+  held.unlock();
+  write_usage_file(text);
+  held.lock();
+  s.saving = false;
+}
+
+void writer() {
+  State& s = state();
+  std::unique_lock<std::mutex> held(s.mutex);
+  for (;;) {
+    s.wake.wait(held, [&] { return s.unsaved; });
+    // The changes of the next moment are written with this one, unless someone waits for the file.
+    s.wake.wait_for(held, kGather, [&] { return s.flushes > 0; });
+    // The file always ends up holding the latest store: every change after the copy sets
+    // `unsaved` again, and the loop writes once more.
+    write_unsaved(s, held);
+    if (!s.unsaved) s.saved.notify_all();
+  }
+}
+
+}  // namespace
+
 void save(Guard& store) {
   State& s = state();
   s.unsaved = true;
-  if (s.saving) return;  // the thread writing now writes this change too, before it stops
-  s.saving = true;
-  // The file always ends up holding the latest store: every change after the copy below sets
-  // `unsaved` again, and this loop writes once more. Counting in other threads goes on meanwhile.
-  while (s.unsaved) {
-    s.unsaved = false;
-    const std::string text = store->to_json();
-    store.held_.unlock();
-    write_usage_file(text);
-    store.held_.lock();
+  if (s.writer_started) {
+    s.wake.notify_one();
+    return;
   }
-  s.saving = false;
+  // Without the writer, the caller that is writing writes this change too, before it stops.
+  if (s.saving) return;
+  try {
+    std::thread(writer).detach();
+    s.writer_started = true;
+    return;
+  } catch (const std::system_error&) {
+    // No thread for the writer: the change is written now, by its caller, as it can.
+  }
+  while (s.unsaved) write_unsaved(s, store.held_);
   s.saved.notify_all();
 }
 
@@ -187,18 +230,30 @@ void clear() {
   save(store);
 }
 
+namespace {
+
+// Has the writer write what is unsaved at once and returns once nothing is unsaved or being written.
+void flush(State& s, std::unique_lock<std::mutex>& held) {
+  ++s.flushes;
+  s.wake.notify_one();
+  s.saved.wait(held, [&] { return !s.unsaved && !s.saving; });
+  --s.flushes;
+}
+
+}  // namespace
+
 void wait_for_saves() {
   State& s = state();
   std::unique_lock<std::mutex> held(s.mutex);
-  s.saved.wait(held, [&] { return !s.saving; });
+  flush(s, held);
 }
 
 void reset_for_tests() {
   State& s = state();
   std::unique_lock<std::mutex> held(s.mutex);
-  // A save still running (one a control client's thread started after its reply, say) finishes
-  // before the next test changes the data folder.
-  s.saved.wait(held, [&] { return !s.saving; });
+  // What was counted (by a control client's thread after its reply, say) is written before the
+  // next test changes the data folder.
+  flush(s, held);
   s.store.reset();
   s.logged_failure.clear();
 }

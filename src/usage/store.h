@@ -2,13 +2,14 @@
 // sends them.
 //
 // One store per process, loaded from the data folder on first use and kept in memory behind one
-// lock; every change rewrites the file at once. Callers decide what to count and pass in whether
-// sharing is on. Lock order: the Controller's lock may be held while taking this one, never the
-// other way round.
+// lock. Callers decide what to count and pass in whether sharing is on. Lock order: the
+// Controller's lock may be held while taking this one, never the other way round.
 //
-// One thread writes the file at a time, without the lock: a change that comes in meanwhile returns
-// at once and is written by that thread, right after the write it is doing. So counting never
-// waits for the disk, and the file always ends with the latest counts.
+// The file is written by a thread of the store's own, without the lock: a change returns at once,
+// and the writer lets the changes of a moment (a second) gather before it writes the latest store,
+// so that a burst of counts (a build's hundreds of wrapped commands) costs one write, not one each.
+// Counting never waits for the disk, the file always ends with the latest counts, and
+// wait_for_saves, which the application calls before it ends, has them written at once.
 #pragma once
 
 #include <cstdint>
@@ -62,11 +63,9 @@ class Guard {
 // the reason). Never fails.
 Guard lock();
 
-// Writes the store to usage.json in the data folder, creating the folder when it is missing. The
-// guard's lock is released while the file is written and held again when this returns. When another
-// thread is writing the file already, returns at once: that thread writes this change as well. A
-// failure is only logged, as a warning: "Could not save usage counts: {}", once until a save works
-// again (the file is written at every count).
+// Has the store written to usage.json in the data folder, creating the folder when it is missing:
+// returns at once, and the writer writes it within a moment (wait_for_saves: at once). A failure is
+// only logged, as a warning: "Could not save usage counts: {}", once until a save works again.
 void save(Guard& store);
 
 // With `share_usage` on, adds one to the counter (stopping at 4294967295) and saves; with it off,
@@ -89,8 +88,8 @@ void record(const Consent& consent, std::string_view key);
 // Drops every counter, keeps lastSent, and saves.
 void clear();
 
-// Returns once no thread is writing the file, so that every count made before the call is on disk:
-// a count that came in while another thread was writing returned before its own write.
+// Has every change made before the call written at once and returns once it is on disk (or its
+// write failed and was logged).
 void wait_for_saves();
 
 // The module's logger, target "vigilwright_lib::usage"; it writes to the program's sinks.

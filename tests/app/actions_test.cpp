@@ -365,6 +365,7 @@ TEST_F(Actions, CountsAreRecordedAfterTheControllerIsReleased) {
     EXPECT_TRUE(controller_free) << "the Controller stayed locked while the count waited for the usage store";
     EXPECT_TRUE(still_waiting);
     EXPECT_EQ(counts(), c.counted);
+    usage::wait_for_saves();
     EXPECT_EQ(test_support::read_file(data_folder() / "usage.json"), usage::lock()->to_json());
   }
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -484,6 +485,22 @@ long thread_count() {
   return -1;
 }
 
+// The size of this process's table of descriptors, as the system reports it.
+std::size_t descriptor_table_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("FDSize:", 0) == 0) return std::strtoul(line.c_str() + 7, nullptr, 10);
+  return 0;
+}
+
+// The table of descriptors has room for every connection the server may keep from the start: grown
+// during a burst, it would hold up every thread that opens a descriptor, the accept thread among
+// them, until each processor has passed a quiescent point.
+TEST_F(Server, TheDescriptorTableHasRoomForEveryConnectionFromTheStart) {
+  EXPECT_GE(descriptor_table_size(), std::min<std::size_t>(ipc::open_file_limit(), std::size_t{1} << 16));
+}
+
 // A build's worth of held commands costs the server no thread each once they are answered, and
 // their reports are read however they come: trickled a byte at a time, in the same write as the
 // request line, or as a last line without its end.
@@ -526,6 +543,53 @@ TEST_F(Server, HeldCommandsCostNoThreadEachAndTheirReportsAreReadHoweverTheyCome
   finished = app->wait_finished(kHolds + 1);
   ASSERT_EQ(finished.size(), static_cast<std::size_t>(kHolds + 1));
   EXPECT_EQ(finished.back().outcome, ipc::Outcome::exited(0));
+}
+
+// A build's burst as the server meets it when the clients are slower than it: many connections at
+// once, each with only part of its request line sent. They cost no thread each while their lines
+// come in, and a `status` sent meanwhile is answered while every one of them is still pending; each
+// is answered once the rest of its line comes.
+TEST_F(Server, AStatusIsAnsweredWhileManyRequestLinesAreStillComingIn) {
+  // A server of its own whose request lines may take as long as the test needs.
+  const fs::path other = home.root() / "other.ctl";
+  auto listener = ipc::listen_at(other);
+  ASSERT_TRUE(listener) << listener.error().message;
+  ASSERT_TRUE(ipc::spawn_server(std::move(*listener), app, token, ipc::ServerOptions{test_support::kHangDeadline}));
+
+  constexpr int kPending = 200;  // ServerOptions' max_waiting is 64: these have all spoken
+  const long before = thread_count();
+  std::vector<std::unique_ptr<RawClient>> pending;
+  std::vector<std::string> rests;
+  for (int i = 0; i < kPending; ++i) {
+    const std::string line =
+        envelope(R"("cmd":"hold","name":"make","cwd":"/src","pid":)" + std::to_string(2000 + i)) + "\n";
+    const std::size_t cut = line.size() / 2;
+    pending.push_back(std::make_unique<RawClient>(other));
+    pending.back()->send(line.substr(0, cut));
+    rests.push_back(line.substr(cut));
+  }
+  // Sent after all of them; the server has read none of their lines to the end.
+  RawClient asking(other);
+  asking.send_line(envelope(R"("cmd":"status")"));
+  asking.give_up_at(std::chrono::steady_clock::now() + test_support::kHangDeadline);
+  const ipc::Response status = asking.response();
+  ASSERT_TRUE(status.ok) << status.error.value_or("");
+  EXPECT_TRUE(status.status->commands.empty());
+  EXPECT_EQ(asking.line(), std::nullopt);
+  // A thread each for the waiting lines would be hundreds; a few serve them all (the new server's
+  // accept thread and its watches, the one that answered the status, one still ending).
+  EXPECT_LE(thread_count(), before + 8);
+
+  int answered = 0;
+  for (int i = 0; i < kPending; ++i) {
+    pending[i]->send(rests[i]);
+    pending[i]->give_up_at(std::chrono::steady_clock::now() + test_support::kHangDeadline);
+    if (pending[i]->response().ok) ++answered;
+  }
+  EXPECT_EQ(answered, kPending);
+  EXPECT_EQ(app->status().commands.size(), static_cast<std::size_t>(kPending));
+  for (auto& client : pending) client->close();
+  EXPECT_EQ(app->wait_finished(kPending).size(), static_cast<std::size_t>(kPending));
 }
 
 // Runs the bare line client as the unprivileged user "nobody" and returns what it printed.

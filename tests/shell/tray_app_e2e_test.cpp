@@ -564,17 +564,26 @@ TEST_F(TrayAppTest, AnOrderlyExitRemovesTheSocketAndTheLockFile) {
       {"vigilwright quit", [&] { EXPECT_EQ(cli({"quit"}).exit_code, 0); }, 0},
       {"SIGTERM", [&] { kill(app_->pid(), SIGTERM); }, 128 + SIGTERM},
   };
+  int sessions = 0;
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     start_app();
     ASSERT_TRUE(fs::exists(socket_file()));
     ASSERT_TRUE(fs::exists(lock_file()));
+    // Counted right before the end: the usage counts of the last moment are on disk when it ends.
+    ASSERT_EQ(cli({"set", "usage", "on"}).exit_code, 0);
+    ASSERT_EQ(cli({"on", "5m"}).exit_code, 0);
+    ++sessions;
     way.quit();
     EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(way.code))
         << app_->how_it_ended() << "; the application's errors:\n" << test_support::read_file(dir_ / "app.err") << "its log:\n" << test_support::read_file(log_file());
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file())));
     EXPECT_EQ(cli({"status"}).out, "Off (app not running)\n");
+    const std::string counts = test_support::read_file(data_dir() / "usage.json");
+    const std::size_t at = counts.find("\"turned_on\":");
+    ASSERT_NE(at, std::string::npos) << counts;
+    EXPECT_EQ(std::atoi(counts.c_str() + at + 12), sessions) << counts;
   }
 }
 

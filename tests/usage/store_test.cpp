@@ -25,6 +25,11 @@ class UsageStoreTest : public ::testing::Test {
 
   fs::path folder() const { return home_.config() / "brackenfold.vigilwright"; }
   fs::path file() const { return folder() / "usage.json"; }
+  // The file once every count made so far is written.
+  std::string saved() const {
+    usage::wait_for_saves();
+    return read_file(file());
+  }
 
   test_support::ScopedHome home_;
 };
@@ -35,21 +40,21 @@ TEST_F(UsageStoreTest, WithSharingOffNothingIsLoadedOrWritten) {
   // The store was not loaded by that call: a file written now is what the first lock finds.
   write_file(file(), R"({"lastSent":"2025-03-07","counts":{"a":2}})");
   usage::record(false, "hotkey");
-  EXPECT_EQ(read_file(file()), R"({"lastSent":"2025-03-07","counts":{"a":2}})");
+  EXPECT_EQ(saved(), R"({"lastSent":"2025-03-07","counts":{"a":2}})");
   EXPECT_EQ(usage::lock()->counts.at("a"), 2u);
 }
 
 TEST_F(UsageStoreTest, FirstCountCreatesTheFolderAndFile) {
   usage::record(true, "hotkey");
-  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"hotkey":1}})");
+  EXPECT_EQ(saved(), R"({"lastSent":null,"counts":{"hotkey":1}})");
   usage::record(true, "hotkey");
-  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"hotkey":2}})");
+  EXPECT_EQ(saved(), R"({"lastSent":null,"counts":{"hotkey":2}})");
 }
 
 TEST_F(UsageStoreTest, CountersAreWrittenInByteOrder) {
   for (const char* key : {"turned_on", "length_15m_or_less", "hotkey", "extended", "cli_command", "Zeta", "\xC3\xA9", "hot"})
     usage::record(true, key);
-  EXPECT_EQ(read_file(file()),
+  EXPECT_EQ(saved(),
             "{\"lastSent\":null,\"counts\":{\"Zeta\":1,\"cli_command\":1,\"extended\":1,\"hot\":1,\"hotkey\":1,"
             "\"length_15m_or_less\":1,\"turned_on\":1,\"\xC3\xA9\":1}}");
 }
@@ -90,14 +95,14 @@ TEST_F(UsageStoreTest, LoadingThenCounting) {
     usage::reset_for_tests();
     write_file(file(), c.file);
     usage::record(true, "hotkey");
-    EXPECT_EQ(read_file(file()), c.after_hotkey) << c.name;
+    EXPECT_EQ(saved(), c.after_hotkey) << c.name;
   }
 }
 
 TEST_F(UsageStoreTest, ClearKeepsTheDate) {
   write_file(file(), R"({"lastSent":"2025-03-07","counts":{"a":1,"b":2}})");
   usage::clear();
-  EXPECT_EQ(read_file(file()), R"({"lastSent":"2025-03-07","counts":{}})");
+  EXPECT_EQ(saved(), R"({"lastSent":"2025-03-07","counts":{}})");
   EXPECT_EQ(usage::Store{}.to_json(), R"({"lastSent":null,"counts":{}})");
   EXPECT_EQ(usage::Store{}.to_json().size(), 29u);
 }
@@ -107,14 +112,14 @@ TEST_F(UsageStoreTest, ACountCarriedPastAClearIsDropped) {
   // must not land in the emptied store.
   const usage::Consent before_clear = usage::consent(true);
   usage::record(before_clear, "turned_on");
-  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"turned_on":1}})");
+  EXPECT_EQ(saved(), R"({"lastSent":null,"counts":{"turned_on":1}})");
   usage::clear();
   usage::record(before_clear, "length_forever");
-  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{}})");
+  EXPECT_EQ(saved(), R"({"lastSent":null,"counts":{}})");
 
   // Read after the clear (sharing on again): counted; read with sharing off: nothing, not even a load.
   usage::record(usage::consent(true), "extended");
-  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"extended":1}})");
+  EXPECT_EQ(saved(), R"({"lastSent":null,"counts":{"extended":1}})");
   usage::reset_for_tests();
   fs::remove(file());
   usage::record(usage::consent(false), "extended");
@@ -136,9 +141,9 @@ TEST_F(UsageStoreTest, ThePingsWayThroughLockAndSave) {
     store->last_sent = "2025-03-08";
     usage::save(store);
   }
-  EXPECT_EQ(read_file(file()), R"({"lastSent":"2025-03-08","counts":{}})");
+  EXPECT_EQ(saved(), R"({"lastSent":"2025-03-08","counts":{}})");
   usage::record(true, "a\"b\\");
-  EXPECT_EQ(read_file(file()), R"({"lastSent":"2025-03-08","counts":{"a\"b\\":1}})");
+  EXPECT_EQ(saved(), R"({"lastSent":"2025-03-08","counts":{"a\"b\\":1}})");
 }
 
 TEST_F(UsageStoreTest, ConcurrentCountsAreAllKept) {
@@ -148,7 +153,7 @@ TEST_F(UsageStoreTest, ConcurrentCountsAreAllKept) {
       for (int i = 0; i < 25; ++i) usage::record(true, "popover_opened");
     });
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"popover_opened":100}})");
+  EXPECT_EQ(saved(), R"({"lastSent":null,"counts":{"popover_opened":100}})");
 }
 
 // The file is written without the lock, one thread at a time: whatever the threads do meanwhile,
@@ -171,7 +176,7 @@ TEST_F(UsageStoreTest, TheFileEndsWithTheLatestStoreWhateverRacesIt) {
     });
   for (auto& thread : threads) thread.join();
   const std::string kept = usage::lock()->to_json();
-  EXPECT_EQ(read_file(file()), kept);
+  EXPECT_EQ(saved(), kept);
   usage::reset_for_tests();
   EXPECT_EQ(usage::lock()->to_json(), kept);  // and it reads back as the same store
 }
@@ -209,6 +214,7 @@ TEST_F(UsageStoreTest, AFolderThatCannotBeMadeIsLoggedAndCountingGoesOn) {
   usage::record(true, "hotkey");
   usage::record(true, "hotkey");
   EXPECT_EQ(usage::lock()->counts.at("hotkey"), 2u);
+  usage::wait_for_saves();
   // Once, not at every count.
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"Could not read the usage counts: " + (home_.root() / "blocker").string() +
@@ -222,17 +228,19 @@ TEST_F(UsageStoreTest, AFileThatCannotBeReplacedIsLoggedAndLeavesNoTemporaryFile
   (void)usage::lock();             // loaded (and that logged) before the capture
   CapturedLog log;
   usage::record(true, "hotkey");
+  usage::wait_for_saves();
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"Could not save usage counts: Is a directory"}));
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder())) ++entries;
   EXPECT_EQ(entries, 1u);
   fs::remove(file());
   usage::record(true, "hotkey");  // the next save writes everything counted so far
-  EXPECT_EQ(read_file(file()), R"({"lastSent":null,"counts":{"hotkey":2}})");
+  EXPECT_EQ(saved(), R"({"lastSent":null,"counts":{"hotkey":2}})");
   // A failure after a save that worked is news again.
   fs::remove(file());
   fs::create_directories(file());
   usage::record(true, "hotkey");
+  usage::wait_for_saves();
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"Could not save usage counts: Is a directory",
                                                       "Could not save usage counts: Is a directory"}));
 }
@@ -267,6 +275,7 @@ TEST_F(UsageStoreTest, ProblemsAreLoggedAtTheProgramsLevel) {
     const auto level = logger->level();
     logger->set_level(spdlog::level::info);
     usage::record(true, "hotkey");
+    usage::wait_for_saves();
     logger->sinks().pop_back();
     logger->set_level(level);
     std::vector<std::string> seen;
