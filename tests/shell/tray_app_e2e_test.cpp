@@ -2310,6 +2310,16 @@ class CompositorPlacementTest : public TrayHostTest, public ::testing::WithParam
     }
     if (auto missing = test_support::Compositor::missing(GetParam().kind, GetParam().xwayland))
       GTEST_SKIP() << *missing << " is not installed";
+    // weston 14 (Debian 13), headless, ends with a segmentation fault in its desktop shell, called
+    // from its XWayland window manager, as soon as the popover's window is shown (a plain GTK
+    // window shown, moved and resized there does not do it): there is nothing left to look at.
+    // weston 10 (Debian 12) runs these.
+    if (GetParam().kind == test_support::CompositorKind::Weston && GetParam().xwayland) {
+      std::string version = run_program({"weston", "--version"}).out;  // "weston 14.0.2"
+      while (!version.empty() && version.back() == '\n') version.pop_back();
+      if (version.rfind("weston 14.", 0) == 0)
+        GTEST_SKIP() << version << "'s desktop shell crashes (SIGSEGV) when the popover is shown through XWayland";
+    }
     fs::create_directories(dir_ / "compositor");
     compositor_ = std::make_unique<test_support::Compositor>(GetParam().kind, dir_ / "compositor",
                                                              test_support::CompositorOptions{kWidth, kHeight, GetParam().xwayland});
