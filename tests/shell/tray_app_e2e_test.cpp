@@ -1865,8 +1865,13 @@ class PortalHotkeyTest : public TrayAppTest {
   // Whether the frontend hands CreateSession's "shortcuts" option on to the backend. xdg-desktop-portal
   // 1.16 (Debian 12) passes every option on; from 1.18 on (1.20 in Debian 13) it keeps only the two
   // tokens, so that a desktop learns the shortcuts from BindShortcuts alone.
+  static std::string frontend_version() {
+    std::string version = run_program({kPortalFrontend, "--version"}, {}, 20s).out;  // "xdg-desktop-portal 1.16.0"
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    return version;
+  }
   static bool frontend_passes_session_shortcuts() {
-    const std::string version = run_program({kPortalFrontend, "--version"}, {}, 20s).out;  // "xdg-desktop-portal 1.16.0"
+    const std::string version = frontend_version();
     unsigned major = 0, minor = 0;
     if (std::sscanf(version.c_str(), "xdg-desktop-portal %u.%u", &major, &minor) != 2) return false;
     return major == 1 && minor < 17;
@@ -2015,9 +2020,9 @@ TEST_P(PortalBehaviourTest, WhatTheApplicationSaysIsWhatTheDesktopHolds) {
   const std::string no_keys;
   const bool session_shortcuts = frontend_passes_session_shortcuts();
   if (row.behaviour == std::string("options") && !session_shortcuts)
-    GTEST_SKIP() << run_program({kPortalFrontend, "--version"}, {}, 20s).out
-                 << " hands a backend no shortcuts at CreateSession, so a desktop that binds only those "
-                    "(Plasma 5.27's) binds nothing behind it; such a desktop ships with a frontend that passes them on";
+    GTEST_SKIP() << frontend_version()
+                 << " hands a backend no shortcuts at CreateSession, so a desktop that binds only those (as "
+                    "Plasma 5.27 does) binds nothing at start behind it: this row is for a frontend that passes them on";
   start_portal(true, row.behaviour, row.stored);
   test_support::write_file(data_dir() / "settings.json", std::string(R"({"hotkey": ")") + row.setting + "\"}");
   start_app();
