@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,12 @@ class KdeShortcutsTest : public ::testing::Test {
       if (access(needed.c_str(), X_OK) != 0) GTEST_SKIP() << needed << " is not installed";
     folders_ = test_support::sandbox_folders(dir_.path());
     fs::create_directories(dir_ / "data");
+    // The application's menu entry, as an installed one has: a portal with a host registry ties the
+    // caller to its id only when an entry of that name exists, and KDE then names the component of
+    // its shortcuts after the id (a portal without one leaves the id empty, and KDE names it after
+    // the session's token).
+    test_support::write_file(dir_ / "data/applications/brackenfold.vigilwright.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Vigilwright\nExec=" + kBinary + "\n");
     fs::copy_file(kKWin, dir_ / "kwin_wayland");  // without the original's file capability
     if (geteuid() == 0) {
       for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
@@ -70,6 +77,7 @@ class KdeShortcutsTest : public ::testing::Test {
         << test_support::read_file(dir_ / "kwin.err");
     ASSERT_TRUE(wait_until([&] { return call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel.allComponents").exit_code == 0; }))
         << test_support::read_file(dir_ / "kwin.err");
+    desktops_own_ = components();
     // What the bus starts on demand (the portal's document and permission stores) gets this
     // desktop's environment.
     std::vector<std::string> update = {"dbus-update-activation-environment"};
@@ -141,6 +149,37 @@ class KdeShortcutsTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(as_user(argv), env(), 20s);
   }
+  // The object paths of the components kglobalaccel holds, one a line.
+  std::vector<std::string> components() const {
+    std::vector<std::string> paths;
+    const std::string listed = call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel.allComponents").out;
+    const std::string key = "object path \"";
+    for (std::size_t at = listed.find(key); at != std::string::npos; at = listed.find(key, at + 1)) {
+      const std::size_t from = at + key.size();
+      paths.push_back(listed.substr(from, listed.find('"', from) - from));
+    }
+    return paths;
+  }
+  // The components that are not the desktop's own (KWin's, the keyboard layout's, ...).
+  std::vector<std::string> others() const {
+    std::vector<std::string> found;
+    for (const std::string& path : components())
+      if (std::find(desktops_own_.begin(), desktops_own_.end(), path) == desktops_own_.end()) found.push_back(path);
+    return found;
+  }
+  // The component the application's shortcuts are in, once kglobalaccel has one; empty until then.
+  std::string our_component() const {
+    const auto found = others();
+    return found.size() == 1 ? found.front() : std::string();
+  }
+  // The name kglobalaccel knows a component by, which a change in KDE's settings is addressed to.
+  std::string unique_name(const std::string& component) const {
+    const std::string out = call("org.kde.kglobalaccel", component, "org.freedesktop.DBus.Properties.Get",
+                                 {"string:org.kde.kglobalaccel.Component", "string:uniqueName"})
+                                .out;
+    const std::size_t at = out.find("string \"");
+    return at == std::string::npos ? "" : out.substr(at + 8, out.find('"', at + 8) - at - 8);
+  }
   fs::path log_file() const { return dir_ / "state" / "brackenfold.vigilwright" / "logs" / "vigilwright.log"; }
 
   test_support::TempDir dir_;
@@ -152,16 +191,16 @@ class KdeShortcutsTest : public ::testing::Test {
   std::unique_ptr<Process> backend_;
   std::unique_ptr<Process> frontend_;
   std::unique_ptr<Process> app_;
+  std::vector<std::string> desktops_own_;
 };
 
 TEST_F(KdeShortcutsTest, TheDesktopHoldsTheShortcutAndItsInvocationToggles) {
   app_ = std::make_unique<Process>(as_user({kBinary}), env(), dir_ / "app.out", dir_ / "app.err");
   // kglobalaccel has the application's component, with the shortcut and the keys asked for.
-  const std::string component = "/component/vigilwright";
-  ASSERT_TRUE(wait_until([&] {
-    return contains(call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel.allComponents").out,
-                    "object path \"" + component + "\"");
-  }, 60s)) << test_support::read_file(dir_ / "app.err") << test_support::read_file(dir_ / "portal.err");
+  std::string component;
+  ASSERT_TRUE(wait_until([&] { return !(component = our_component()).empty(); }, 60s))
+      << ::testing::PrintToString(components()) << test_support::read_file(dir_ / "app.err")
+      << test_support::read_file(dir_ / "portal.err");
   EXPECT_TRUE(wait_until([&] {
     return contains(call("org.kde.kglobalaccel", component, "org.kde.kglobalaccel.Component.shortcutNames").out,
                     "string \"toggle\"");
@@ -186,8 +225,8 @@ TEST_F(KdeShortcutsTest, TheDesktopHoldsTheShortcutAndItsInvocationToggles) {
             0);
   EXPECT_TRUE(wait_until([&] { return cli({"status"}).out == "Off\n"; })) << cli({"status"}).out;
 
-  // Plasma 5.27 binds nothing through BindShortcuts (it opens its shortcut settings instead) and
-  // keeps the keys it holds: setting other keys says so, and the settings keep showing those.
+  // Plasma (5.27 and 6.3) binds nothing new through BindShortcuts (it opens its shortcut settings
+  // instead) and keeps the keys it holds: setting other keys says so, and the settings keep showing those.
   const ProgramOutput set = cli({"set", "hotkey", "Ctrl+Alt+K"});
   EXPECT_EQ(set.exit_code, 1) << set.out;
   EXPECT_TRUE(contains(cli({"settings", "--json"}).out, "\"hotkey\":\"Ctrl+Alt+C\""));
@@ -204,17 +243,18 @@ TEST_F(KdeShortcutsTest, TheDesktopHoldsTheShortcutAndItsInvocationToggles) {
 // start finds and adopts, without a BindShortcuts (which on Plasma 5.27 opens System Settings at
 // every start) and without a second component.
 TEST_F(KdeShortcutsTest, AKeyChangedAtTheDesktopMeanwhileIsAdoptedAtTheNextStartWithoutABind) {
-  const std::string component = "/component/vigilwright";
-  const auto components = [&] { return call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel.allComponents").out; };
   app_ = std::make_unique<Process>(as_user({kBinary}), env(), dir_ / "app.out", dir_ / "app.err");
   ASSERT_TRUE(wait_until([&] { return contains(test_support::read_file(log_file()), "The desktop bound the hotkey Ctrl+Alt+C."); }, 60s))
       << test_support::read_file(log_file());
+  const std::string component = our_component();
+  const std::string name = unique_name(component);
+  ASSERT_FALSE(name.empty()) << ::testing::PrintToString(components());
   EXPECT_EQ(cli({"quit"}).exit_code, 0);
   EXPECT_EQ(app_->wait_exit(20s), std::optional<int>(0)) << app_->how_it_ended();
 
   // In KDE's settings, meanwhile: Ctrl+Alt+K (Qt's Ctrl | Alt | Key_K).
   const ProgramOutput changed = call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel.setForeignShortcut",
-                                     {"array:string:vigilwright,toggle,vigilwright,Turn Vigilwright on or off", "array:int32:" + std::to_string(0x0C00004B)});
+                                     {"array:string:" + name + ",toggle," + name + ",Turn Vigilwright on or off", "array:int32:" + std::to_string(0x0C00004B)});
   ASSERT_EQ(changed.exit_code, 0) << changed.out;
 
   // Every BindShortcuts on the bus, as the bus carries it.
@@ -234,12 +274,8 @@ TEST_F(KdeShortcutsTest, AKeyChangedAtTheDesktopMeanwhileIsAdoptedAtTheNextStart
   EXPECT_FALSE(contains(cli({"settings"}).out, "not bound"));
   EXPECT_FALSE(contains(test_support::read_file(dir_ / "monitor.out"), "member=BindShortcuts"))
       << test_support::read_file(dir_ / "monitor.out");
-  // One component of ours, which the keys toggle.
-  const std::string all = components();
-  EXPECT_TRUE(contains(all, "object path \"" + component + "\"")) << all;
-  std::size_t ours = 0;
-  for (std::size_t at = all.find("vigilwright\""); at != std::string::npos; at = all.find("vigilwright\"", at + 1)) ++ours;
-  EXPECT_EQ(ours, 1u) << all;
+  // One component of ours, the same, which the keys toggle.
+  EXPECT_EQ(others(), std::vector<std::string>{component}) << ::testing::PrintToString(components());
   ASSERT_EQ(call("org.kde.kglobalaccel", component, "org.kde.kglobalaccel.Component.invokeShortcut", {"string:toggle"})
                 .exit_code,
             0);

@@ -1,12 +1,14 @@
-// A Cinnamon session with the real components, run headless on Xvfb: cinnamon-session with one
-// idle component, and cinnamon-settings-daemon's power plugin, whose settings come from a keyfile
-// with an idle suspend after a few seconds. logind is a stand-in that records Suspend, as the
-// GNOME test's is. The plugin reads the X server's idle time and, before it suspends, asks the
-// session manager whether anything inhibits suspend. While a request holds, display flag off or
-// on, three time-outs' worth of idleness pass without a Suspend; once the request is restored, the
-// next input and a time-out of idleness bring one, which shows that the set-up is live. (The plugin
-// arms its idle alarm only on the way into idleness: an inhibition that ends after the time-out
-// has passed leaves the computer awake until the person next touches it and leaves again.)
+// A Cinnamon session with the real components, run headless on Xvfb: Cinnamon's window manager
+// (muffin), cinnamon-session with one idle component, and cinnamon-settings-daemon's power plugin,
+// whose settings come from a keyfile with an idle suspend after a few seconds. logind (and
+// ConsoleKit, which csd-power 6.4 turns to on a machine not booted with systemd) are stand-ins
+// that record Suspend, as the GNOME test's logind is. The plugin reads the idle time (from the X
+// server, or through muffin) and, before it suspends, asks the session manager whether anything
+// inhibits suspend. While a request holds, display flag off or on, three time-outs' worth of
+// idleness pass without a Suspend; once the request is restored, the next input and a time-out of
+// idleness bring one, which shows that the set-up is live. (The plugin arms its idle alarm only on
+// the way into idleness: an inhibition that ends after the time-out has passed leaves the computer
+// awake until the person next touches it and leaves again.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,7 @@ class CinnamonSessionTest : public ::testing::Test {
   void SetUp() override {
     if (!power_test::on_path("cinnamon-session")) GTEST_SKIP() << "cinnamon-session is not installed";
     if (access(kPowerPlugin.c_str(), X_OK) != 0) GTEST_SKIP() << kPowerPlugin << " is not installed";
+    if (!power_test::on_path("muffin")) GTEST_SKIP() << "muffin is not installed";
 
     x_ = std::make_unique<test_support::XServer>(dir_.path());
     display_.emplace("DISPLAY", x_->display().c_str());
@@ -55,6 +59,9 @@ class CinnamonSessionTest : public ::testing::Test {
     XSync(x_display_, False);
 
     power_test::start_power_plugin_peers(system_bus_);
+    // Where the machine was not booted with systemd (a container, a chroot), csd-power 6.4 suspends
+    // through ConsoleKit rather than logind: both are there, and a Suspend to either counts.
+    system_bus_.start_dbusmock({"--template", VW_SOURCE_DIR "/tests/power/consolekit.py"}, "org.freedesktop.ConsoleKit");
     const fs::path dir = dir_.path();
     const fs::path runtime = dir / "runtime";
     fs::create_directories(runtime);
@@ -89,6 +96,11 @@ class CinnamonSessionTest : public ::testing::Test {
             {"DISPLAY", x_->display()},
             {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
             {"DBUS_SESSION_BUS_ADDRESS", session_bus_.address()}};
+    // The window manager first, as in a Cinnamon session: csd-power 6.4 reads the screens and the
+    // idle time through the services muffin offers on the session bus, and waits for them.
+    window_manager_ = start("muffin", {"muffin", "--replace"});
+    ASSERT_TRUE(session_bus_.wait_for_name("org.cinnamon.Muffin.IdleMonitor", kStartLimit))
+        << window_manager_->how_it_ended() << "\n" << test_support::read_file(dir / "muffin.err");
     session_ = start("cinnamon-session", {"cinnamon-session", "--session=vigilwright-test"});
     ASSERT_TRUE(session_bus_.wait_for_name("org.gnome.SessionManager", kStartLimit))
         << test_support::read_file(dir / "cinnamon-session.err");
@@ -97,6 +109,7 @@ class CinnamonSessionTest : public ::testing::Test {
   void TearDown() override {
     // The plugin and the session first, while the X server they talk to is still there.
     session_.reset();
+    window_manager_.reset();
     if (x_display_ != nullptr) XCloseDisplay(x_display_);
   }
 
@@ -108,7 +121,12 @@ class CinnamonSessionTest : public ::testing::Test {
                                                    dir_.path() / (name + ".err"));
   }
 
-  std::size_t suspends() const { return power_test::suspend_calls(system_bus_); }
+  std::size_t suspends() const {
+    const auto reply = system_bus_.call("org.freedesktop.ConsoleKit", "/org/freedesktop/ConsoleKit/Manager",
+                                        "org.freedesktop.DBus.Mock.GetMethodCalls", {"string:Suspend"});
+    if (reply.exit_code != 0) throw std::runtime_error("GetMethodCalls failed");
+    return power_test::suspend_calls(system_bus_) + count_of(reply.out, "struct {");
+  }
 
   // Input, as far as the X server's idle time goes: it starts again from zero.
   void touch() {
@@ -128,6 +146,7 @@ class CinnamonSessionTest : public ::testing::Test {
   test_support::PrivateBus system_bus_;
   test_support::PrivateBus session_bus_;
   Environment env_;
+  std::unique_ptr<test_support::Process> window_manager_;
   std::unique_ptr<test_support::Process> session_;
   ScopedEnv system_{"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address().c_str()};
   ScopedEnv session_env_{"DBUS_SESSION_BUS_ADDRESS", session_bus_.address().c_str()};
@@ -148,7 +167,8 @@ TEST_F(CinnamonSessionTest, ThePowerPluginDoesNotSuspendWhileARequestHolds) {
     std::optional<PowerRequest> request = power_test::held_by_session_manager(display);
     ASSERT_TRUE(request);
 
-    // Ready once it holds its own locks in logind (it takes them after reading the session).
+    // Ready once it holds its own locks in logind (it takes them after reading the session; 6.4
+    // only once muffin has told it the screens).
     auto plugin = start(name, {kPowerPlugin.string()}, {{"G_MESSAGES_DEBUG", "all"}});
     ASSERT_TRUE(test_support::wait_until(
         [&] { return power_test::others_locks(system_bus_) >= base_locks + 2; }, kStartLimit))

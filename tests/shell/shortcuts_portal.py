@@ -16,9 +16,10 @@ The third argument is how the desktop behaves, as the desktops we know do:
   keep       BindShortcuts keeps the keys a shortcut already has, lists them, and answers 0
   nothing    BindShortcuts binds nothing and answers 0 with an empty list
   cancel     BindShortcuts binds nothing and answers 1 (the person turned the dialog down)
-Further arguments ID=KEYS are shortcuts the desktop holds from an earlier run ("toggle=Ctrl+Alt+C").
-Shortcuts are held by component, as desktops keep them across sessions: the application's id, or
-without one the session's token. The keys are described to the caller as a desktop's settings show
+Further arguments ID=KEYS are shortcuts the desktop holds for the application from an earlier run
+("toggle=Ctrl+Alt+C"). Shortcuts are held by component, as desktops keep them across sessions: the
+application's id, or without one the session's token; the earlier run's go to the component of the
+first session. The keys are described to the caller as a desktop's settings show
 them ("Ctrl+Alt+C").
 
 Press(id), on the interface org.vigilwright.Test, emits Activated and then Deactivated in every open
@@ -41,9 +42,7 @@ PATH = '/org/freedesktop/portal/desktop'
 log = open(sys.argv[2], 'a', buffering=1)
 behaviour = sys.argv[3] if len(sys.argv) > 3 else 'bind'
 components = {}
-for stored in sys.argv[4:]:
-    shortcut, keys = stored.split('=', 1)
-    components.setdefault('token_vigilwright', {})[shortcut] = keys
+earlier_run = dict(stored.split('=', 1) for stored in sys.argv[4:])
 
 
 def record(*entry):
@@ -98,6 +97,9 @@ class Portal(dbus.service.Object):
         offered = asked(options.get('shortcuts', []))
         record('CreateSession', str(session), str(app_id), offered)
         component = str(app_id) if app_id else 'token_' + str(session).rsplit('/', 1)[-1]
+        if earlier_run:
+            components.setdefault(component, {}).update(earlier_run)
+            earlier_run.clear()
         self.sessions[str(session)] = Session(self.bus, session, self, component)
         if behaviour == 'options':
             held = components.setdefault(component, {})

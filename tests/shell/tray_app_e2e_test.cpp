@@ -1871,6 +1871,21 @@ class PortalHotkeyTest : public TrayAppTest {
     ASSERT_TRUE(session_.wait_for_name("org.freedesktop.portal.Desktop")) << test_support::read_file(dir_ / "portal.err");
   }
 
+  // Whether the frontend hands CreateSession's "shortcuts" option on to the backend. xdg-desktop-portal
+  // 1.16 (Debian 12) passes every option on; from 1.18 on (1.20 in Debian 13) it keeps only the two
+  // tokens, so that a desktop learns the shortcuts from BindShortcuts alone.
+  static std::string frontend_version() {
+    std::string version = run_program({kPortalFrontend, "--version"}, {}, 20s).out;  // "xdg-desktop-portal 1.16.0"
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    return version;
+  }
+  static bool frontend_passes_session_shortcuts() {
+    const std::string version = frontend_version();
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(version.c_str(), "xdg-desktop-portal %u.%u", &major, &minor) != 2) return false;
+    return major == 1 && minor < 17;
+  }
+
   // Whether the running portal has the host registry (newer ones do), as its own description says.
   bool portal_has_host_registry() const {
     return contains(session_
@@ -2012,22 +2027,30 @@ std::string toggle_keys(const std::string& held) {
 TEST_P(PortalBehaviourTest, WhatTheApplicationSaysIsWhatTheDesktopHolds) {
   const PortalRow& row = GetParam();
   const std::string no_keys;
+  const bool session_shortcuts = frontend_passes_session_shortcuts();
+  if (row.behaviour == std::string("options") && !session_shortcuts)
+    GTEST_SKIP() << frontend_version()
+                 << " hands a backend no shortcuts at CreateSession, so a desktop that binds only those (as "
+                    "Plasma 5.27 does) binds nothing at start behind it: this row is for a frontend that passes them on";
   start_portal(true, row.behaviour, row.stored);
   test_support::write_file(data_dir() / "settings.json", std::string(R"({"hotkey": ")") + row.setting + "\"}");
   start_app();
   ASSERT_TRUE(wait_until([&] { return contains(test_support::read_file(log_file()), row.start_log); }))
       << test_support::read_file(log_file()) << ::testing::PrintToString(portal_calls());
-  // One session under a fixed token, the shortcut offered in its options, under the application's
-  // id where the portal has a host registry to tie it to the caller; a portal without one gives no
-  // id, and the application goes on without it.
+  // One session under a fixed token, the shortcut offered in its options (which reach the backend
+  // where the frontend passes them on), under the application's id where the portal has a host
+  // registry to tie it to the caller; a portal without one gives no id, and the application goes on
+  // without it.
   const auto calls = portal_calls();
   ASSERT_EQ(count_calls("[\"CreateSession\""), 1u) << ::testing::PrintToString(calls);
   const std::string session_path = session(0);
   EXPECT_EQ(session_path.substr(session_path.rfind('/')), "/vigilwright");
   const bool registry = portal_has_host_registry();
   const std::string app_id = registry ? kAppId : "";
-  EXPECT_TRUE(was_called("[\"CreateSession\", \"" + session_path + "\", \"" + app_id + "\", [[\"toggle\", \"Turn Vigilwright on or off\", \"" +
-                         (row.setting == std::string("Ctrl+Alt+K") ? "CTRL+ALT+k" : "CTRL+ALT+c") + "\"]]]"))
+  const std::string offered = std::string("[[\"toggle\", \"Turn Vigilwright on or off\", \"") +
+                              (row.setting == std::string("Ctrl+Alt+K") ? "CTRL+ALT+k" : "CTRL+ALT+c") + "\"]]";
+  EXPECT_TRUE(was_called("[\"CreateSession\", \"" + session_path + "\", \"" + app_id + "\", " +
+                         (session_shortcuts ? offered : std::string("[]")) + "]"))
       << ::testing::PrintToString(calls);
   EXPECT_TRUE(contains(test_support::read_file(log_file()),
                        registry ? "Registered " + kAppId + " with the portal's host registry."
@@ -2301,6 +2324,16 @@ class CompositorPlacementTest : public TrayHostTest, public ::testing::WithParam
     }
     if (auto missing = test_support::Compositor::missing(GetParam().kind, GetParam().xwayland))
       GTEST_SKIP() << *missing << " is not installed";
+    // weston 14 (Debian 13), headless, ends with a segmentation fault in its desktop shell, called
+    // from its XWayland window manager, as soon as the popover's window is shown (a plain GTK
+    // window shown, moved and resized there does not do it): there is nothing left to look at.
+    // weston 10 (Debian 12) runs these.
+    if (GetParam().kind == test_support::CompositorKind::Weston && GetParam().xwayland) {
+      std::string version = run_program({"weston", "--version"}).out;  // "weston 14.0.2"
+      while (!version.empty() && version.back() == '\n') version.pop_back();
+      if (version.rfind("weston 14.", 0) == 0)
+        GTEST_SKIP() << version << "'s desktop shell crashes (SIGSEGV) when the popover is shown through XWayland";
+    }
     fs::create_directories(dir_ / "compositor");
     compositor_ = std::make_unique<test_support::Compositor>(GetParam().kind, dir_ / "compositor",
                                                              test_support::CompositorOptions{kWidth, kHeight, GetParam().xwayland});
