@@ -149,13 +149,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-void ignore_script_result(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value != nullptr) g_object_unref(value);
-  g_clear_error(&error);  // a page that is gone or still loading misses the event; the next one comes
-}
-
 }  // namespace
 
 // ---- The page's view -------------------------------------------------------------------------------
@@ -315,8 +308,10 @@ void Popover::Impl::send(const std::string& event, const std::string& payload) {
   // g_variant_dict_end gives a floating reference and WebKit takes none of its own (transfer none),
   // so the reference is ours to sink and drop; left floating, every event's arguments would stay.
   GVariant* values = g_variant_ref_sink(g_variant_dict_end(&arguments));
-  webkit_web_view_call_async_javascript_function(view, kDeliver, -1, values, nullptr, nullptr, nullptr,
-                                                 ignore_script_result, nullptr);
+  // No callback: WebKit then asks the page for no result, and neither process makes script values of
+  // it (a page that is gone or still loading misses the event; the next one comes).
+  webkit_web_view_call_async_javascript_function(view, kDeliver, -1, values, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
   g_variant_unref(values);
 }
 
