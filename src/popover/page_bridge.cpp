@@ -118,8 +118,13 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document has no subscriptions; it makes its own once its script runs.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->commands.reset_listeners();
+  // A new document has no subscriptions; it makes its own once its script runs, and asks for its
+  // height anew.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* self = static_cast<Impl*>(data);
+    self->commands.reset_listeners();
+    self->page_fitted = false;
+  }
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -160,6 +165,8 @@ void Popover::Impl::make_page() {
   if (page_ended) {
     // The kept view loads the page anew, in a new web process.
     page_ended = false;
+    // A page about to load has not rendered yet, whatever the one before did.
+    page_fitted = false;
     webkit_web_view_load_uri(view, start_uri(config).c_str());
     return;
   }
@@ -201,6 +208,7 @@ void Popover::Impl::make_page() {
   apply_size();
   gtk_widget_show(GTK_WIDGET(view));
 
+  page_fitted = false;
   webkit_web_view_load_uri(view, start_uri(config).c_str());
 }
 
