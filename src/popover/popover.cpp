@@ -78,6 +78,24 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   return FALSE;
 }
 
+// Escape closes the popover, but a new page handles it only once it has rendered, a few hundred
+// milliseconds after the card is on the screen: until then the window takes Escape itself, so that a
+// person who opened the popover by mistake can close it at once. As the page does, it closes on the
+// release of a press it took, and not with a modifier held. Every other key goes to the view.
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->page_fitted || event->keyval != GDK_KEY_Escape) return FALSE;
+  const auto modifiers = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK;
+  if (event->type == GDK_KEY_PRESS) {
+    impl->escape_pressed = (event->state & modifiers) == 0;
+    return impl->escape_pressed ? TRUE : FALSE;
+  }
+  if (!impl->escape_pressed) return FALSE;
+  impl->escape_pressed = false;
+  if (impl->visible()) impl->hide();
+  return TRUE;
+}
+
 void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) { static_cast<Impl*>(data)->apply_shape(); }
 
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -132,6 +150,8 @@ void Popover::Impl::build() {
   }
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(on_key), this);
   g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), this);
   if (config.transparent) g_signal_connect(window, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(on_composited_changed), this);

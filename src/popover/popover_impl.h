@@ -85,6 +85,7 @@ struct Popover::Impl final : PopoverWindow {
   // ---- The window ---------------------------------------------------------------------------------
   void show();
   void hide() {
+    escape_pressed = false;
     hidden_at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(options.clock().time_since_epoch()).count());
     gtk_widget_hide(window);
     arm_release();
@@ -130,7 +131,10 @@ struct Popover::Impl final : PopoverWindow {
   int width = 300;
   int wanted_height = 300;  // what the page asked for, clamped
   int height = 300;         // what the window has: the wish, fitted to the work area
-  bool page_fitted = false;  // the page now in the view has asked for its height (see set_height)
+  // The page now in the view has asked for its height (see set_height): it has rendered and handles
+  // its keys itself. Until then the window takes Escape (on_key).
+  bool page_fitted = false;
+  bool escape_pressed = false;  // the window took a press of Escape and waits for its release
   std::optional<int> kept;   // what options.height_file holds, as far as this run knows
   int shaped_width = 0;     // the size the window's shape was cut for; 0 while it has none
   int shaped_height = 0;

@@ -517,6 +517,47 @@ TEST_F(PopoverE2E, AHeightThatCannotBeReadIsNoHeightAndTheWindowStartsAtItsOwn) 
   }
 }
 
+TEST_F(PopoverE2E, EscapeClosesThePopoverBeforeItsPageHasRendered) {
+  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager to give it the focus: " << desktop_session->window_manager_problem();
+  open_page();
+  GtkWindow* window = popover_window();
+  ASSERT_NE(window, nullptr);
+  const auto on_screen = [] {
+    return !test_support::run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}).out.empty();
+  };
+  // Each time the page cannot render: its web process, which the show started, is stopped until the
+  // keys have been pressed, so the keys reach a page that is not there yet, however fast it would be.
+  for (const bool modifier : {true, false}) {
+    SCOPED_TRACE(modifier ? "ctrl+Escape" : "Escape");
+    popover->show();
+    const std::vector<pid_t> web = test_support::webkit_pids(getpid(), "WebKitWebProces");
+    ASSERT_EQ(web.size(), 1u);
+    ASSERT_EQ(kill(web.front(), SIGSTOP), 0);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window) && on_screen(); })) << "never shown with the focus";
+    EXPECT_EQ(answered("resize_popover"), 0);
+    ASSERT_EQ(test_support::run_program({"xdotool", "key", modifier ? "ctrl+Escape" : "Escape"}).exit_code, 0);
+    if (modifier) {
+      // Escape with a modifier held closes nothing, as on the page: the popover is still on the screen
+      // once the keys have been handled.
+      pump_for(300ms);
+      EXPECT_TRUE(on_screen());
+      EXPECT_TRUE(popover->visible());
+    } else {
+      EXPECT_TRUE(pump_until([&] { return !on_screen(); })) << "the popover stayed on the screen";
+      // The hidden window loses the focus when the window manager's answer comes; a show before that
+      // would be hidden again by that focus-out.
+      ASSERT_TRUE(pump_until([&] { return !gtk_window_is_active(window); }));
+    }
+    kill(web.front(), SIGCONT);
+  }
+  // Once the page has rendered, Escape is the page's; the window no longer takes it.
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return answered("resize_popover") >= 1 && gtk_window_is_active(window); }));
+  ASSERT_TRUE(page_shows("Your computer sleeps normally"));
+  ASSERT_EQ(test_support::run_program({"xdotool", "key", "Escape"}).exit_code, 0);
+  EXPECT_TRUE(pump_until([&] { return !on_screen() && answered("hide_popover") == 1; })) << "the page did not close it";
+}
+
 TEST_F(PopoverE2E, AConfirmationThatOpensThePopoverTheFirstTimeReachesThePage) {
   // The hotkey toggles while a command is held, before the popover was ever open: the popover is
   // shown and asked to confirm while its page is still loading.
