@@ -367,11 +367,17 @@ const Footer = memo(function Footer({ hotkey, send }: { hotkey: string | null; s
 // The most steps one move is cut into: one per frame of the 0.9 s at 60 frames a second.
 const MOST_STEPS = 54;
 
-// The bar's value as its text for assistive technology, as the progress bar itself says it.
+// The bar's value as its text for assistive technology, as the progress bar itself says it: in whole
+// percents, so it is formatted anew only when the whole percent changes.
 let percent_format: Intl.NumberFormat | null = null;
+let last_percent: { whole: number; text: string } | null = null;
 function percent_text(percent: number): string {
-  percent_format ??= new Intl.NumberFormat(undefined, { style: 'percent' });
-  return percent_format.format(percent / 100);
+  const whole = Math.round(percent);
+  if (last_percent?.whole !== whole) {
+    percent_format ??= new Intl.NumberFormat(undefined, { style: 'percent' });
+    last_percent = { whole, text: percent_format.format(percent / 100) };
+  }
+  return last_percent.text;
 }
 
 // The header's bar. Each new value is reached over 0.9 s at constant speed, in as many equal steps
@@ -392,15 +398,22 @@ const TimeLeftBar = memo(function TimeLeftBar({ percent }: { percent: number }) 
     const pixels =
       shown.current === null ? 0 : (Math.abs(to - shown.current) / 100) * width * (window.devicePixelRatio || 1);
     const steps = Math.max(1, Math.min(MOST_STEPS, Math.round(pixels)));
-    bar.style.transitionTimingFunction = `steps(${steps}, start)`;
+    // Only what changes is set: a long session moves the bar by less than a pixel a second, in one
+    // step every time.
+    const timing = `steps(${steps}, start)`;
+    if (bar.style.transitionTimingFunction !== timing) bar.style.transitionTimingFunction = timing;
     // One step is taken at once: no transition for the compositor to run frames for.
-    bar.style.transitionDuration = steps === 1 ? '0s' : '';
+    const duration = steps === 1 ? '0s' : '';
+    if (bar.style.transitionDuration !== duration) bar.style.transitionDuration = duration;
     bar.style.transform = `scaleX(${to / 100})`;
     shown.current = to;
-    // A render tells the progress bar its value itself; a tick does not render it.
-    if (tick && root.current) {
-      root.current.setAttribute('aria-valuenow', String(to));
-      root.current.setAttribute('aria-valuetext', percent_text(to));
+    // A render tells the progress bar its value itself; a tick does not render it. The text is in
+    // whole percents.
+    const progress = root.current;
+    if (tick && progress) {
+      progress.setAttribute('aria-valuenow', String(to));
+      const text = percent_text(to);
+      if (progress.getAttribute('aria-valuetext') !== text) progress.setAttribute('aria-valuetext', text);
     }
   }, []);
   useLayoutEffect(() => move(percent, false), [percent, move]);
