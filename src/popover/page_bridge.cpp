@@ -118,8 +118,13 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document has no subscriptions; it makes its own once its script runs.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->commands.reset_listeners();
+  // A new document has no subscriptions; it makes its own once its script runs, and asks for its
+  // height anew.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* self = static_cast<Impl*>(data);
+    self->commands.reset_listeners();
+    self->page_fitted = false;
+  }
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -149,13 +154,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-void ignore_script_result(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value != nullptr) g_object_unref(value);
-  g_clear_error(&error);  // a page that is gone or still loading misses the event; the next one comes
-}
-
 }  // namespace
 
 // ---- The page's view -------------------------------------------------------------------------------
@@ -167,6 +165,8 @@ void Popover::Impl::make_page() {
   if (page_ended) {
     // The kept view loads the page anew, in a new web process.
     page_ended = false;
+    // A page about to load has not rendered yet, whatever the one before did.
+    page_fitted = false;
     webkit_web_view_load_uri(view, start_uri(config).c_str());
     return;
   }
@@ -208,6 +208,7 @@ void Popover::Impl::make_page() {
   apply_size();
   gtk_widget_show(GTK_WIDGET(view));
 
+  page_fitted = false;
   webkit_web_view_load_uri(view, start_uri(config).c_str());
 }
 
@@ -315,8 +316,10 @@ void Popover::Impl::send(const std::string& event, const std::string& payload) {
   // g_variant_dict_end gives a floating reference and WebKit takes none of its own (transfer none),
   // so the reference is ours to sink and drop; left floating, every event's arguments would stay.
   GVariant* values = g_variant_ref_sink(g_variant_dict_end(&arguments));
-  webkit_web_view_call_async_javascript_function(view, kDeliver, -1, values, nullptr, nullptr, nullptr,
-                                                 ignore_script_result, nullptr);
+  // No callback: WebKit then asks the page for no result, and neither process makes script values of
+  // it (a page that is gone or still loading misses the event; the next one comes).
+  webkit_web_view_call_async_javascript_function(view, kDeliver, -1, values, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
   g_variant_unref(values);
 }
 

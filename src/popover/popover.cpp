@@ -1,10 +1,12 @@
 #include "popover/popover.h"
 
 #include <gtk/gtk.h>
+#include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +21,9 @@
 #include "app/app.h"
 #include "app/assets.h"
 #include "app/description.h"
+#include "common/module_logger.h"
+#include "files/data_dir.h"
+#include "files/read_file.h"
 #include "popover/appearance.h"
 #include "desktop_base/event_loop.h"
 #include "popover/page_commands.h"
@@ -73,6 +78,24 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   return FALSE;
 }
 
+// Escape closes the popover, but a new page handles it only once it has rendered, a few hundred
+// milliseconds after the card is on the screen: until then the window takes Escape itself, so that a
+// person who opened the popover by mistake can close it at once. As the page does, it closes on the
+// release of a press it took, and not with a modifier held. Every other key goes to the view.
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->page_fitted || event->keyval != GDK_KEY_Escape) return FALSE;
+  const auto modifiers = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK;
+  if (event->type == GDK_KEY_PRESS) {
+    impl->escape_pressed = (event->state & modifiers) == 0;
+    return impl->escape_pressed ? TRUE : FALSE;
+  }
+  if (!impl->escape_pressed) return FALSE;
+  impl->escape_pressed = false;
+  if (impl->visible()) impl->hide();
+  return TRUE;
+}
+
 void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) { static_cast<Impl*>(data)->apply_shape(); }
 
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -96,6 +119,8 @@ void Popover::Impl::build() {
   const app::WindowConfig& config = context.main_window();
   width = static_cast<int>(config.min_width.value_or(config.width));
   wanted_height = height = static_cast<int>(config.height);
+  kept = kept_height();
+  if (kept) wanted_height = height = *kept;
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   placer = std::make_unique<WindowPlacer>(GTK_WINDOW(window));
@@ -125,6 +150,8 @@ void Popover::Impl::build() {
   }
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(on_key), this);
   g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), this);
   if (config.transparent) g_signal_connect(window, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(on_composited_changed), this);
@@ -192,6 +219,12 @@ Result<void> Popover::Impl::set_height(double requested) {
   if (window == nullptr) return fail("Vigilwright window is unavailable.");
   // GTK sizes windows in whole pixels: a fractional height is rounded up so that nothing is cut.
   wanted_height = static_cast<int>(std::ceil(clamp_popover_height(requested)));
+  // The first height a page asks for is the one it is drawn at when it is made: the next page, in
+  // this run or the next, most likely asks for it too, and the window made at it needs no resize.
+  if (!page_fitted) {
+    page_fitted = true;
+    if (kept != wanted_height) keep_height(wanted_height);
+  }
   const int before = height;
   height = placer->fit_height(wanted_height);
   apply_size();
@@ -199,6 +232,35 @@ Result<void> Popover::Impl::set_height(double requested) {
   // placed again, still next to the click and inside the work area.
   if (visible() && height != before) placer->place(width, height);
   return success();
+}
+
+std::optional<int> Popover::Impl::kept_height() const {
+  if (options.height_file.empty()) return std::nullopt;
+  // A few digits; anything else (no file yet, a planted one, a number out of all bounds) is no height.
+  auto text = files::read_regular_file(options.height_file, 16);
+  if (!text) return std::nullopt;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  while (last > first && (last[-1] == '\n' || last[-1] == ' ')) --last;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc{} || end != last || first == last) return std::nullopt;
+  return static_cast<int>(std::ceil(clamp_popover_height(static_cast<double>(value))));
+}
+
+void Popover::Impl::keep_height(int wanted) {
+  kept = wanted;
+  if (options.height_file.empty()) return;
+  // Losing it costs one resize at the next start: no flush to disk for it.
+  std::error_code error = files::create_folders(options.height_file.parent_path());
+  if (!error) {
+    error = files::write_file_atomically(options.height_file, std::to_string(wanted) + "\n", 0600,
+                                         files::Durability::Unsynced);
+  }
+  if (error) {
+    module_logger("vigilwright_lib::shell")
+        ->info("the popover's height could not be kept in {}: {}", options.height_file.string(), error.message());
+  }
 }
 
 void Popover::Impl::apply_size() {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +62,11 @@ class Popover {
     std::chrono::milliseconds release_page_after = kPageReleaseDelay;
     // What the reopen guard reads as the time of a hide and of a click. A seam for tests.
     std::function<Clock::time_point()> clock = Clock::now;
+    // Where the height the page asked for first after its last load is kept from one run to the
+    // next: the window is made at that height, so that a new page, which most often has the same
+    // height, is drawn at its final size at once instead of after a resize. Empty: kept for the run
+    // only (a released page's successor is made at the height of the page before it either way).
+    std::filesystem::path height_file;
   };
 
   // Creates the window "main", hidden. Its web view is made, and the page loaded, when the popover

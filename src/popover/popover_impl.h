@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,12 +85,16 @@ struct Popover::Impl final : PopoverWindow {
   // ---- The window ---------------------------------------------------------------------------------
   void show();
   void hide() {
+    escape_pressed = false;
     hidden_at.store(std::chrono::duration_cast<std::chrono::nanoseconds>(options.clock().time_since_epoch()).count());
     gtk_widget_hide(window);
     arm_release();
   }
   bool visible() const { return window != nullptr && gtk_widget_get_visible(window); }
   Result<void> set_height(double requested);
+  // The height kept in options.height_file, if there is a usable one; and keeping a new one there.
+  std::optional<int> kept_height() const;
+  void keep_height(int wanted);
   void apply_size();
   void place();
   // Cuts the window to the card's rounded rectangle where nothing composites it; see the definition.
@@ -126,6 +131,11 @@ struct Popover::Impl final : PopoverWindow {
   int width = 300;
   int wanted_height = 300;  // what the page asked for, clamped
   int height = 300;         // what the window has: the wish, fitted to the work area
+  // The page now in the view has asked for its height (see set_height): it has rendered and handles
+  // its keys itself. Until then the window takes Escape (on_key).
+  bool page_fitted = false;
+  bool escape_pressed = false;  // the window took a press of Escape and waits for its release
+  std::optional<int> kept;   // what options.height_file holds, as far as this run knows
   int shaped_width = 0;     // the size the window's shape was cut for; 0 while it has none
   int shaped_height = 0;
   std::unique_ptr<WindowPlacer> placer;

@@ -492,6 +492,9 @@ int run_application() {
   // The window "main", hidden until the tray, the hotkey or the command line opens it.
   Popover::Options popover_options;
   popover_options.loop = &loop;
+  if (const auto state = files::state_home()) {
+    popover_options.height_file = *state / files::kAppIdentifier / "popover-height";
+  }
   auto window = std::make_unique<Popover>(*application, std::move(popover_options));
   PopoverAdapter<Popover> popover(*window);
   desktop->attach_popover(&popover);

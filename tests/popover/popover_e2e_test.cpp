@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <chrono>
@@ -184,6 +186,7 @@ class PopoverE2E : public ::testing::Test {
     shell::Popover::Options options;
     options.loop = loop;
     options.release_page_after = release_after;
+    options.height_file = height_file;
     options.on_page_call = [this](std::string_view command, bool ok) {
       calls.emplace_back(std::string(command), ok);
       if (std::this_thread::get_id() != test_thread) off_thread_calls.emplace_back(command);
@@ -261,7 +264,19 @@ class PopoverE2E : public ::testing::Test {
     return test_support::run_program({"xprop", "-id", id, name}, {}, 5s).out;
   }
 
+  // The window's height as the X server has it (GDK asks the server itself, XGetGeometry); -1 before
+  // the window exists there.
+  static int x_height() {
+    GtkWindow* window = popover_window();
+    GdkWindow* own = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (own == nullptr || !GDK_IS_X11_WINDOW(own)) return -1;
+    int x = 0, y = 0, width = 0, height = -1;
+    gdk_window_get_geometry(own, &x, &y, &width, &height);
+    return height;
+  }
+
   test_support::ScopedHome home;
+  std::filesystem::path height_file;  // the popover's, for the tests that keep its height
   test_support::RecordingBackend backend;
   std::shared_ptr<PageDesktop> desktop = std::make_shared<PageDesktop>();
   std::unique_ptr<app::App> app;
@@ -433,6 +448,114 @@ TEST_F(PopoverE2E, TheWebViewIsMadeOnTheFirstShowAndShowsTheStatusOfThatMoment) 
   auto bar = script("return document.querySelector('[aria-label=\"Time left\"]') !== null;");
   ASSERT_TRUE(bar) << bar.error();
   EXPECT_EQ(*bar, "true") << page_text();
+}
+
+TEST_F(PopoverE2E, TheWindowIsMadeAtTheHeightItsPageAskedForTheLastTime) {
+  height_file = home.state() / "brackenfold.vigilwright" / "popover-height";
+  open_page();
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return answered("resize_popover") >= 1; }));
+  int fitted = -1;
+  ASSERT_TRUE(pump_until([&] {
+    fitted = page_height();
+    return fitted > 0 && geometry().height == fitted;
+  })) << "page " << fitted << ", window " << geometry().height;
+  ASSERT_NE(fitted, 300) << "a page as tall as the window is made shows nothing here";
+
+  // The next run: a new popover, and a new page in it. Its window is that height on the X server
+  // from the start, before the new page has asked for anything (nothing has run the loop since the
+  // show), and the page, asking for the same height, leaves it so.
+  popover.reset();
+  pump_for(100ms);
+  calls.clear();
+  open_page();
+  popover->show();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(x_height(), fitted);
+  ASSERT_TRUE(pump_until([&] { return answered("resize_popover") >= 1; }));
+  pump_queued();
+  EXPECT_EQ(geometry().height, fitted);
+  EXPECT_EQ(x_height(), fitted);
+}
+
+TEST_F(PopoverE2E, AHeightThatCannotBeReadIsNoHeightAndTheWindowStartsAtItsOwn) {
+  height_file = home.state() / "brackenfold.vigilwright" / "popover-height";
+  std::filesystem::create_directories(height_file.parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    int made_at;
+  };
+  const auto write = [&](const std::string& text) {
+    return [this, text] {
+      std::filesystem::remove_all(height_file);
+      std::ofstream(height_file) << text;
+    };
+  };
+  const std::vector<Case> cases{
+      {"a height", write("200\n"), 200},
+      {"below the least", write("3"), 120},
+      {"empty", write(""), 300},
+      {"not a number", write("tall"), 300},
+      {"a number and more", write("200px"), 300},
+      {"negative", write("-200"), 300},
+      {"too long to be ours", write(std::string(64, '2')), 300},
+      {"a folder", [&] {
+         std::filesystem::remove_all(height_file);
+         std::filesystem::create_directory(height_file);
+       },
+       300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    open_page();
+    popover->show();
+    EXPECT_EQ(x_height(), c.made_at);
+    popover.reset();
+    pump_for(50ms);
+  }
+}
+
+TEST_F(PopoverE2E, EscapeClosesThePopoverBeforeItsPageHasRendered) {
+  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager to give it the focus: " << desktop_session->window_manager_problem();
+  open_page();
+  GtkWindow* window = popover_window();
+  ASSERT_NE(window, nullptr);
+  const auto on_screen = [] {
+    return !test_support::run_program({"xdotool", "search", "--onlyvisible", "--name", "^Vigilwright$"}).out.empty();
+  };
+  // Each time the page cannot render: its web process, which the show started, is stopped until the
+  // keys have been pressed, so the keys reach a page that is not there yet, however fast it would be.
+  for (const bool modifier : {true, false}) {
+    SCOPED_TRACE(modifier ? "ctrl+Escape" : "Escape");
+    popover->show();
+    const std::vector<pid_t> web = test_support::webkit_pids(getpid(), "WebKitWebProces");
+    ASSERT_EQ(web.size(), 1u);
+    ASSERT_EQ(kill(web.front(), SIGSTOP), 0);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window) && on_screen(); })) << "never shown with the focus";
+    EXPECT_EQ(answered("resize_popover"), 0);
+    ASSERT_EQ(test_support::run_program({"xdotool", "key", modifier ? "ctrl+Escape" : "Escape"}).exit_code, 0);
+    if (modifier) {
+      // Escape with a modifier held closes nothing, as on the page: the popover is still on the screen
+      // once the keys have been handled.
+      pump_for(300ms);
+      EXPECT_TRUE(on_screen());
+      EXPECT_TRUE(popover->visible());
+    } else {
+      EXPECT_TRUE(pump_until([&] { return !on_screen(); })) << "the popover stayed on the screen";
+      // The hidden window loses the focus when the window manager's answer comes; a show before that
+      // would be hidden again by that focus-out.
+      ASSERT_TRUE(pump_until([&] { return !gtk_window_is_active(window); }));
+    }
+    kill(web.front(), SIGCONT);
+  }
+  // Once the page has rendered, Escape is the page's; the window no longer takes it.
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return answered("resize_popover") >= 1 && gtk_window_is_active(window); }));
+  ASSERT_TRUE(page_shows("Your computer sleeps normally"));
+  ASSERT_EQ(test_support::run_program({"xdotool", "key", "Escape"}).exit_code, 0);
+  EXPECT_TRUE(pump_until([&] { return !on_screen() && answered("hide_popover") == 1; })) << "the page did not close it";
 }
 
 TEST_F(PopoverE2E, AConfirmationThatOpensThePopoverTheFirstTimeReachesThePage) {

@@ -7,6 +7,7 @@ import { Collapsible } from '@base-ui/react/collapsible';
 import { Progress } from '@base-ui/react/progress';
 import { Toggle } from '@base-ui/react/toggle';
 import { invoke } from './host';
+import { on_tick, put_text } from './ticks';
 import type { ErrorLine } from './error_line';
 import { HotkeyRecorder } from './hotkey_recorder';
 import { check_notification_permission } from './permission';
@@ -121,10 +122,10 @@ function useTopOnEveryShow(card_ref: React.RefObject<HTMLElement | null>) {
 // counted in one line.
 const SHOWN_COMMANDS = 12;
 
-// A status arrives every second while a session counts down, and most of it stays the same: the
-// parts below are memoised on the plain values they show (the status cache keeps unchanged
-// sub-records, such as the settings, as the same objects), so a tick renders only the countdown,
-// the bar and the commands' clocks.
+// A status arrives every second while a session counts down. One in which only the clocks moved does
+// not render the view at all (ticks.ts); for every other change the parts below are memoised on the
+// plain values they show (the status cache keeps unchanged sub-records, such as the settings, as the
+// same objects), so only what shows a changed value renders again.
 export function MainView(props: MainViewProps) {
   const { status, info, send, error_line, set_confirm_off, set_signup_open } = props;
   const { card_ref, content_ref } = useFitWindow();
@@ -132,7 +133,8 @@ export function MainView(props: MainViewProps) {
   const held = status.commands.length;
   const first_run = status.settings.signup === 'ask';
   const show_confirm = props.confirm_off && status.active && held > 0;
-  const { value, subline } = header_texts(status, error_line?.could_not_start ?? false);
+  const could_not_start = error_line?.could_not_start ?? false;
+  const { value, subline } = header_texts(status, could_not_start);
   const percent = progress_percent(status);
   const ask_confirm = useCallback(() => set_confirm_off(true), [set_confirm_off]);
   const cancel_confirm = useCallback(() => set_confirm_off(false), [set_confirm_off]);
@@ -143,7 +145,7 @@ export function MainView(props: MainViewProps) {
     <main ref={card_ref} className="popover" aria-label="Vigilwright">
       <div ref={content_ref} className="popover-content">
       <header className="hero">
-        <HeroText value={value} subline={subline} active={status.active} />
+        <HeroText value={value} subline={subline} active={status.active} could_not_start={could_not_start} />
         <HeroSwitch active={status.active} held={held > 0} send={send} ask_confirm={ask_confirm} />
       </header>
       {percent !== null && <TimeLeftBar percent={percent} />}
@@ -171,7 +173,13 @@ export function MainView(props: MainViewProps) {
           <h2 className="commands-heading">Keeping awake while running</h2>
           <ul>
             {status.commands.slice(0, SHOWN_COMMANDS).map((command) => (
-              <CommandRow key={command.id} name={command.name} cwd={command.cwd} elapsed={command.elapsedSeconds} />
+              <CommandRow
+                key={command.id}
+                id={command.id}
+                name={command.name}
+                cwd={command.cwd}
+                elapsed={command.elapsedSeconds}
+              />
             ))}
             {held > SHOWN_COMMANDS && <li className="command command-more">and {held - SHOWN_COMMANDS} more…</li>}
           </ul>
@@ -199,20 +207,43 @@ export function MainView(props: MainViewProps) {
   );
 }
 
-// A text that changes once a second. WebKitGTK draws an edited text node through its display link
-// (a message to the application, a few refreshes sent back and twenty more frames of the link, every
-// second) but an inserted node through a timer inside the page's own process, so the text goes in as a
-// new node whenever it changes instead of as an edit of the old one.
-function TickingText({ text }: { text: string }) {
-  return <span key={text}>{text}</span>;
+// A text that changes once a second: `text` as the view renders it, and `of` to say it anew from
+// the status of a tick (see ticks.ts), which does not render the view. The node's content is its own,
+// never React's, so that neither write undoes the other; it is there before the first paint.
+function LiveText({ text, of }: { text: string; of(status: Status): string }) {
+  const node = useRef<HTMLSpanElement>(null);
+  const say = useRef(of);
+  useLayoutEffect(() => {
+    say.current = of;
+    if (node.current) put_text(node.current, text);
+  });
+  useLayoutEffect(
+    () =>
+      on_tick((status) => {
+        if (node.current) put_text(node.current, say.current(status));
+      }),
+    [],
+  );
+  return <span ref={node} />;
 }
 
-const HeroText = memo(function HeroText({ value, subline, active }: { value: string; subline: string; active: boolean }) {
+const HeroText = memo(function HeroText({
+  value,
+  subline,
+  active,
+  could_not_start,
+}: {
+  value: string;
+  subline: string;
+  active: boolean;
+  could_not_start: boolean;
+}) {
+  const of = useCallback((status: Status) => header_texts(status, could_not_start).value, [could_not_start]);
   return (
     <div className="hero-text">
       <div className="hero-name">Vigilwright</div>
       <div className={cn('hero-value', active && 'hero-value-active')} aria-live="polite">
-        <TickingText text={value} />
+        <LiveText text={value} of={of} />
       </div>
       <div className="hero-sub">{subline}</div>
     </div>
@@ -293,7 +324,21 @@ const MemoUpdateBanner = memo(UpdateBanner);
 // other open parses and runs less before its first paint.
 const MemoSignUpForm = memo(lazy(() => import('./signup_form').then((module) => ({ default: module.SignUpForm }))));
 
-const CommandRow = memo(function CommandRow({ name, cwd, elapsed }: { name: string; cwd: string; elapsed: number }) {
+const CommandRow = memo(function CommandRow({
+  id,
+  name,
+  cwd,
+  elapsed,
+}: {
+  id: number;
+  name: string;
+  cwd: string;
+  elapsed: number;
+}) {
+  const of = useCallback(
+    (status: Status) => format_clock(status.commands.find((command) => command.id === id)?.elapsedSeconds ?? elapsed),
+    [id, elapsed],
+  );
   return (
     <li className="command">
       <div className="command-text">
@@ -301,7 +346,7 @@ const CommandRow = memo(function CommandRow({ name, cwd, elapsed }: { name: stri
         <span className="command-cwd">{cwd}</span>
       </div>
       <span className="command-time">
-        <TickingText text={format_clock(elapsed)} />
+        <LiveText text={format_clock(elapsed)} of={of} />
       </span>
     </li>
   );
@@ -322,35 +367,69 @@ const Footer = memo(function Footer({ hotkey, send }: { hotkey: string | null; s
 // The most steps one move is cut into: one per frame of the 0.9 s at 60 frames a second.
 const MOST_STEPS = 54;
 
+// The bar's value as its text for assistive technology, as the progress bar itself says it: in whole
+// percents, so it is formatted anew only when the whole percent changes.
+let percent_format: Intl.NumberFormat | null = null;
+let last_percent: { whole: number; text: string } | null = null;
+function percent_text(percent: number): string {
+  const whole = Math.round(percent);
+  if (last_percent?.whole !== whole) {
+    percent_format ??= new Intl.NumberFormat(undefined, { style: 'percent' });
+    last_percent = { whole, text: percent_format.format(percent / 100) };
+  }
+  return last_percent.text;
+}
+
 // The header's bar. Each new value is reached over 0.9 s at constant speed, in as many equal steps
 // as the bar moves whole device pixels (at least one, taken at once). The picture is the same as
 // with a smooth transition, but a bar that moves a fraction of a pixel a second (every session
 // longer than a few minutes) is drawn once per update instead of on every frame of the 0.9 s.
-// Memoised: it renders only when its value changes, so no other render touches its transition.
+// Moved by the view's render and by a tick alike (ticks.ts); the indicator's transform and
+// transition are only ever set here, never by React, so that neither undoes the other.
 const TimeLeftBar = memo(function TimeLeftBar({ percent }: { percent: number }) {
+  const root = useRef<HTMLDivElement>(null);
   const track = useRef<HTMLDivElement>(null);
+  const indicator = useRef<HTMLDivElement>(null);
   const shown = useRef<number | null>(null);
-  const width = track.current?.clientWidth ?? 0;
-  const pixels =
-    shown.current === null ? 0 : (Math.abs(percent - shown.current) / 100) * width * (window.devicePixelRatio || 1);
-  const steps = Math.max(1, Math.min(MOST_STEPS, Math.round(pixels)));
-  useLayoutEffect(() => {
-    shown.current = percent;
-  });
+  const move = useCallback((to: number, tick: boolean) => {
+    const bar = indicator.current;
+    if (!bar || to === shown.current) return;
+    const width = track.current?.clientWidth ?? 0;
+    const pixels =
+      shown.current === null ? 0 : (Math.abs(to - shown.current) / 100) * width * (window.devicePixelRatio || 1);
+    const steps = Math.max(1, Math.min(MOST_STEPS, Math.round(pixels)));
+    // Only what changes is set: a long session moves the bar by less than a pixel a second, in one
+    // step every time.
+    const timing = `steps(${steps}, start)`;
+    if (bar.style.transitionTimingFunction !== timing) bar.style.transitionTimingFunction = timing;
+    // One step is taken at once: no transition for the compositor to run frames for.
+    const duration = steps === 1 ? '0s' : '';
+    if (bar.style.transitionDuration !== duration) bar.style.transitionDuration = duration;
+    bar.style.transform = `scaleX(${to / 100})`;
+    shown.current = to;
+    // A render tells the progress bar its value itself; a tick does not render it. The text is in
+    // whole percents.
+    const progress = root.current;
+    if (tick && progress) {
+      progress.setAttribute('aria-valuenow', String(to));
+      const text = percent_text(to);
+      if (progress.getAttribute('aria-valuetext') !== text) progress.setAttribute('aria-valuetext', text);
+    }
+  }, []);
+  useLayoutEffect(() => move(percent, false), [percent, move]);
+  useLayoutEffect(
+    () =>
+      on_tick((status) => {
+        const to = progress_percent(status);
+        if (to !== null) move(to, true);
+      }),
+    [move],
+  );
   return (
-    <Progress.Root value={percent} aria-label="Time left" className="progress hero-progress">
+    <Progress.Root ref={root} value={percent} aria-label="Time left" className="progress hero-progress">
       <Progress.Track className="progress-track" ref={track}>
         {/* Full width, scaled to the part left: see .progress-indicator-scaled. */}
-        <Progress.Indicator
-          className="progress-indicator progress-indicator-scaled"
-          style={{
-            width: '100%',
-            transform: `scaleX(${percent / 100})`,
-            transitionTimingFunction: `steps(${steps}, start)`,
-            // One step is taken at once: no transition for the compositor to run frames for.
-            ...(steps === 1 && { transitionDuration: '0s' }),
-          }}
-        />
+        <Progress.Indicator ref={indicator} className="progress-indicator progress-indicator-scaled" style={{ width: '100%' }} />
       </Progress.Track>
     </Progress.Root>
   );

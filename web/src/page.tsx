@@ -8,6 +8,7 @@ import { useHotkeys } from 'react-hotkeys-hook';
 import { apply_appearance } from './appearance';
 import { invoke, listen, type Unlisten } from './host';
 import { check_notification_permission } from './permission';
+import { absorb_tick, deliver_tick } from './ticks';
 import { STATUS_KEY, app_info_query, command_sender, status_query } from './data';
 import type { ErrorLineStore } from './error_line';
 import type { Request, Status } from './types';
@@ -35,7 +36,15 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
         (unlisten) => (live ? active.push(unlisten) : unlisten()),
         () => {},
       );
-    keep(listen('status', (payload) => client.setQueryData(STATUS_KEY, payload as Status)));
+    // A status in which only the clocks moved goes to the clocks alone (ticks.ts); any other renders.
+    keep(
+      listen('status', (payload) => {
+        const next = payload as Status;
+        const shown = client.getQueryData<Status>(STATUS_KEY);
+        if (shown && absorb_tick(shown, next)) deliver_tick(shown);
+        else client.setQueryData(STATUS_KEY, next);
+      }),
+    );
     keep(
       listen('confirm-off', () => {
         set_confirm_off(true);

@@ -1,4 +1,5 @@
-// What a status renders: while a session counts down the host sends a status every second, and
+// What a status renders: while a session counts down the host sends a status every second. One in
+// which only the clocks moved renders nothing (its clocks are told directly); for any other change
 // only the parts that show a changed value may render again. Counted in the real browser through
 // React's developer-tools hook (see install_render_counter), as render counts, never times.
 
@@ -27,16 +28,25 @@ async function commits_for(p, next, shows) {
 describe('renders per status', () => {
   const cases = [
     {
-      name: 'a tick of a timed session renders only the countdown and the bar',
+      name: 'a tick of a timed session renders nothing',
       from: timed(20_000),
       to: timed(19_999),
       shows: '5:33:19',
-      renders: ['header text', 'bar'],
+      renders: [],
+      view: false,
     },
     {
-      name: 'a tick with commands held also renders their clocks',
+      name: 'a tick with commands held renders nothing either',
       from: timed(20_000, { commands: held(100) }),
       to: timed(19_999, { commands: held(101) }),
+      shows: '5:33:19',
+      renders: [],
+      view: false,
+    },
+    {
+      name: 'a tick that also ends a command renders the commands',
+      from: timed(20_000, { commands: held(100) }),
+      to: timed(19_999, { commands: held(101).slice(0, 1) }),
       shows: '5:33:19',
       renders: ['header text', 'bar', 'commands'],
     },
@@ -63,8 +73,11 @@ describe('renders per status', () => {
         assert.ok((await p.commits()).length > 0, 'the hook sees the first render');
         await p.page.getByText('5:33:20', { exact: true }).waitFor();
         const commits = await commits_for(p, c.to, c.shows);
-        // The view itself renders for every new status; every other part only when it shows a change.
-        const rendered = [...new Set(commits.flatMap((commit) => commit.parts))].filter((part) => part !== 'view').sort();
+        // The view itself renders for every new status but a tick; every other part only when it
+        // shows a change.
+        const parts = new Set(commits.flatMap((commit) => commit.parts));
+        assert.equal(parts.has('view'), c.view ?? true, 'the view rendered');
+        const rendered = [...parts].filter((part) => part !== 'view').sort();
         assert.deepEqual(rendered, [...c.renders].sort());
         assert.equal(p.errors.length, 0, String(p.errors));
       } finally {
@@ -73,22 +86,45 @@ describe('renders per status', () => {
     });
   }
 
-  it('a status equal to the one shown renders nothing', async () => {
+  it('a status equal to the one shown renders nothing, and neither do the ticks after it', async () => {
     const p = await open_page(env, { status: timed(20_000, { commands: held(100) }), count_renders: true });
     try {
       await p.page.getByText('5:33:20', { exact: true }).waitFor();
-      // The same status again, then the next tick to know that the first one was handled: only
-      // commits that show the tick render anything.
       const start = (await p.commits()).length;
       await p.emit('status', timed(20_000, { commands: held(100) }));
-      const commits = await commits_for(p, timed(19_999, { commands: held(101) }), '5:33:19');
-      const rendering = (await p.commits()).slice(start).filter((commit) => commit.parts.length > 0);
-      assert.ok(commits.length > 0, 'the tick rendered');
-      assert.deepEqual(
-        rendering.filter((commit) => commit.header !== '5:33:19'),
-        [],
-        'a commit rendered for the unchanged status',
-      );
+      for (const [left, shows] of [[19_999, '5:33:19'], [19_998, '5:33:18']]) {
+        await p.emit('status', timed(left, { commands: held(20_000 - left + 100) }));
+        await p.page.getByText(shows, { exact: true }).waitFor();
+      }
+      await p.page.getByText('1:42', { exact: true }).waitFor();
+      assert.deepEqual((await p.commits()).slice(start), [], 'a commit for a status that changed no more than the clocks');
+      // A render after the ticks starts from the time now: opening the settings leaves the clocks.
+      await p.page.getByRole('button', { name: /Settings/ }).click();
+      await p.page.getByText('Keep display awake').waitFor();
+      assert.equal(await p.page.locator('.hero-value').textContent(), '5:33:18');
+      assert.deepEqual(await p.page.locator('.command-time').allTextContents(), ['1:42', '2:12']);
+      assert.equal(p.errors.length, 0, String(p.errors));
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('a tick moves the bar and tells assistive technology its value, as a render does', async () => {
+    const p = await open_page(env, { status: timed(14_400), count_renders: true });
+    const bar = () =>
+      p.page.evaluate(() => {
+        const root = document.querySelector('.hero-progress');
+        const indicator = document.querySelector('.progress-indicator');
+        return { now: root.getAttribute('aria-valuenow'), text: root.getAttribute('aria-valuetext'), transform: indicator.style.transform };
+      });
+    try {
+      await p.page.getByText('4:00:00', { exact: true }).waitFor();
+      assert.deepEqual(await bar(), { now: '50', text: '50%', transform: 'scaleX(0.5)' });
+      const start = (await p.commits()).length;
+      await p.emit('status', timed(7_200));
+      await p.page.getByText('2:00:00', { exact: true }).waitFor();
+      assert.deepEqual(await bar(), { now: '25', text: '25%', transform: 'scaleX(0.25)' });
+      assert.deepEqual((await p.commits()).slice(start), []);
     } finally {
       await p.close();
     }
