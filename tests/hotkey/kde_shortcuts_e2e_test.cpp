@@ -180,6 +180,12 @@ class KdeShortcutsTest : public ::testing::Test {
     const std::size_t at = out.find("string \"");
     return at == std::string::npos ? "" : out.substr(at + 8, out.find('"', at + 8) - at - 8);
   }
+  // Whether `vigilwright settings` shows `keys` as the hotkey, held by the desktop: what the person
+  // is shown once the desktop has answered (until then, and while it holds none, "not bound").
+  bool shown_bound(const std::string& keys) const {
+    const std::string shown = cli({"settings"}).out;
+    return contains(shown, keys) && !contains(shown, "not bound");
+  }
   fs::path log_file() const { return dir_ / "state" / "brackenfold.vigilwright" / "logs" / "vigilwright.log"; }
 
   test_support::TempDir dir_;
@@ -206,9 +212,7 @@ TEST_F(KdeShortcutsTest, TheDesktopHoldsTheShortcutAndItsInvocationToggles) {
                     "string \"toggle\"");
   }));
   ASSERT_TRUE(wait_until([&] { return cli({"status"}).out == "Off\n"; })) << test_support::read_file(dir_ / "app.err");
-  EXPECT_TRUE(contains(cli({"settings", "--json"}).out, "\"hotkey\":\"Ctrl+Alt+C\""));
-  EXPECT_TRUE(contains(test_support::read_file(log_file()), "The desktop bound the hotkey Ctrl+Alt+C."))
-      << test_support::read_file(log_file());
+  EXPECT_TRUE(wait_until([&] { return shown_bound("Ctrl+Alt+C"); })) << cli({"settings"}).out;
 
   // Invoking it, as kglobalaccel does for the keys, turns the session on: logind's stand-in holds
   // the application's lock.
@@ -244,8 +248,9 @@ TEST_F(KdeShortcutsTest, TheDesktopHoldsTheShortcutAndItsInvocationToggles) {
 // every start) and without a second component.
 TEST_F(KdeShortcutsTest, AKeyChangedAtTheDesktopMeanwhileIsAdoptedAtTheNextStartWithoutABind) {
   app_ = std::make_unique<Process>(as_user({kBinary}), env(), dir_ / "app.out", dir_ / "app.err");
-  ASSERT_TRUE(wait_until([&] { return contains(test_support::read_file(log_file()), "The desktop bound the hotkey Ctrl+Alt+C."); }, 60s))
-      << test_support::read_file(log_file());
+  // Up first by `status`, for the reason given at the second start below.
+  ASSERT_TRUE(wait_until([&] { return cli({"status"}).out == "Off\n"; }, 60s)) << test_support::read_file(log_file());
+  ASSERT_TRUE(wait_until([&] { return shown_bound("Ctrl+Alt+C"); }, 60s)) << cli({"settings"}).out;
   const std::string component = our_component();
   const std::string name = unique_name(component);
   ASSERT_FALSE(name.empty()) << ::testing::PrintToString(components());
@@ -269,9 +274,7 @@ TEST_F(KdeShortcutsTest, AKeyChangedAtTheDesktopMeanwhileIsAdoptedAtTheNextStart
   ASSERT_TRUE(wait_until([&] { return cli({"status"}).out == "Off\n"; }, 60s)) << test_support::read_file(log_file());
   ASSERT_TRUE(wait_until([&] { return contains(cli({"settings", "--json"}).out, "\"hotkey\":\"Ctrl+Alt+K\""); }, 60s))
       << test_support::read_file(log_file());
-  EXPECT_TRUE(contains(test_support::read_file(log_file()), "The desktop keeps Ctrl+Alt+K for the hotkey, not Ctrl+Alt+C."))
-      << test_support::read_file(log_file());
-  EXPECT_FALSE(contains(cli({"settings"}).out, "not bound"));
+  EXPECT_TRUE(wait_until([&] { return shown_bound("Ctrl+Alt+K"); })) << cli({"settings"}).out;
   EXPECT_FALSE(contains(test_support::read_file(dir_ / "monitor.out"), "member=BindShortcuts"))
       << test_support::read_file(dir_ / "monitor.out");
   // One component of ours, the same, which the keys toggle.
