@@ -13,6 +13,8 @@
 
 #include <stdlib.h>  // mkdtemp
 
+#include "common/split.h"
+
 namespace fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -20,15 +22,7 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 // The parts of `text` between `separator` bytes (an input without one is a single part).
-inline std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto end = text.find(separator);
-    parts.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return parts;
-    text.remove_prefix(end + 1);
-  }
-}
+using strings::split;
 
 // The first part before `separator` and the rest after it (empty when there is none).
 inline std::pair<std::string_view, std::string_view> cut(std::string_view text, char separator) {

@@ -1,5 +1,7 @@
 #include "power/dbus_wire.h"
 
+#include "common/split.h"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -45,16 +47,6 @@ std::optional<std::string> unescape(std::string_view value) {
   return result;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto end = text.find(separator);
-    parts.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return parts;
-    text.remove_prefix(end + 1);
-  }
-}
-
 }  // namespace
 
 // ---- Addresses ----
@@ -62,7 +54,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 Result<std::vector<Endpoint>, SystemError> parse_address(std::string_view address) {
   if (address.empty()) return fail_with(bad_address(address, "it is empty"));
   std::vector<Endpoint> endpoints;
-  for (std::string_view entry : split(address, ';')) {
+  for (std::string_view entry : strings::split(address, ';')) {
     if (entry.empty()) continue;  // a trailing or doubled ';' separates nothing
     const auto colon = entry.find(':');
     if (colon == std::string_view::npos)
@@ -73,7 +65,7 @@ Result<std::vector<Endpoint>, SystemError> parse_address(std::string_view addres
     std::vector<std::pair<std::string, std::string>> pairs;
     const std::string_view rest = entry.substr(colon + 1);
     if (!rest.empty()) {
-      for (std::string_view pair : split(rest, ',')) {
+      for (std::string_view pair : strings::split(rest, ',')) {
         const auto equals = pair.find('=');
         if (equals == std::string_view::npos || equals == 0)
           return fail_with(bad_address(address, fmt::format("\"{}\" is not a key=value pair", pair)));

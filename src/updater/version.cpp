@@ -1,5 +1,7 @@
 #include "updater/version.h"
 
+#include "common/split.h"
+
 #include <cctype>
 
 namespace updater {
@@ -30,16 +32,6 @@ bool identifier_chars(std::string_view text) {
   return true;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto dot = text.find('.');
-    parts.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    text.remove_prefix(dot + 1);
-  }
-}
-
 int compare_numbers(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 int compare_identifiers(const std::string& a, const std::string& b) {
@@ -62,20 +54,20 @@ std::optional<Version> parse_version(std::string_view text) {
   Version version;
   if (const auto plus = text.find('+'); plus != std::string_view::npos) {
     const std::string_view build = text.substr(plus + 1);
-    for (auto part : split_dots(build))
+    for (auto part : strings::split(build, '.'))
       if (!identifier_chars(part)) return std::nullopt;
     version.build = std::string(build);
     text = text.substr(0, plus);
   }
   if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-    for (auto part : split_dots(text.substr(dash + 1))) {
+    for (auto part : strings::split(text.substr(dash + 1), '.')) {
       if (!identifier_chars(part)) return std::nullopt;
       if (all_digits(part) && !number(part)) return std::nullopt;  // a leading zero
       version.pre.emplace_back(part);
     }
     text = text.substr(0, dash);
   }
-  const auto core = split_dots(text);
+  const auto core = strings::split(text, '.');
   if (core.size() != 3) return std::nullopt;
   const auto major = number(core[0]);
   const auto minor = number(core[1]);
