@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -114,6 +115,15 @@ std::vector<fs::path> default_private_parents() {
 }
 
 }  // namespace
+
+void let_go_of_file_pages(std::span<const unsigned char> bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t last = (start + bytes.size()) / page * page;
+  // A hint: where the kernel refuses it, the pages simply stay.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
 Result<void*> load_module(std::span<const unsigned char> bytes, const LoadOptions& options) {
   auto in_memory = load_from_memory(bytes, options);

@@ -49,6 +49,12 @@ struct LoadOptions {
 // cannot be loaded (a desktop library missing).
 Result<void*> load_module(std::span<const unsigned char> bytes, const LoadOptions& options = {});
 
+// Gives back the memory that `bytes`, pages of a read-only mapping of a file (the executable's own
+// data), take in this process once they have been read: the whole pages inside them leave the
+// process's resident set, and the next read brings them in from the file again. For bytes of any
+// other memory it would lose their content; it is for the embedded module only, once copied.
+void let_go_of_file_pages(std::span<const unsigned char> bytes);
+
 // Loads the tray application and runs it; the process's exit code. When the module cannot be loaded
 // says so on standard error in one line ("vigilwright: cannot load the tray application: ...") and
 // returns 1.

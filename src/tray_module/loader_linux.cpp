@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include <dlfcn.h>
@@ -33,7 +34,11 @@ int run_tray_application() {
     return report_failure(error != nullptr ? error : "unknown error");
   }
 #else
-  auto loaded = load_module({vw_tray_module_start, static_cast<std::size_t>(vw_tray_module_end - vw_tray_module_start)});
+  const std::span<const unsigned char> bytes{vw_tray_module_start,
+                                             static_cast<std::size_t>(vw_tray_module_end - vw_tray_module_start)};
+  auto loaded = load_module(bytes);
+  // The loader has its own copy: the executable's pages of the module (2 MB) need not stay resident.
+  let_go_of_file_pages(bytes);
   if (!loaded) return report_failure(loaded.error());
   void* module = *loaded;
 #endif

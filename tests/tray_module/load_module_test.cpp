@@ -6,7 +6,14 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -116,6 +123,46 @@ TEST(LoadModule, AModuleTheLoaderRefusesIsReportedInItsOwnWords) {
   EXPECT_NE(refused.error().find("/proc/self/fd/"), std::string::npos) << refused.error();
   EXPECT_NE(refused.error().find("invalid ELF header"), std::string::npos) << refused.error();
   EXPECT_TRUE(test_support::names_in(dir / "private").empty());
+}
+
+// The resident size of the mapping that holds `address`, as the kernel reports it (kB); -1 if none.
+long resident_kb_of_mapping(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+      inside = at >= from && at < to;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      return std::stol(line.substr(4));
+    }
+  }
+  return -1;
+}
+
+TEST(LetGoOfFilePages, TheReadPagesLeaveTheResidentSetAndReadTheSameAgain) {
+  TempDir dir;
+  const fs::path file = dir.path() / "module.bin";
+  const std::size_t size = 64 * 4096;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + 3);
+  test_support::write_file(file, content);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto* bytes = static_cast<const unsigned char*>(mapped);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < size; i += 512) sum += bytes[i];
+  ASSERT_EQ(resident_kb_of_mapping(bytes), static_cast<long>(size / 1024)) << sum;
+
+  // Bytes that start and end inside a page: only the whole pages between go.
+  tray::let_go_of_file_pages({bytes + 100, size - 200});
+  EXPECT_EQ(resident_kb_of_mapping(bytes), 8) << "the first and the last page stay";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size), content);
+  ::munmap(mapped, size);
 }
 
 }  // namespace
