@@ -130,6 +130,38 @@ double clamp_popover_height(double height) {
   return height;
 }
 
+namespace {
+
+// The view as {"key":"...","html":"..."}, written anew from the two strings; other pairs are dropped.
+Result<std::string> first_view_of(const json::Value& view) {
+  if (!view.is_object()) return fail(json::invalid_type(view, "a map"));
+  std::optional<std::string> key;
+  std::optional<std::string> html;
+  for (const json::Member& member : view.as_object()) {
+    if (member.key != "key" && member.key != "html") continue;
+    if (!member.value.is_string()) {
+      return fail(fmt::format("`{}`: {}", member.key, json::invalid_type(member.value, "a string")));
+    }
+    (member.key == "key" ? key : html) = member.value.as_string();
+  }
+  if (!key) return fail(json::missing_field("key"));
+  if (!html) return fail(json::missing_field("html"));
+  if (key->size() + html->size() > kMaxFirstViewBytes) {
+    return fail(fmt::format("a view of {} bytes, expected at most {}", key->size() + html->size(), kMaxFirstViewBytes));
+  }
+  json::Writer out;
+  out.begin_object().key("key").string(*key).key("html").string(*html).end_object();
+  return std::move(out).text();
+}
+
+}  // namespace
+
+Result<std::string> first_view_json(std::string_view json) {
+  auto parsed = json::parse(json);
+  if (!parsed) return std::move(parsed).failure();
+  return first_view_of(*parsed);
+}
+
 PageCommands::PageCommands(app::App& app, PopoverWindow& window, UriOpener opener)
     : app_(app), window_(window), opener_(std::move(opener)) {}
 
@@ -224,6 +256,17 @@ std::optional<Result<std::string>> PageCommands::invoke_app(const std::string& c
     auto height = args.number("height");
     if (!height) return std::move(height).failure();
     if (auto resized = window_.set_popover_height(*height); !resized) return resized.failure();
+    return null_reply();
+  }
+
+  if (command == "first_view") return window_.kept_first_view();
+
+  if (command == "keep_first_view") {
+    auto view = args.get("view");
+    if (!view) return std::move(view).failure();
+    auto kept = first_view_of(*view);
+    if (!kept) return fail(args.error("view", kept.error()));
+    window_.keep_first_view(std::move(*kept));
     return null_reply();
   }
 

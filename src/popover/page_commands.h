@@ -3,7 +3,7 @@
 //
 // A call names a command and carries one JSON object of named arguments. Two kinds exist:
 // - the application's own commands: command, get_status, app_info, sign_up, hide_popover,
-//   resize_popover, install_update, dismiss_update, open_whats_new;
+//   resize_popover, first_view, keep_first_view, install_update, dismiss_update, open_whats_new;
 // - the desktop layer's framework commands "plugin:NAME|COMMAND" (plugin:event|listen, ...).
 // Every call is first checked against the page's permission table with the calling window and the
 // calling page's address (app::check_page_call): a framework command that the table does not permit
@@ -19,6 +19,7 @@
 // thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,7 +51,20 @@ class PopoverWindow {
   // Whether the desktop prefers the dark appearance (popover/appearance.h), which app_info tells the
   // page.
   virtual bool prefers_dark() const { return false; }
+  // The first view a page kept for the next one (keep_first_view), as the JSON text
+  // {"key":"...","html":"..."}, or "null" while none is kept.
+  virtual std::string kept_first_view() { return "null"; }
+  // Keeps a page's first view, the JSON text of the same form, for the pages after it.
+  virtual void keep_first_view(std::string json) { (void)json; }
 };
+
+// The most markup a kept first view may hold: the card with a screenful of held commands is some
+// 10 KB.
+inline constexpr std::size_t kMaxFirstViewBytes = 256 * 1024;
+
+// A kept first view's JSON text, read: {"key":"...","html":"..."} written anew, or what is wrong with
+// it (not JSON, not an object of two strings, larger than kMaxFirstViewBytes).
+Result<std::string> first_view_json(std::string_view json);
 
 // Opens an address with the desktop's default handler; the error is the opener's own text.
 using UriOpener = std::function<Result<void>(const std::string& uri)>;

@@ -263,6 +263,32 @@ void Popover::Impl::keep_height(int wanted) {
   }
 }
 
+std::string Popover::Impl::kept_first_view() {
+  if (!kept_view) {
+    kept_view = "null";
+    // Read once a run; a file that is not a view of ours (cut short, planted, too large) is none.
+    if (!options.view_file.empty()) {
+      if (auto text = files::read_regular_file(options.view_file, kMaxFirstViewBytes + 4096)) {
+        if (auto view = first_view_json(*text)) kept_view = std::move(*view);
+      }
+    }
+  }
+  return *kept_view;
+}
+
+void Popover::Impl::keep_first_view(std::string json) {
+  if (kept_first_view() == json) return;
+  kept_view = std::move(json);
+  if (options.view_file.empty()) return;
+  // Losing it costs one first paint after the script instead of before it: no flush to disk for it.
+  std::error_code error = files::create_folders(options.view_file.parent_path());
+  if (!error) error = files::write_file_atomically(options.view_file, *kept_view, 0600, files::Durability::Unsynced);
+  if (error) {
+    module_logger("vigilwright_lib::shell")
+        ->info("the popover's first view could not be kept in {}: {}", options.view_file.string(), error.message());
+  }
+}
+
 void Popover::Impl::apply_size() {
   // The view asks for the size itself. A layer surface takes its size from what its content
   // requests: with the size given only to the window (hints, default size, resize), gtk-layer-shell

@@ -67,6 +67,10 @@ class Popover {
     // height, is drawn at its final size at once instead of after a resize. Empty: kept for the run
     // only (a released page's successor is made at the height of the page before it either way).
     std::filesystem::path height_file;
+    // Where the page's first view is kept from one run to the next (the first_view and
+    // keep_first_view page commands): the markup it last showed, which a new page shows at once
+    // while its script is still loading. Empty: kept for the run only.
+    std::filesystem::path view_file;
   };
 
   // Creates the window "main", hidden. Its web view is made, and the page loaded, when the popover

@@ -81,6 +81,8 @@ struct Popover::Impl final : PopoverWindow {
   void hide_popover() override { hide(); }
   Result<void> set_popover_height(double requested) override { return set_height(requested); }
   bool prefers_dark() const override { return appearance != nullptr && appearance->current() == Appearance::Dark; }
+  std::string kept_first_view() override;
+  void keep_first_view(std::string json) override;
 
   // ---- The window ---------------------------------------------------------------------------------
   void show();
@@ -136,6 +138,8 @@ struct Popover::Impl final : PopoverWindow {
   bool page_fitted = false;
   bool escape_pressed = false;  // the window took a press of Escape and waits for its release
   std::optional<int> kept;   // what options.height_file holds, as far as this run knows
+  // The page's kept first view (JSON text, "null" for none) once options.view_file has been read.
+  std::optional<std::string> kept_view;
   int shaped_width = 0;     // the size the window's shape was cut for; 0 while it has none
   int shaped_height = 0;
   std::unique_ptr<WindowPlacer> placer;

@@ -494,6 +494,7 @@ int run_application() {
   popover_options.loop = &loop;
   if (const auto state = files::state_home()) {
     popover_options.height_file = *state / files::kAppIdentifier / "popover-height";
+    popover_options.view_file = *state / files::kAppIdentifier / "popover-view.json";
   }
   auto window = std::make_unique<Popover>(*application, std::move(popover_options));
   PopoverAdapter<Popover> popover(*window);

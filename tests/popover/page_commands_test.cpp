@@ -35,9 +35,12 @@ class WindowStandIn : public shell::PopoverWindow {
     heights.push_back(height);
     return success();
   }
+  std::string kept_first_view() override { return kept_view; }
+  void keep_first_view(std::string json) override { kept_view = std::move(json); }
   int hides = 0;
   bool dark = false;
   std::vector<double> heights;
+  std::string kept_view = "null";
 };
 
 class PageCommandsTest : public AppTest {
@@ -468,6 +471,60 @@ TEST_F(PageCommandsTest, AHotkeyFromThePageIsRegisteredBeforeItIsStored) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Shortcut needs at least one modifier (Cmd, Alt, Ctrl, Shift).");
   EXPECT_EQ(app->status().settings.hotkey, "Ctrl+Alt+K");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PageCommandsTest, AFirstViewIsKeptAsItsTwoTextsAndNothingElseIsKept) {
+  // The reply's text, or the error's.
+  const auto text = [](const Result<std::string>& reply) { return reply ? *reply : "error: " + reply.error(); };
+  EXPECT_EQ(text(call("first_view")), "null");
+  ASSERT_EQ(text(call("keep_first_view", R"({"view":{"html":"<main class=\"popover\"></main>","key":"k","more":[1]}})")),
+            "null");
+  const std::string kept = R"({"key":"k","html":"<main class=\"popover\"></main>"})";
+  EXPECT_EQ(window.kept_view, kept);
+  EXPECT_EQ(text(call("first_view")), kept);
+
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* error;
+  };
+  const std::string too_large = R"({"view":{"key":"k","html":")" + std::string(shell::kMaxFirstViewBytes, 'x') + R"("}})";
+  const std::vector<Case> cases{
+      {"no view", "{}", "invalid args `view` for command `keep_first_view`: missing field `view`"},
+      {"not an object", R"({"view":"<main>"})",
+       "invalid args `view` for command `keep_first_view`: invalid type: string \"<main>\", expected a map"},
+      {"no markup", R"({"view":{"key":"k"}})", "invalid args `view` for command `keep_first_view`: missing field `html`"},
+      {"a key that is no text", R"({"view":{"key":5,"html":""}})",
+       "invalid args `view` for command `keep_first_view`: `key`: invalid type: integer `5`, expected a string"},
+      {"too large", too_large,
+       "invalid args `view` for command `keep_first_view`: a view of 262145 bytes, expected at most 262144"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = call("keep_first_view", c.args);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_EQ(window.kept_view, kept) << "the view kept before stays";
+  }
+}
+
+// A kept view's file as the popover reads it.
+TEST(FirstViewFile, IsAViewOfTwoTextsWrittenAnewAndAnythingElseIsNone) {
+  EXPECT_EQ(shell::first_view_json(R"( {"html":"<main></main>","more":{"a":[1]},"key":"k"} )").value(),
+            R"({"key":"k","html":"<main></main>"})");
+  const std::vector<std::string> broken{
+      "",
+      R"({"key":"k","html":"<main>)",
+      R"(["<main>"])",
+      R"({"key":"k"})",
+      R"({"key":"k","html":5})",
+      R"({"key":"k","html":")" + std::string(shell::kMaxFirstViewBytes, 'x') + R"("})",
+  };
+  for (const std::string& text : broken) EXPECT_FALSE(shell::first_view_json(text)) << text.substr(0, 40);
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ class PopoverE2E : public ::testing::Test {
     options.loop = loop;
     options.release_page_after = release_after;
     options.height_file = height_file;
+    options.view_file = view_file;
     options.on_page_call = [this](std::string_view command, bool ok) {
       calls.emplace_back(std::string(command), ok);
       if (std::this_thread::get_id() != test_thread) off_thread_calls.emplace_back(command);
@@ -277,6 +278,7 @@ class PopoverE2E : public ::testing::Test {
 
   test_support::ScopedHome home;
   std::filesystem::path height_file;  // the popover's, for the tests that keep its height
+  std::filesystem::path view_file;    // and for those that keep its first view
   test_support::RecordingBackend backend;
   std::shared_ptr<PageDesktop> desktop = std::make_shared<PageDesktop>();
   std::unique_ptr<app::App> app;
@@ -515,6 +517,76 @@ TEST_F(PopoverE2E, AHeightThatCannotBeReadIsNoHeightAndTheWindowStartsAtItsOwn) 
     popover.reset();
     pump_for(50ms);
   }
+}
+
+// The page hands its first view over, the popover keeps it in its file, and the next run's page is
+// given it from there; a file that is not a view of ours is none, and the page's next view replaces
+// it.
+TEST_F(PopoverE2E, ThePageKeepsItsFirstViewForTheNextRunAndAFileThatIsNotOneIsReplaced) {
+  view_file = home.state() / "brackenfold.vigilwright" / "popover-view.json";
+  const auto read_view_file = [&] {
+    std::ifstream in(view_file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  open_page();
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return page_ready() && answered("keep_first_view") >= 1; }));
+  ASSERT_TRUE(std::filesystem::is_regular_file(view_file));
+  EXPECT_EQ(std::filesystem::status(view_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string kept = read_view_file();
+  auto view = shell::first_view_json(kept);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(*view, kept);
+  EXPECT_NE(kept.find("Quit"), std::string::npos) << "the card's markup: " << kept;
+
+  // The next run's page is given that view (in the same state it keeps the same one).
+  popover.reset();
+  pump_for(100ms);
+  calls.clear();
+  open_page();
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return page_ready() && answered("first_view") == 1; }));
+  const std::string ask = "return await window.webkit.messageHandlers.host.postMessage({cmd: 'first_view', args: {}});";
+  auto given = script(ask);
+  ASSERT_TRUE(given) << given.error();
+  auto given_view = shell::first_view_json(*given);
+  ASSERT_TRUE(given_view) << given_view.error();
+  EXPECT_EQ(*given_view, kept);
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"cut short", kept.substr(0, kept.size() / 2)},
+      {"not an object", "[\"<main>\"]"},
+      {"no markup", R"({"key":"k"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    popover.reset();
+    pump_for(50ms);
+    std::ofstream(view_file, std::ios::trunc) << c.text;
+    calls.clear();
+    open_page();
+    popover->show();
+    ASSERT_TRUE(pump_until([&] { return page_ready() && answered("keep_first_view") >= 1; }));
+    EXPECT_TRUE(page_shows("Your computer sleeps normally")) << page_text();
+    EXPECT_EQ(read_view_file(), kept) << "the page's own view replaces what was not one";
+  }
+
+  // A folder in the file's place: the page is shown all the same, its view kept for the run only.
+  popover.reset();
+  pump_for(50ms);
+  std::filesystem::remove(view_file);
+  std::filesystem::create_directory(view_file);
+  calls.clear();
+  open_page();
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return page_ready() && answered("keep_first_view") >= 1; }));
+  EXPECT_TRUE(page_shows("Your computer sleeps normally")) << page_text();
+  EXPECT_TRUE(std::filesystem::is_directory(view_file));
 }
 
 TEST_F(PopoverE2E, EscapeClosesThePopoverBeforeItsPageHasRendered) {

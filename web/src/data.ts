@@ -1,10 +1,10 @@
 // The page's data layer: the two cached answers and the senders of commands and of the sign-up.
 // React-free, so the rules of the senders can be driven without a browser.
 
-import { QueryClient, queryOptions, type MutationOptions } from '@tanstack/react-query';
-import { apply_appearance } from './appearance';
+import { QueryClient, queryOptions, type MutationOptions, type QueryKey } from '@tanstack/react-query';
 import { error_line_for, type ErrorLineStore } from './error_line';
 import { invoke } from './host';
+import type { StartAnswer, StartAnswers } from './start';
 import type { AppInfo, Request, Status } from './types';
 
 export const STATUS_KEY = ['status'] as const;
@@ -36,22 +36,21 @@ export const status_query = queryOptions({
   queryFn: () => invoke<Status>('get_status'),
 });
 
-// The look keys on the platform and the appearance, so they are on the document's root as soon as
-// they are known: before the view is first drawn.
 export const app_info_query = queryOptions({
   queryKey: APP_INFO_KEY,
-  queryFn: async () => {
-    const info = await invoke<AppInfo>('app_info');
-    document.documentElement.dataset.platform = info.platform;
-    apply_appearance(info.appearance);
-    return info;
-  },
+  queryFn: () => invoke<AppInfo>('app_info'),
 });
 
-// Both questions of the page's start go out together; the view reads their answers from the cache.
-export function ask_for_start_answers(client: QueryClient): void {
-  void client.prefetchQuery(status_query);
-  void client.prefetchQuery(app_info_query);
+// The page's first script asked both questions of the start (start.ts); the view reads their answers
+// from the cache. An answer that has come is in the cache before the view's first render, so that
+// a view shown before the rest of the page was loaded is never replaced by an empty one.
+export function take_start_answers(client: QueryClient, answers: StartAnswers): void {
+  const take = <T>(key: QueryKey, answer: StartAnswer<T>) => {
+    if (answer.value !== undefined) client.setQueryData(key, answer.value);
+    else void client.prefetchQuery({ queryKey: key, queryFn: () => answer.promise });
+  };
+  take(STATUS_KEY, answers.status);
+  take(APP_INFO_KEY, answers.info);
 }
 
 export interface CommandVars {

@@ -18,6 +18,7 @@ import {
   format_clock,
   header_texts,
   marked_preset,
+  percent_text,
   progress_percent,
   timed_session,
 } from './texts';
@@ -366,19 +367,6 @@ const Footer = memo(function Footer({ hotkey, send }: { hotkey: string | null; s
 
 // The most steps one move is cut into: one per frame of the 0.9 s at 60 frames a second.
 const MOST_STEPS = 54;
-
-// The bar's value as its text for assistive technology, as the progress bar itself says it: in whole
-// percents, so it is formatted anew only when the whole percent changes.
-let percent_format: Intl.NumberFormat | null = null;
-let last_percent: { whole: number; text: string } | null = null;
-function percent_text(percent: number): string {
-  const whole = Math.round(percent);
-  if (last_percent?.whole !== whole) {
-    percent_format ??= new Intl.NumberFormat(undefined, { style: 'percent' });
-    last_percent = { whole, text: percent_format.format(percent / 100) };
-  }
-  return last_percent.text;
-}
 
 // The header's bar. Each new value is reached over 0.9 s at constant speed, in as many equal steps
 // as the bar moves whole device pixels (at least one, taken at once). The picture is the same as

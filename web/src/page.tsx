@@ -9,6 +9,7 @@ import { apply_appearance } from './appearance';
 import { invoke, listen, type Unlisten } from './host';
 import { check_notification_permission } from './permission';
 import { absorb_tick, deliver_tick } from './ticks';
+import { keep_first_view } from './first_view';
 import { STATUS_KEY, app_info_query, command_sender, status_query } from './data';
 import type { ErrorLineStore } from './error_line';
 import type { Request, Status } from './types';
@@ -104,6 +105,25 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
   );
   const { mutate } = useMutation(sender.options);
   const send = useCallback((request: Request) => mutate(sender.next(request)), [mutate, sender]);
+
+  // The view as a new page would first show it, kept for that page: the first view this page drew,
+  // then the view at every hide, when nothing moves any more (a panel closing is still on screen
+  // right after its close). Only while nothing of the page's own is open, and not on the first run,
+  // whose form is loaded on demand.
+  const as_new =
+    !confirm_off && !signup_open && !settings_open && error_line === null && status?.settings.signup !== 'ask';
+  const kept_first = useRef(false);
+  useEffect(() => {
+    const root = document.getElementById('root');
+    if (!as_new || !status || !info || !root) return;
+    if (!kept_first.current) keep_first_view(root, status, info);
+    kept_first.current = true;
+    const on_hide = () => {
+      if (document.visibilityState === 'hidden') keep_first_view(root, status, info);
+    };
+    document.addEventListener('visibilitychange', on_hide);
+    return () => document.removeEventListener('visibilitychange', on_hide);
+  }, [as_new, status, info]);
 
   if (!status || !info) return null;
   return (

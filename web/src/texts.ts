@@ -123,3 +123,16 @@ export function progress_percent(status: Status): number | null {
   if (total === null || total === undefined) return null;
   return Math.min(100, (100 * remaining) / Math.max(1, total));
 }
+
+// The bar's value as its text for assistive technology, as the progress bar itself says it: in whole
+// percents, so it is formatted anew only when the whole percent changes.
+let percent_format: Intl.NumberFormat | null = null;
+let last_percent: { whole: number; text: string } | null = null;
+export function percent_text(percent: number): string {
+  const whole = Math.round(percent);
+  if (last_percent?.whole !== whole) {
+    percent_format ??= new Intl.NumberFormat(undefined, { style: 'percent' });
+    last_percent = { whole, text: percent_format.format(percent / 100) };
+  }
+  return last_percent.text;
+}

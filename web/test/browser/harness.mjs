@@ -139,7 +139,12 @@ function install_host() {
     window.__csp_violations.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
-  const state = { status: clone(config.status), info: clone(config.info), events: 0 };
+  const state = {
+    status: clone(config.status),
+    info: clone(config.info),
+    events: 0,
+    first_view: clone(config.first_view) ?? null,
+  };
   const manual = new Set(config.manual ?? []);
   // Calls to refuse, each once, with its text: given by the test up front or later (refuse_next).
   const refusals = [...(config.refuse ?? [])];
@@ -234,6 +239,11 @@ function install_host() {
       case 'sign_up':
         state.status.settings.signup = 'done';
         return state.status;
+      case 'first_view':
+        return state.first_view;
+      case 'keep_first_view':
+        state.first_view = args.view;
+        return null;
       case 'dismiss_update':
         if (state.status.update) state.status.update.dismissed = true;
         return null;
@@ -310,6 +320,7 @@ function install_host() {
       else manual.delete(cmd);
     },
     status: () => clone(state.status),
+    first_view: () => clone(state.first_view),
     // Changes the model's status and publishes it, as the host does after every change.
     publish(patch) {
       Object.assign(state.status, clone(patch));
@@ -418,8 +429,10 @@ async function new_tab(env, context_options = {}, count_renders = false, before_
 // per file and load the page afresh in it. With config.count_renders, p.commits() lists every
 // commit React made: the header's text after it and the parts of the view that rendered in it.
 // config.before_page, a function, runs in the page before its script too (in a tab of its own).
+// With config.hold_rest (a tab of its own too), the rest of the page's script, after its first
+// script, is not served until p.release_rest(). config.first_view is the view the host has kept.
 export async function open_page(env, config = {}, context_options) {
-  const own = Boolean(config.clock || context_options || config.count_renders || config.before_page);
+  const own = Boolean(config.clock || context_options || config.count_renders || config.before_page || config.hold_rest);
   let tab;
   if (own) {
     tab = await new_tab(env, context_options, config.count_renders, config.before_page);
@@ -430,6 +443,22 @@ export async function open_page(env, config = {}, context_options) {
   }
   const { page } = tab;
   if (config.clock) await page.clock.install();
+  let release_rest = () => {};
+  let rest_asked = null;
+  if (config.hold_rest) {
+    const held = new Promise((ok) => {
+      release_rest = ok;
+    });
+    let asked;
+    rest_asked = new Promise((ok) => {
+      asked = ok;
+    });
+    await page.route(/\/assets\/main-[^/]+\.js$/, async (route) => {
+      asked();
+      await held;
+      await route.continue();
+    });
+  }
   const host = {
     status: config.status ?? base_status(),
     info: config.info ?? APP_INFO,
@@ -437,6 +466,7 @@ export async function open_page(env, config = {}, context_options) {
     refuse: config.refuse ?? [],
     notification_granted: config.notification_granted,
     permission_request_fails: config.permission_request_fails,
+    first_view: config.first_view,
   };
   await page.goto(`${env.server.url}?host=${encodeURIComponent(JSON.stringify(host))}`);
   if (config.wait !== false) await page.getByRole('main', { name: 'Vigilwright' }).waitFor();
@@ -456,6 +486,10 @@ export async function open_page(env, config = {}, context_options) {
     publish: (patch) => page.evaluate((p) => window.__host.publish(p), patch),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__host.emit(n, p), [name, payload ?? null]),
     commits: () => page.evaluate(() => window.__renders.commits()),
+    first_view: () => page.evaluate(() => window.__host.first_view()),
+    release_rest,
+    // Settles when the page has asked for the rest of its script (config.hold_rest).
+    rest_asked: () => rest_asked,
     close: async () => {
       if (own) await tab.context.close();
     },

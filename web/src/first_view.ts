@@ -1,0 +1,160 @@
+// The page's first view. A new page (the first open of a run, the first open after the popover let
+// go of its page) would show nothing until its script is loaded and run and the view rendered: most
+// of the time from the click to the card. So the page hands the host the markup it shows, and the
+// next page puts that markup on the screen at once, from its small first script, with the clocks of
+// the status it is given; the view then renders over it, with the same look, and takes over.
+//
+// A kept view is shown only for a status that it shows: the key is the status without its clocks,
+// the application's information and the files of the build that drew it, and the page keeps a view
+// only while it shows nothing of its own making (no question, form, open settings or error line).
+// React-free, so that it can be part of the first script.
+
+import { invoke } from './host';
+import { format_clock, header_texts, percent_text, progress_percent } from './texts';
+import { put_text } from './ticks';
+import type { AppInfo, Status } from './types';
+
+export interface FirstView {
+  key: string;
+  html: string;
+}
+
+// The files that make the page: a view kept by another build is not shown by this one.
+function build_of(doc: Document): string {
+  return [...doc.querySelectorAll('script[src], link[rel="stylesheet"][href]')]
+    .map((element) => element.getAttribute('src') ?? element.getAttribute('href'))
+    .join(' ');
+}
+
+// `value` with the keys of every object in one order: the host's records reach the page with their
+// keys in an order of the bridge's making, which need not be the same from one page to the next.
+function in_key_order(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(in_key_order);
+  if (value === null || typeof value !== 'object') return value;
+  const record = value as Record<string, unknown>;
+  return Object.fromEntries(
+    Object.keys(record)
+      .sort()
+      .map((key) => [key, in_key_order(record[key])]),
+  );
+}
+
+function clock(value: number | null | undefined): 0 | null {
+  return typeof value === 'number' ? 0 : null;
+}
+
+// What a view shows but for its clocks: the views of two statuses of one key differ only in the
+// texts and the bar that fill_clocks sets. The end time is a clock too (the header's "Awake until"),
+// and of a held command only its name and folder are shown.
+export function first_view_key(status: Status, info: AppInfo, doc: Document = document): string {
+  return JSON.stringify(in_key_order([
+    build_of(doc),
+    {
+      ...status,
+      remainingSeconds: clock(status.remainingSeconds),
+      endsAt: clock(status.endsAt),
+      commands: status.commands.map((command) => ({
+        ...command,
+        id: 0,
+        pid: 0,
+        startedAt: 0,
+        elapsedSeconds: clock(command.elapsedSeconds),
+      })),
+    },
+    info,
+  ]));
+}
+
+// Sets the clocks of `status` in a view's markup: the header's value and line, the bar and its value
+// for assistive technology, and each held command's time, as the view itself says them.
+export function fill_clocks(root: ParentNode, status: Status): void {
+  const { value, subline } = header_texts(status, false);
+  const hero = root.querySelector('.hero-value > span');
+  if (hero) put_text(hero, value);
+  const sub = root.querySelector('.hero-sub');
+  if (sub) put_text(sub, subline);
+  const percent = progress_percent(status);
+  const bar = root.querySelector<HTMLElement>('.progress-indicator');
+  if (bar && percent !== null) {
+    bar.style.transitionDuration = '0s';
+    bar.style.transform = `scaleX(${percent / 100})`;
+    const progress = root.querySelector('.hero-progress');
+    progress?.setAttribute('aria-valuenow', String(percent));
+    progress?.setAttribute('aria-valuetext', percent_text(percent));
+  }
+  root.querySelectorAll('.command-time > span').forEach((node, i) => {
+    const elapsed = status.commands[i]?.elapsedSeconds;
+    put_text(node, typeof elapsed === 'number' ? format_clock(elapsed) : '');
+  });
+}
+
+// The elements a view is made of. A kept view is the host's file, so markup with anything else (an
+// image, a frame, a script, a link, a handler, a style that loads something) is not ours and is
+// not shown.
+const VIEW_ELEMENTS = new Set(['MAIN', 'DIV', 'HEADER', 'FOOTER', 'SECTION', 'SPAN', 'BUTTON', 'H2', 'UL', 'LI', 'P', 'INPUT']);
+const ADDRESS_ATTRIBUTES = new Set(['href', 'src', 'srcset', 'action', 'formaction', 'xlink:href', 'style']);
+// Inline styles go into the markup under this name, and back through the object model: a page under
+// a policy without inline styles may not take them from markup.
+const STYLE_ATTRIBUTE = 'data-kept-style';
+
+function view_fragment(html: string): DocumentFragment | null {
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  for (const element of template.content.querySelectorAll('*')) {
+    if (!VIEW_ELEMENTS.has(element.tagName)) return null;
+    for (const { name, value } of element.attributes) {
+      if (name.startsWith('on') || ADDRESS_ATTRIBUTES.has(name)) return null;
+      if (name === STYLE_ATTRIBUTE && /url\s*\(|@import|expression\s*\(/i.test(value)) return null;
+    }
+  }
+  for (const element of template.content.querySelectorAll<HTMLElement>(`[${STYLE_ATTRIBUTE}]`)) {
+    element.style.cssText = element.getAttribute(STYLE_ATTRIBUTE) ?? '';
+    element.removeAttribute(STYLE_ATTRIBUTE);
+  }
+  return template.content;
+}
+
+// Shows the kept `view` in `root` when it is one of `status` and `info`, with the clocks of `status`.
+// Whether it did.
+export function show_first_view(root: Element, view: FirstView | null, status: Status, info: AppInfo): boolean {
+  if (view === null || typeof view.key !== 'string' || typeof view.html !== 'string') return false;
+  if (view.key !== first_view_key(status, info)) return false;
+  const fragment = view_fragment(view.html);
+  if (fragment === null || fragment.querySelector('.popover') === null) return false;
+  fill_clocks(fragment, status);
+  root.replaceChildren(fragment);
+  return true;
+}
+
+// The view's markup as a new page starts from it: the card not yet fitted to the window (it scrolls
+// only once the host has answered its height), the clocks left empty (fill_clocks says them), the
+// inline styles under their own attribute.
+export function view_markup(root: Element): string {
+  const copy = root.cloneNode(true) as Element;
+  copy.querySelector('.popover')?.classList.remove('popover-fitted');
+  for (const node of copy.querySelectorAll('.hero-value > span, .hero-sub, .command-time > span')) node.replaceChildren();
+  const bar = copy.querySelector<HTMLElement>('.progress-indicator');
+  bar?.style.removeProperty('transform');
+  for (const element of copy.querySelectorAll('[style]')) {
+    const style = element.getAttribute('style') ?? '';
+    element.removeAttribute('style');
+    if (style.trim() !== '') element.setAttribute(STYLE_ATTRIBUTE, style);
+  }
+  copy.querySelector('.hero-progress')?.removeAttribute('aria-valuenow');
+  copy.querySelector('.hero-progress')?.removeAttribute('aria-valuetext');
+  return copy.innerHTML;
+}
+
+let last_kept: string | null = null;
+
+// Hands the host the view now in `root` as the first view of the pages after this one, when it differs
+// from the one handed over last.
+export function keep_first_view(root: Element, status: Status, info: AppInfo): void {
+  const view: FirstView = { key: first_view_key(status, info), html: view_markup(root) };
+  const text = JSON.stringify(view);
+  if (text === last_kept) return;
+  last_kept = text;
+  invoke('keep_first_view', { view }).catch(() => {
+    last_kept = null;
+  });
+}

@@ -1,0 +1,136 @@
+// The first view: a page hands the host the view it shows, and the next page shows that view from its
+// first script, before the rest of its script has loaded, with the clocks of its own status; the
+// view then renders over it without a pixel changing. A kept view of another status, another build
+// or with markup that is not the view's own is not shown.
+
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { base_status, command, eventually, open_page, page_env } from './harness.mjs';
+
+const env = page_env();
+
+// A session of an hour, `left` seconds of it left, ending at `ends` (Unix seconds).
+const timed = (left, ends, patch = {}) =>
+  base_status({ active: true, session: true, remainingSeconds: left, totalSeconds: 3600, endsAt: ends, ...patch });
+
+const ENDS = Date.UTC(2026, 11, 17, 18, 30) / 1000;
+
+// The view a page kept for `status`, once it has handed one over.
+async function kept_view(status) {
+  const p = await open_page(env, { status });
+  try {
+    return await eventually(() => p.first_view(), { message: 'a kept view' });
+  } finally {
+    await p.close();
+  }
+}
+
+// The popover hidden, as the page sees it when the host hides the window.
+const hide = (p) =>
+  p.page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+
+const root_html = (p) => p.page.locator('#root').evaluate((e) => e.innerHTML);
+const text = (p, selector) => p.page.locator(selector).innerText();
+
+describe('first view', () => {
+  it('is shown before the rest of the script, with its own clocks, and the rendered view looks the same', async () => {
+    const cases = [
+      { name: 'a timed session', kept: timed(3000, ENDS), now: timed(1800, ENDS + 600) },
+      { name: 'off', kept: base_status(), now: base_status() },
+      {
+        name: 'held commands',
+        kept: base_status({ active: true, commands: [command(1, 'make', 65), command(2, 'npm test', 5)] }),
+        now: base_status({ active: true, commands: [command(7, 'make', 4000), command(8, 'npm test', 12)] }),
+      },
+    ];
+    for (const { name, kept, now } of cases) {
+      const view = await kept_view(kept);
+      const p = await open_page(env, { status: now, first_view: view, hold_rest: true, wait: false });
+      try {
+        await p.page.locator('.popover').waitFor();
+        const listens = await p.calls('plugin:event|listen');
+        assert.equal(listens.length, 0, `${name}: the rest of the script has not run`);
+        const early = {
+          value: await text(p, '.hero-value'),
+          sub: await text(p, '.hero-sub'),
+          times: await p.page.locator('.command-time').allInnerTexts(),
+        };
+        const before = await p.page.screenshot();
+
+        p.release_rest();
+        await p.nth_call('resize_popover');
+        const late = {
+          value: await text(p, '.hero-value'),
+          sub: await text(p, '.hero-sub'),
+          times: await p.page.locator('.command-time').allInnerTexts(),
+        };
+        assert.deepEqual(early, late, `${name}: the clocks of the page's own status`);
+        const after = await p.page.screenshot();
+        assert.ok(before.equals(after), `${name}: the rendered view draws what the kept one drew`);
+        assert.deepEqual(await p.page.evaluate(() => window.__csp_violations), [], name);
+        assert.deepEqual(p.errors, [], name);
+      } finally {
+        await p.close();
+      }
+    }
+  });
+
+  it('of another status, another build or with markup not its own is not shown', async () => {
+    const view = await kept_view(timed(3000, ENDS));
+    const cases = [
+      { name: 'another status', status: base_status(), view },
+      { name: 'another build', status: timed(1800, ENDS), view: { ...view, key: view.key.replace('.js', '.old.js') } },
+      { name: 'a handler', view: { ...view, html: view.html.replace('<header', '<img src="x" onerror="window.__ran=1"><header') } },
+      { name: 'a style that loads', view: { ...view, html: view.html.replace('data-kept-style="', 'data-kept-style="background: url(x); ') } },
+      { name: 'no card', view: { ...view, html: '<div>Vigilwright</div>' } },
+      { name: 'not a view', view: { key: 5, html: null } },
+    ];
+    assert.ok(view.html.includes('data-kept-style="'), 'the bar keeps a style');
+    for (const { name, status = timed(1800, ENDS), view: kept } of cases) {
+      const p = await open_page(env, { status, first_view: kept, hold_rest: true, wait: false });
+      try {
+        await p.nth_call('first_view');
+        await p.nth_call('get_status');
+        // The first script is done once it has asked for the rest of the page; nothing of the kept
+        // view is in the page then.
+        await p.rest_asked();
+        assert.equal(await root_html(p), '', name);
+        p.release_rest();
+        await p.page.getByRole('main', { name: 'Vigilwright' }).waitFor();
+        assert.equal(await p.page.evaluate(() => window.__ran ?? null), null, name);
+      } finally {
+        await p.close();
+      }
+    }
+  });
+
+  it('is kept only while the page shows nothing of its own, and not on the first run', async () => {
+    const p = await open_page(env, { status: timed(3000, ENDS) });
+    try {
+      const first = await eventually(() => p.first_view(), { message: 'a kept view' });
+      await p.page.getByRole('button', { name: /^Settings/ }).click();
+      await p.page.getByText('Keep display awake').waitFor();
+      await p.page.getByRole('button', { name: '2 hours' }).click();
+      await eventually(async () => (await text(p, '.hero-value')) === '2:00:00', { message: 'the new session' });
+      await hide(p);
+      assert.deepEqual(await p.first_view(), first, 'the open settings are not kept');
+      await p.page.getByRole('button', { name: /^Settings/ }).click();
+      await p.page.getByText('Keep display awake').waitFor({ state: 'hidden' });
+      await hide(p);
+      await eventually(async () => (await p.first_view()).key !== first.key, { message: 'the new view kept' });
+    } finally {
+      await p.close();
+    }
+
+    const fresh = await open_page(env, { status: base_status({}, { signup: 'ask' }) });
+    try {
+      await fresh.page.getByRole('button', { name: 'No thanks' }).waitFor();
+      assert.deepEqual(await fresh.calls('keep_first_view'), []);
+    } finally {
+      await fresh.close();
+    }
+  });
+});
