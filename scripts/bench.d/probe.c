@@ -74,6 +74,16 @@ static struct Look look(Display* d, Window root, Window w) {
   if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child)) return result;
   XImage* image = XGetImage(d, root, x, y, (unsigned)a.width, (unsigned)a.height, AllPlanes, ZPixmap);
   if (!image) return result;
+  /* A window that moved or changed its size between the two requests was not where the image was
+   * taken (a shrinking window leaves the desktop in the rows it gave up): no look. */
+  XWindowAttributes after;
+  int x_after, y_after;
+  if (!XGetWindowAttributes(d, w, &after) || after.map_state != IsViewable || after.width != a.width ||
+      after.height != a.height || !XTranslateCoordinates(d, w, root, 0, 0, &x_after, &y_after, &child) ||
+      x_after != x || y_after != y) {
+    XDestroyImage(image);
+    return result;
+  }
   result.mapped = 1;
   result.width = a.width;
   result.height = a.height;
