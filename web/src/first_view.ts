@@ -65,8 +65,9 @@ export function first_view_key(status: Status, info: AppInfo, doc: Document = do
   ]));
 }
 
-// Sets the clocks of `status` in a view's markup: the header's value and line, the bar and its value
-// for assistive technology, and each held command's time, as the view itself says them.
+// Sets the clocks of `status` in a view's markup: the header's value and line, the bar and its value,
+// and each held command's time, as the view itself shows them. The bar's value as assistive
+// technology says it is fill_spoken_progress's.
 export function fill_clocks(root: ParentNode, status: Status): void {
   const { value, subline } = header_texts(status, false);
   const hero = root.querySelector('.hero-value > span');
@@ -78,14 +79,20 @@ export function fill_clocks(root: ParentNode, status: Status): void {
   if (bar && percent !== null) {
     bar.style.transitionDuration = '0s';
     bar.style.transform = `scaleX(${percent / 100})`;
-    const progress = root.querySelector('.hero-progress');
-    progress?.setAttribute('aria-valuenow', String(percent));
-    progress?.setAttribute('aria-valuetext', percent_text(percent));
+    root.querySelector('.hero-progress')?.setAttribute('aria-valuenow', String(percent));
   }
   root.querySelectorAll('.command-time > span').forEach((node, i) => {
     const elapsed = status.commands[i]?.elapsedSeconds;
     put_text(node, typeof elapsed === 'number' ? format_clock(elapsed) : '');
   });
+}
+
+// Sets the bar's value in a view's markup as the view says it to assistive technology, in the
+// person's number format. Apart from fill_clocks: making that format takes a new page longer than all
+// the rest of the first view, so the page says it once the view is on the screen.
+export function fill_spoken_progress(root: ParentNode, status: Status): void {
+  const percent = progress_percent(status);
+  if (percent !== null) root.querySelector('.hero-progress')?.setAttribute('aria-valuetext', percent_text(percent));
 }
 
 // The elements a view is made of. A kept view is the host's file, so markup with anything else (an

@@ -5,7 +5,7 @@
 // their way.
 
 import { apply_appearance } from './appearance';
-import { show_first_view, type FirstView } from './first_view';
+import { fill_spoken_progress, show_first_view, type FirstView } from './first_view';
 import { invoke } from './host';
 import type { AppInfo, Status } from './types';
 import './styles.css';
@@ -63,7 +63,9 @@ async function show_kept_view(root: Element, answers: StartAnswers): Promise<voi
   const view = await invoke<FirstView | null>('first_view').catch(() => null);
   if (view === null) return;
   const [status, info] = await Promise.all([answers.status.promise, answers.info.promise]);
-  if (show_first_view(root, view, status, info)) await after_the_next_frame();
+  if (!show_first_view(root, view, status, info)) return;
+  await after_the_next_frame();
+  fill_spoken_progress(root, status);
 }
 
 if (root_element && start_answers) {

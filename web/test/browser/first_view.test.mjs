@@ -34,6 +34,8 @@ const hide = (p) =>
 
 const root_html = (p) => p.page.locator('#root').evaluate((e) => e.innerHTML);
 const text = (p, selector) => p.page.locator(selector).innerText();
+const spoken = (p) =>
+  p.page.evaluate(() => document.querySelector('.hero-progress')?.getAttribute('aria-valuetext') ?? null);
 
 describe('first view', () => {
   it('is shown before the rest of the script, with its own clocks, and the rendered view looks the same', async () => {
@@ -51,12 +53,18 @@ describe('first view', () => {
       const p = await open_page(env, { status: now, first_view: view, hold_rest: true, wait: false });
       try {
         await p.page.locator('.popover').waitFor();
+        // The bar's value for assistive technology comes just after the view is on the screen.
+        await p.page.waitForFunction(() => {
+          const bar = document.querySelector('.hero-progress');
+          return bar === null || bar.hasAttribute('aria-valuetext');
+        });
         const listens = await p.calls('plugin:event|listen');
         assert.equal(listens.length, 0, `${name}: the rest of the script has not run`);
         const early = {
           value: await text(p, '.hero-value'),
           sub: await text(p, '.hero-sub'),
           times: await p.page.locator('.command-time').allInnerTexts(),
+          spoken: await spoken(p),
         };
         const before = await p.page.screenshot();
 
@@ -66,6 +74,7 @@ describe('first view', () => {
           value: await text(p, '.hero-value'),
           sub: await text(p, '.hero-sub'),
           times: await p.page.locator('.command-time').allInnerTexts(),
+          spoken: await spoken(p),
         };
         assert.deepEqual(early, late, `${name}: the clocks of the page's own status`);
         const after = await p.page.screenshot();
