@@ -1,43 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { first_view_key } from './first_view';
-import type { AppInfo, CommandStatus, Status } from './types';
+import { command, timed_status } from './status_fixture';
+import type { AppInfo, Status } from './types';
 
-const command = (id: number, elapsedSeconds: number, patch: Partial<CommandStatus> = {}): CommandStatus => ({
-  id,
-  name: `job ${id}`,
-  cwd: '/home/ada',
-  pid: 4000 + id,
-  startedAt: 1_700_000_000 + id,
-  elapsedSeconds,
-  ...patch,
-});
-
-function timed(remainingSeconds: number | null, patch: Partial<Status> = {}, settings: Partial<Status['settings']> = {}): Status {
-  return {
-    active: true,
-    session: true,
-    forever: false,
-    remainingSeconds,
-    totalSeconds: 28_800,
-    endsAt: 1_900_000_000,
-    commands: [command(1, 100)],
-    startAtLogin: false,
-    settings: {
-      keepDisplayAwake: true,
-      stopOnBattery: false,
-      activateAtLaunch: false,
-      notifyOnEnd: false,
-      defaultSeconds: 3600,
-      hotkey: 'Ctrl+Alt+C',
-      installUpdates: false,
-      shareUsage: true,
-      signup: 'skipped',
-      ...settings,
-    },
-    update: null,
-    ...patch,
-  };
-}
+const timed = (remainingSeconds: number | null, patch: Partial<Status> = {}, settings: Partial<Status['settings']> = {}) =>
+  timed_status(remainingSeconds, [command(1, 100)], patch, settings);
 
 const INFO: AppInfo = { platform: 'linux', version: '0.3.0', edition: 'direct', appearance: 'light' };
 
