@@ -357,6 +357,54 @@ TEST_F(PopoverE2E, EventsReachThePageAndThePagesCommandsReachTheSession) {
   })) << page_text();
 }
 
+TEST_F(PopoverE2E, AnEventReachesThePageAsTheHostWroteItWhateverItsTextsHold) {
+  open_page();
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return page_ready(); }));
+  // The page notes the name of the first held command of every status it is handed, as code points.
+  ASSERT_TRUE(script(R"(
+    const deliver = window.__vigilwright_event;
+    window.__names = [];
+    window.__vigilwright_event = (name, payload) => {
+      if (name === 'status' && payload.commands.length > 0) {
+        window.__names.push(Array.from(payload.commands[0].name, (c) => c.codePointAt(0)));
+      }
+      deliver(name, payload);
+    };
+    return true;
+  )"));
+
+  // A held command's name is whatever its command line was: here all that could end a string
+  // literal, a line or a script, or run something of its own if it were read as script.
+  const std::string name =
+      "make \"); window.__broken = 1; (\" '); window.__broken = 2; (' `${window.__broken = 3}` \\\" \n\r"
+      " \xE2\x80\xA8 \xE2\x80\xA9 </script> \x01 end";
+  app->start_hold(name, "/src", 42, [] {});
+  // Its code points: the name has characters of one byte and of three (the two line separators).
+  std::string expected = "[";
+  for (std::size_t i = 0; i < name.size();) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(name[k])); };
+    unsigned point = byte(i);
+    if (point < 0x80) {
+      i += 1;
+    } else {
+      point = ((byte(i) & 0x0f) << 12) | ((byte(i + 1) & 0x3f) << 6) | (byte(i + 2) & 0x3f);
+      i += 3;
+    }
+    expected += (expected.size() > 1 ? "," : "") + std::to_string(point);
+  }
+  expected += "]";
+
+  std::string got;
+  EXPECT_TRUE(pump_until([&] {
+    auto first = script("return window.__names.length > 0 ? window.__names[0] : null;");
+    got = first ? *first : first.error();
+    return got == expected;
+  })) << got << "\n" << expected;
+  EXPECT_TRUE(script_true("return window.__broken === undefined;"));
+  EXPECT_TRUE(page_shows("Awake while 1 command runs")) << page_text();
+}
+
 TEST_F(PopoverE2E, CommandsOutsideThePermissionTableAreRefusedInThePage) {
   open_page();
   popover->load_page();
