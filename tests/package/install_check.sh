@@ -132,7 +132,11 @@ display=:7
 mkdir -p -m 1777 /tmp/.X11-unix
 session_env=(HOME="$home" USER=ada LOGNAME=ada PATH=/usr/bin:/bin LANG=C.UTF-8 XDG_RUNTIME_DIR="$runtime"
   DISPLAY="$display" NO_AT_BRIDGE=1)
-start_as_ada "$work/xvfb.log" Xvfb "$display" -nolisten tcp -nolisten local -screen 0 1280x800x24
+# -noreset: no window manager keeps a connection open here, so without it the server starts anew
+# each time its last client goes (the application quitting), and closes the connection of a client
+# that came in the meantime; GTK ends such a client at once with status 1 and says nothing (it
+# made gtk-launch fail that way once).
+start_as_ada "$work/xvfb.log" Xvfb "$display" -noreset -nolisten tcp -nolisten local -screen 0 1280x800x24
 wait_for 30 as_ada xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start"
 bus="unix:path=$runtime/bus"
 start_as_ada "$work/dbus.log" dbus-daemon --session --nofork --address="$bus"
