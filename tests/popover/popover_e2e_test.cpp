@@ -391,7 +391,8 @@ TEST_F(PopoverE2E, AnEventReachesThePageAsTheHostWroteItWhateverItsTextsHold) {
       point = ((byte(i) & 0x0f) << 12) | ((byte(i + 1) & 0x3f) << 6) | (byte(i + 2) & 0x3f);
       i += 3;
     }
-    expected += (expected.size() > 1 ? "," : "") + std::to_string(point);
+    if (expected.size() > 1) expected += ',';
+    expected += std::to_string(point);
   }
   expected += "]";
 
