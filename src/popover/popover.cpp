@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,19 @@ namespace {
 // stamp (a monotonic one never does) must not swallow clicks.
 bool within_reopen_guard(Clock::time_point hidden, Clock::time_point now) {
   return now >= hidden && now - hidden < std::chrono::milliseconds(250);
+}
+
+// Writes what the popover keeps for its next run (its height, its first view) to `file`, unless
+// there is no file. Losing it costs the next start a little time only: no flush to disk for it, and
+// a failure is logged and otherwise ignored.
+void keep_in_file(const std::filesystem::path& file, std::string_view text, std::string_view what) {
+  if (file.empty()) return;
+  std::error_code error = files::create_folders(file.parent_path());
+  if (!error) error = files::write_file_atomically(file, text, 0600, files::Durability::Unsynced);
+  if (error) {
+    module_logger("vigilwright_lib::shell")
+        ->info("the popover's {} could not be kept in {}: {}", what, file.string(), error.message());
+  }
 }
 
 }  // namespace
@@ -250,17 +265,8 @@ std::optional<int> Popover::Impl::kept_height() const {
 
 void Popover::Impl::keep_height(int wanted) {
   kept = wanted;
-  if (options.height_file.empty()) return;
-  // Losing it costs one resize at the next start: no flush to disk for it.
-  std::error_code error = files::create_folders(options.height_file.parent_path());
-  if (!error) {
-    error = files::write_file_atomically(options.height_file, std::to_string(wanted) + "\n", 0600,
-                                         files::Durability::Unsynced);
-  }
-  if (error) {
-    module_logger("vigilwright_lib::shell")
-        ->info("the popover's height could not be kept in {}: {}", options.height_file.string(), error.message());
-  }
+  // Losing it costs one resize at the next start.
+  keep_in_file(options.height_file, std::to_string(wanted) + "\n", "height");
 }
 
 std::string Popover::Impl::kept_first_view() {
@@ -279,14 +285,8 @@ std::string Popover::Impl::kept_first_view() {
 void Popover::Impl::keep_first_view(std::string json) {
   if (kept_first_view() == json) return;
   kept_view = std::move(json);
-  if (options.view_file.empty()) return;
-  // Losing it costs one first paint after the script instead of before it: no flush to disk for it.
-  std::error_code error = files::create_folders(options.view_file.parent_path());
-  if (!error) error = files::write_file_atomically(options.view_file, *kept_view, 0600, files::Durability::Unsynced);
-  if (error) {
-    module_logger("vigilwright_lib::shell")
-        ->info("the popover's first view could not be kept in {}: {}", options.view_file.string(), error.message());
-  }
+  // Losing it costs one first paint after the script instead of before it.
+  keep_in_file(options.view_file, *kept_view, "first view");
 }
 
 void Popover::Impl::apply_size() {
