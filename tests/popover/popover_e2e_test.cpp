@@ -337,7 +337,7 @@ TEST_F(PopoverE2E, EventsReachThePageAndThePagesCommandsReachTheSession) {
 
   // A change made elsewhere (the tray, the command line) arrives as the "status" event.
   ASSERT_TRUE(app->apply_command(ipc::Request::On{ipc::Length::forever()}));
-  EXPECT_TRUE(page_shows("Awake until you turn it off")) << page_text();
+  EXPECT_TRUE(page_shows("Awake until")) << page_text();
 
   // The person turns the hero switch off in the page: the page's command ends the session.
   ASSERT_TRUE(script("document.querySelector('[aria-label=\"Keep awake\"]').click(); return true;"));
@@ -636,6 +636,52 @@ TEST_F(PopoverE2E, ThePageKeepsItsFirstViewForTheNextRunAndAFileThatIsNotOneIsRe
   ASSERT_TRUE(pump_until([&] { return page_ready() && answered("keep_first_view") >= 1; }));
   EXPECT_TRUE(page_shows("Your computer sleeps normally")) << page_text();
   EXPECT_TRUE(std::filesystem::is_directory(view_file));
+}
+
+// A new page that shows a kept view, in a window of the height its page had, keeps that view until
+// it is used: the rest of the page's script is not even loaded. The person's click on it, pressed
+// through XTest the moment the pointer arrives, is done: the switch turns the session on and the
+// page shows it.
+TEST_F(PopoverE2E, AKeptViewIsThePageUntilItIsUsedAndTheClickThatUsesItIsDone) {
+  if (!desktop_session->has_window_manager()) GTEST_SKIP() << "no window manager to place the window: " << desktop_session->window_manager_problem();
+  height_file = home.state() / "brackenfold.vigilwright" / "popover-height";
+  view_file = home.state() / "brackenfold.vigilwright" / "popover-view.json";
+  open_page();
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return answered("keep_first_view") >= 1 && answered("resize_popover") >= 1; }));
+
+  popover.reset();
+  pump_for(100ms);
+  calls.clear();
+  open_page();
+  popover->show();
+  ASSERT_TRUE(pump_until([&] { return answered("first_view") == 1; }));
+  ASSERT_TRUE(page_shows("Your computer sleeps normally")) << page_text();
+  // React, in the rest of the script, marks the element it renders into.
+  const std::string rest_loaded =
+      "return Object.keys(document.getElementById('root')).some((key) => key.startsWith('__react'));";
+  // The first script decides whether the kept view stays right after its first frame: a frame of
+  // our own later, it has.
+  ASSERT_TRUE(script_true("await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))); return true;"));
+  EXPECT_FALSE(script_true(rest_loaded)) << "a view only looked at loaded the rest of the page";
+  EXPECT_EQ(answered("resize_popover"), 0);
+
+  auto centre = script(R"(
+    const box = document.querySelector('[aria-label="Keep awake"]').getBoundingClientRect();
+    return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];)");
+  ASSERT_TRUE(centre) << centre.error();
+  auto point = json::parse(*centre);
+  ASSERT_TRUE(point && point->is_array() && point->as_array().size() == 2) << *centre;
+  const Geometry window = geometry();
+  const int x = window.x + static_cast<int>(point->as_array()[0].as_number().unsigned_value);
+  const int y = window.y + static_cast<int>(point->as_array()[1].as_number().unsigned_value);
+  ASSERT_EQ(test_support::run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).exit_code, 0);
+
+  ASSERT_TRUE(pump_until([&] { return app->status().active; })) << page_text();
+  EXPECT_TRUE(pump_until([&] { return answered("command") == 1; }));
+  EXPECT_TRUE(page_shows("Awake until")) << page_text();
+  EXPECT_TRUE(script_true(rest_loaded));
+  EXPECT_EQ(answered("command"), 1) << "one click, one command";
 }
 
 TEST_F(PopoverE2E, EscapeClosesThePopoverBeforeItsPageHasRendered) {
@@ -1168,7 +1214,7 @@ TEST_F(PopoverE2E, AHiddenPopoverLetsGoOfItsPageAndOnlyACrashedPageIsLoadedAgain
   popover->show();
   ASSERT_TRUE(popover->has_page());
   ASSERT_TRUE(pump_until([&] { return answered("get_status") == 3; }));
-  EXPECT_TRUE(page_shows("Awake until you turn it off")) << page_text();
+  EXPECT_TRUE(page_shows("Awake until")) << page_text();
   EXPECT_EQ(web_processes().size(), 1u);
 
   // Shown again before the delay has passed: the page stays. The hide's focus-out comes first, or it

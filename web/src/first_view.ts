@@ -9,6 +9,7 @@
 // only while it shows nothing of its own making (no question, form, open settings or error line).
 // React-free, so that it can be part of the first script.
 
+import { card_height } from './fit';
 import { invoke } from './host';
 import { format_clock, header_texts, percent_text, progress_percent } from './texts';
 import { put_text } from './ticks';
@@ -164,4 +165,137 @@ export function keep_first_view(root: Element, status: Status, info: AppInfo): v
   invoke('keep_first_view', { view }).catch(() => {
     last_kept = null;
   });
+}
+
+// ---- A kept view in use ------------------------------------------------------------------------------
+// A kept view on the screen stays the page's view for as long as it is only looked at: the first
+// script moves its clocks on every tick, and the rest of the page (React and the view's code, most of
+// the page's script and several megabytes of the web process's memory) is loaded only once the view
+// is used: the pointer over it, a press, the focus in it, a key. A click that comes before the
+// rendered view has taken over is held and done again on the rendered view's element in the same
+// place, when that element is the same (its kind, name and text); the focus likewise. The rendered
+// view takes the kept one's place only between presses: a press and its release land on one view,
+// or the browser would make no click of them.
+
+interface HeldTarget {
+  path: number[];
+  name: string;
+}
+
+const TARGETS = 'button, input, [role="switch"], [role="checkbox"], [role="button"], [tabindex]';
+const USES = ['pointerover', 'pointerdown', 'focusin', 'keydown'] as const;
+
+let kept_card: Element | null = null;
+let held_click: HeldTarget | null = null;
+let held_focus: HeldTarget | null = null;
+let on_use: (() => void) | null = null;
+
+function name_of(element: Element): string {
+  return `${element.tagName} ${element.getAttribute('role') ?? ''} ${element.getAttribute('aria-label') ?? ''} ${element.textContent ?? ''}`;
+}
+
+// The control `target` is part of, as its place under `root` and its name; null outside a control.
+function held_target(root: Element, target: EventTarget | null): HeldTarget | null {
+  const control = target instanceof Element ? target.closest(TARGETS) : null;
+  if (!control || !root.contains(control) || control === root) return null;
+  const path: number[] = [];
+  for (let node: Element = control; node !== root; node = node.parentElement as Element) {
+    path.unshift(Array.prototype.indexOf.call((node.parentElement as Element).children, node));
+  }
+  return { path, name: name_of(control) };
+}
+
+function find_target(root: Element, held: HeldTarget): HTMLElement | null {
+  let node: Element | undefined = root;
+  for (const index of held.path) node = node?.children[index];
+  return node instanceof HTMLElement && name_of(node) === held.name ? node : null;
+}
+
+function in_kept_view(event: Event): boolean {
+  return kept_card !== null && kept_card.isConnected && event.target instanceof Node && kept_card.contains(event.target);
+}
+
+function used(): void {
+  const use = on_use;
+  on_use = null;
+  for (const type of USES) document.removeEventListener(type, used, true);
+  use?.();
+}
+
+function held_back(event: Event): void {
+  if (!in_kept_view(event) || !kept_card?.parentElement) return;
+  event.preventDefault();
+  event.stopPropagation();
+  held_click = held_target(kept_card.parentElement, event.target) ?? held_click;
+  used();
+}
+
+let pressing = false;
+let free_waiters: (() => void)[] = [];
+
+function press_started(event: Event): void {
+  if (in_kept_view(event)) pressing = true;
+}
+
+function press_ended(): void {
+  if (!pressing) return;
+  pressing = false;
+  // After the click that the release makes, which comes after the release's own handlers.
+  setTimeout(() => {
+    const waiters = free_waiters;
+    free_waiters = [];
+    for (const done of waiters) done();
+  }, 0);
+}
+
+// Settles when no press on the kept view is under way, with whether a kept view is the page's view.
+export function kept_view_free(): Promise<boolean> {
+  const kept = kept_card !== null && kept_card.isConnected;
+  if (!pressing) return Promise.resolve(kept);
+  return new Promise((done) => free_waiters.push(() => done(kept)));
+}
+
+const PRESS_STARTS = ['pointerdown', 'keydown'] as const;
+const PRESS_ENDS = ['pointerup', 'pointercancel', 'keyup'] as const;
+
+function focus_moved(event: Event): void {
+  if (in_kept_view(event) && kept_card?.parentElement) held_focus = held_target(kept_card.parentElement, event.target);
+}
+
+// Calls `use` at the kept view's first use; from then until kept_view_replaced, clicks on it wait.
+export function wait_for_use(root: Element, use: () => void): void {
+  kept_card = root.querySelector('.popover');
+  on_use = use;
+  for (const type of USES) document.addEventListener(type, used, true);
+  document.addEventListener('click', held_back, true);
+  document.addEventListener('focusin', focus_moved, true);
+  for (const type of PRESS_STARTS) document.addEventListener(type, press_started, true);
+  for (const type of PRESS_ENDS) document.addEventListener(type, press_ended, true);
+  window.addEventListener('blur', press_ended);
+}
+
+// The rendered view has taken the kept one's place in `root`: the focus and the click that the
+// kept view held go to the same controls of the rendered one.
+export function kept_view_replaced(root: Element): void {
+  if (kept_card === null) return;
+  const [click, focus] = [held_click, held_focus];
+  kept_card = held_click = held_focus = on_use = null;
+  for (const type of USES) document.removeEventListener(type, used, true);
+  document.removeEventListener('click', held_back, true);
+  document.removeEventListener('focusin', focus_moved, true);
+  for (const type of PRESS_STARTS) document.removeEventListener(type, press_started, true);
+  for (const type of PRESS_ENDS) document.removeEventListener(type, press_ended, true);
+  window.removeEventListener('blur', press_ended);
+  const active = document.activeElement;
+  if (focus && (active === null || active === document.body)) find_target(root, focus)?.focus();
+  if (click) find_target(root, click)?.click();
+}
+
+// Whether the kept view in `root` fills the window just as the rendered view would have it (the
+// window was made at the height the page asked for before): otherwise the rendered view fits it.
+export function kept_view_fits(root: Element): boolean {
+  const card = root.querySelector('.popover');
+  const content = root.querySelector('.popover-content');
+  if (!card || !content) return false;
+  return card_height(card, content.getBoundingClientRect().height) === window.innerHeight;
 }

@@ -6,6 +6,7 @@ import { Button } from '@base-ui/react/button';
 import { Collapsible } from '@base-ui/react/collapsible';
 import { Progress } from '@base-ui/react/progress';
 import { Toggle } from '@base-ui/react/toggle';
+import { card_height } from './fit';
 import { invoke } from './host';
 import { on_tick, put_text } from './ticks';
 import type { ErrorLine } from './error_line';
@@ -74,13 +75,7 @@ function useFitWindow() {
     const observer = new ResizeObserver((entries) => {
       const entry = entries[entries.length - 1];
       const box = entry.borderBoxSize?.[0];
-      const inner = box ? box.blockSize : content.getBoundingClientRect().height;
-      const style = getComputedStyle(card);
-      const frame = ['borderTopWidth', 'borderBottomWidth', 'paddingTop', 'paddingBottom'].reduce(
-        (sum, side) => sum + (parseFloat(style[side as keyof CSSStyleDeclaration] as string) || 0),
-        0,
-      );
-      const height = Math.ceil(inner + frame);
+      const height = card_height(card, box ? box.blockSize : content.getBoundingClientRect().height);
       const answered = invoke('resize_popover', { height }).catch(() => {});
       if (!first) return;
       first = false;

@@ -1,16 +1,15 @@
-// The root view: the two cached answers, the event subscriptions, the page-wide keys and
+// The root view: the two cached answers, the requests to ask before turning off, the page-wide keys and
 // checks, and the state that lives as long as the page (confirm request, error line, sign-up
 // flag, settings panel).
 
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useHotkeys } from 'react-hotkeys-hook';
-import { apply_appearance } from './appearance';
-import { invoke, listen, type Unlisten } from './host';
-import { check_notification_permission } from './permission';
-import { absorb_tick, deliver_tick } from './ticks';
-import { keep_first_view } from './first_view';
-import { STATUS_KEY, app_info_query, command_sender, status_query } from './data';
+import { invoke } from './host';
+import { notify_setting_seen } from './permission';
+import { keep_first_view, kept_view_replaced } from './first_view';
+import { take_confirm_off } from './page_events';
+import { app_info_query, command_sender, status_query } from './data';
 import type { ErrorLineStore } from './error_line';
 import type { Request, Status } from './types';
 import { MainView } from './main_view';
@@ -28,36 +27,23 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
   const [settings_open, set_settings_open] = useState(false);
   const error_line = useSyncExternalStore(errors.subscribe, errors.get);
 
-  // Subscribed at the first render, before any answer, so an early "status" is not missed.
-  useEffect(() => {
-    let live = true;
-    const active: Unlisten[] = [];
-    const keep = (subscription: Promise<Unlisten>) =>
-      subscription.then(
-        (unlisten) => (live ? active.push(unlisten) : unlisten()),
-        () => {},
-      );
-    // A status in which only the clocks moved goes to the clocks alone (ticks.ts); any other renders.
-    keep(
-      listen('status', (payload) => {
-        const next = payload as Status;
-        const shown = client.getQueryData<Status>(STATUS_KEY);
-        if (shown && absorb_tick(shown, next)) deliver_tick(shown);
-        else client.setQueryData(STATUS_KEY, next);
-      }),
-    );
-    keep(
-      listen('confirm-off', () => {
+  // The first script subscribed to the host's events (page_events.ts); the rendered page takes the
+  // requests to ask before turning off, the ones that came while it loaded first.
+  useEffect(
+    () =>
+      take_confirm_off(() => {
         set_confirm_off(true);
         set_confirm_asked((n) => n + 1);
       }),
-    );
-    keep(listen('appearance', apply_appearance));
-    return () => {
-      live = false;
-      for (const unlisten of active) unlisten();
-    };
-  }, [client]);
+    [],
+  );
+
+  // Once the view is rendered, what was done to a kept view it replaced is done to it.
+  const rendered = status !== undefined && info !== undefined;
+  useEffect(() => {
+    const root = document.getElementById('root');
+    if (rendered && root) kept_view_replaced(root);
+  }, [rendered]);
 
   // Escape hides the popover, except in form fields and with a modifier held (the hook leaves
   // both alone), and except while the hotkey recorder takes it (it keeps the press from the
@@ -92,11 +78,8 @@ export function Page({ errors }: { errors: ErrorLineStore }) {
   }, []);
 
   const notify = status?.settings.notifyOnEnd;
-  const last_notify = useRef<boolean | undefined>(undefined);
   useEffect(() => {
-    if (notify === undefined) return;
-    if (notify && last_notify.current !== true) check_notification_permission();
-    last_notify.current = notify;
+    if (notify !== undefined) notify_setting_seen(notify);
   }, [notify]);
 
   const sender = useMemo(

@@ -1,4 +1,5 @@
-// The notification-permission check, started when notifications get switched on.
+// The notification-permission check, started when notifications get switched on, and when the
+// page first sees them on. React-free: the first script runs it for a kept view.
 
 import { notification_permission_granted, request_notification_permission } from './host';
 
@@ -17,4 +18,12 @@ export function check_notification_permission(): void {
   })().finally(() => {
     running = null;
   });
+}
+
+// The setting as the status shows it: its first "on", and every change to "on", start the check.
+// Page-wide, so that a kept view and the rendered view after it make one start, not two.
+let last_notify: boolean | undefined;
+export function notify_setting_seen(notify: boolean): void {
+  if (notify && last_notify !== true) check_notification_permission();
+  last_notify = notify;
 }

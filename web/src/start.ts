@@ -1,12 +1,23 @@
 // The page's first script, all that the page loads before its first paint. It asks the host for its
-// two start answers and for the first view a page before it kept (first_view.ts), shows that view
-// at once when it is one of the status, and only then loads the rest of the page (main.tsx), whose
-// view renders over it. Without a kept view the rest is loaded at once, while the answers are on
-// their way.
+// two start answers and for the first view a page before it kept (first_view.ts), subscribes to the
+// host's events (page_events.ts), and shows that view at once when it is one of the status. The rest
+// of the page (main.tsx), whose view renders over the kept one, is loaded at once when there is no
+// kept view to show; with one, only once the view is used or shows something it cannot (a status
+// that is more than a tick of its own, a question, a window it does not fit).
 
 import { apply_appearance } from './appearance';
-import { fill_spoken_progress, show_first_view, type FirstView } from './first_view';
+import {
+  fill_clocks,
+  fill_spoken_progress,
+  kept_view_fits,
+  show_first_view,
+  wait_for_use,
+  type FirstView,
+} from './first_view';
 import { invoke } from './host';
+import { subscribe_page_events } from './page_events';
+import { notify_setting_seen } from './permission';
+import { absorb_tick } from './ticks';
 import type { AppInfo, Status } from './types';
 import './styles.css';
 
@@ -21,11 +32,12 @@ export interface StartAnswers {
   info: StartAnswer<AppInfo>;
 }
 
+// A status event that came first is newer than the answer.
 function answer<T>(promise: Promise<T>): StartAnswer<T> {
   const entry: StartAnswer<T> = { promise };
   promise.then(
     (value) => {
-      entry.value = value;
+      entry.value ??= value;
     },
     () => {},
   );
@@ -59,17 +71,54 @@ function after_the_next_frame(): Promise<void> {
   });
 }
 
-async function show_kept_view(root: Element, answers: StartAnswers): Promise<void> {
+let rest: Promise<unknown> | null = null;
+function load_rest(): void {
+  rest ??= import('./main');
+}
+
+// The kept view on the screen, while it is the page's view, and whether its bar says its value yet.
+let kept_root: Element | null = null;
+let kept_spoken = false;
+
+// A status before the rendered page takes the events: one whose clocks alone moved moves the kept
+// view's clocks; any other is what the rendered page is to start from.
+function early_status(root: Element, answers: StartAnswers, next: Status): void {
+  const shown = answers.status.value;
+  if (shown !== undefined && absorb_tick(shown, next)) {
+    if (kept_root !== root) return;
+    fill_clocks(root, shown);
+    if (kept_spoken) fill_spoken_progress(root, shown);
+    return;
+  }
+  answers.status.value = next;
+  load_rest();
+}
+
+async function show_kept_view(root: Element, answers: StartAnswers): Promise<boolean> {
   const view = await invoke<FirstView | null>('first_view').catch(() => null);
-  if (view === null) return;
-  const [status, info] = await Promise.all([answers.status.promise, answers.info.promise]);
-  if (!show_first_view(root, view, status, info)) return;
+  if (view === null) return false;
+  await Promise.all([answers.status.promise, answers.info.promise]);
+  const [status, info] = [answers.status.value, answers.info.value];
+  if (status === undefined || info === undefined || rest !== null) return false;
+  if (!show_first_view(root, view, status, info)) return false;
+  kept_root = root;
   await after_the_next_frame();
-  fill_spoken_progress(root, status);
+  fill_spoken_progress(root, answers.status.value ?? status);
+  kept_spoken = true;
+  if (rest !== null || !kept_view_fits(root)) return false;
+  notify_setting_seen(status.settings.notifyOnEnd);
+  wait_for_use(root, load_rest);
+  return true;
 }
 
 if (root_element && start_answers) {
-  void show_kept_view(root_element, start_answers)
-    .catch(() => {})
-    .then(() => import('./main'));
+  const [root, answers] = [root_element, start_answers];
+  // The kept view is asked for first, the events right after it.
+  const kept = show_kept_view(root, answers);
+  subscribe_page_events({ status: (next) => early_status(root, answers, next), confirm_off: load_rest });
+  void kept
+    .catch(() => false)
+    .then((kept) => {
+      if (!kept) load_rest();
+    });
 }

@@ -445,6 +445,7 @@ export async function open_page(env, config = {}, context_options) {
   if (config.clock) await page.clock.install();
   let release_rest = () => {};
   let rest_asked = null;
+  let rest_was_asked = false;
   if (config.hold_rest) {
     const held = new Promise((ok) => {
       release_rest = ok;
@@ -454,6 +455,7 @@ export async function open_page(env, config = {}, context_options) {
       asked = ok;
     });
     await page.route(/\/assets\/main-[^/]+\.js$/, async (route) => {
+      rest_was_asked = true;
       asked();
       await held;
       await route.continue();
@@ -488,8 +490,9 @@ export async function open_page(env, config = {}, context_options) {
     commits: () => page.evaluate(() => window.__renders.commits()),
     first_view: () => page.evaluate(() => window.__host.first_view()),
     release_rest,
-    // Settles when the page has asked for the rest of its script (config.hold_rest).
+    // Settles when the page has asked for the rest of its script (config.hold_rest); whether it has.
     rest_asked: () => rest_asked,
+    rest_was_asked: () => rest_was_asked,
     close: async () => {
       if (own) await tab.context.close();
     },
