@@ -78,7 +78,8 @@ export function fill_clocks(root: ParentNode, status: Status): void {
   const percent = progress_percent(status);
   const bar = root.querySelector<HTMLElement>('.progress-indicator');
   if (bar && percent !== null) {
-    bar.style.transitionDuration = '0s';
+    // Only what changes is set: a tick of a kept view moves the bar and nothing else.
+    if (bar.style.transitionDuration !== '0s') bar.style.transitionDuration = '0s';
     bar.style.transform = `scaleX(${percent / 100})`;
     root.querySelector('.hero-progress')?.setAttribute('aria-valuenow', String(percent));
   }
@@ -93,7 +94,11 @@ export function fill_clocks(root: ParentNode, status: Status): void {
 // the rest of the first view, so the page says it once the view is on the screen.
 export function fill_spoken_progress(root: ParentNode, status: Status): void {
   const percent = progress_percent(status);
-  if (percent !== null) root.querySelector('.hero-progress')?.setAttribute('aria-valuetext', percent_text(percent));
+  const bar = percent === null ? null : root.querySelector('.hero-progress');
+  if (bar && percent !== null) {
+    const text = percent_text(percent);
+    if (bar.getAttribute('aria-valuetext') !== text) bar.setAttribute('aria-valuetext', text);
+  }
 }
 
 // The elements a view is made of. A kept view is the host's file, so markup with anything else (an
