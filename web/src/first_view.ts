@@ -260,11 +260,25 @@ export function kept_view_free(): Promise<boolean> {
   return new Promise((done) => free_waiters.push(() => done(kept)));
 }
 
-const PRESS_STARTS = ['pointerdown', 'keydown'] as const;
-const PRESS_ENDS = ['pointerup', 'pointercancel', 'keyup'] as const;
-
 function focus_moved(event: Event): void {
   if (in_kept_view(event) && kept_card?.parentElement) held_focus = held_target(kept_card.parentElement, event.target);
+}
+
+// What the kept view listens to from its first use until it is replaced: on the document before any
+// of its own elements (capture), and the window's blur, which ends a press whose release goes
+// elsewhere.
+function kept_view_listeners(method: 'addEventListener' | 'removeEventListener'): void {
+  const listeners: [EventTarget, string, (event: Event) => void, boolean][] = [
+    [document, 'click', held_back, true],
+    [document, 'focusin', focus_moved, true],
+    [document, 'pointerdown', press_started, true],
+    [document, 'keydown', press_started, true],
+    [document, 'pointerup', press_ended, true],
+    [document, 'pointercancel', press_ended, true],
+    [document, 'keyup', press_ended, true],
+    [window, 'blur', press_ended, false],
+  ];
+  for (const [target, type, listener, capture] of listeners) target[method](type, listener, capture);
 }
 
 // Calls `use` at the kept view's first use; from then until kept_view_replaced, clicks on it wait.
@@ -272,11 +286,7 @@ export function wait_for_use(root: Element, use: () => void): void {
   kept_card = root.querySelector('.popover');
   on_use = use;
   for (const type of USES) document.addEventListener(type, used, true);
-  document.addEventListener('click', held_back, true);
-  document.addEventListener('focusin', focus_moved, true);
-  for (const type of PRESS_STARTS) document.addEventListener(type, press_started, true);
-  for (const type of PRESS_ENDS) document.addEventListener(type, press_ended, true);
-  window.addEventListener('blur', press_ended);
+  kept_view_listeners('addEventListener');
 }
 
 // The rendered view has taken the kept one's place in `root`: the focus and the click that the
@@ -286,11 +296,7 @@ export function kept_view_replaced(root: Element): void {
   const [click, focus] = [held_click, held_focus];
   kept_card = held_click = held_focus = on_use = null;
   for (const type of USES) document.removeEventListener(type, used, true);
-  document.removeEventListener('click', held_back, true);
-  document.removeEventListener('focusin', focus_moved, true);
-  for (const type of PRESS_STARTS) document.removeEventListener(type, press_started, true);
-  for (const type of PRESS_ENDS) document.removeEventListener(type, press_ended, true);
-  window.removeEventListener('blur', press_ended);
+  kept_view_listeners('removeEventListener');
   const active = document.activeElement;
   if (focus && (active === null || active === document.body)) find_target(root, focus)?.focus();
   if (click) find_target(root, click)?.click();

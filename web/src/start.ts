@@ -118,7 +118,7 @@ if (root_element && start_answers) {
   subscribe_page_events({ status: (next) => early_status(root, answers, next), confirm_off: load_rest });
   void kept
     .catch(() => false)
-    .then((kept) => {
-      if (!kept) load_rest();
+    .then((stays) => {
+      if (!stays) load_rest();
     });
 }
