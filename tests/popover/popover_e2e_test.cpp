@@ -250,6 +250,14 @@ class PopoverE2E : public ::testing::Test {
     return static_cast<int>(shell::clamp_popover_height(static_cast<double>(value->as_number().unsigned_value)));
   }
 
+  // Every event the host hands the page from now on first runs `note` (a statement on `name` and
+  // `payload`), which may add to the page's array window[`list`], empty at first.
+  bool note_deliveries(const std::string& list, const std::string& note) {
+    return static_cast<bool>(script("const deliver = window.__vigilwright_event;\nwindow." + list +
+                                    " = [];\nwindow.__vigilwright_event = (name, payload) => {\n" + note +
+                                    "\ndeliver(name, payload);\n};\nreturn true;"));
+  }
+
   // Whether a script's JSON result reads true.
   bool script_true(const std::string& body) {
     auto result = script(body);
@@ -362,17 +370,10 @@ TEST_F(PopoverE2E, AnEventReachesThePageAsTheHostWroteItWhateverItsTextsHold) {
   popover->show();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
   // The page notes the name of the first held command of every status it is handed, as code points.
-  ASSERT_TRUE(script(R"(
-    const deliver = window.__vigilwright_event;
-    window.__names = [];
-    window.__vigilwright_event = (name, payload) => {
-      if (name === 'status' && payload.commands.length > 0) {
-        window.__names.push(Array.from(payload.commands[0].name, (c) => c.codePointAt(0)));
-      }
-      deliver(name, payload);
-    };
-    return true;
-  )"));
+  ASSERT_TRUE(note_deliveries("__names", R"(
+    if (name === 'status' && payload.commands.length > 0) {
+      window.__names.push(Array.from(payload.commands[0].name, (c) => c.codePointAt(0)));
+    })"));
 
   // A held command's name is whatever its command line was: here all that could end a string
   // literal, a line or a script, or run something of its own if it were read as script.
@@ -744,15 +745,7 @@ TEST_F(PopoverE2E, AHiddenPageGetsNoEventsAndShowingHandsItTheLatest) {
   popover->load_page();
   ASSERT_TRUE(pump_until([&] { return page_ready(); }));
   // The page notes every delivery: the event and the length its status carries.
-  ASSERT_TRUE(script(R"(
-    const deliver = window.__vigilwright_event;
-    window.__seen = [];
-    window.__vigilwright_event = (name, payload) => {
-      window.__seen.push([name, payload === null ? null : payload.totalSeconds]);
-      deliver(name, payload);
-    };
-    return true;
-  )"));
+  ASSERT_TRUE(note_deliveries("__seen", "window.__seen.push([name, payload === null ? null : payload.totalSeconds]);"));
   const auto seen = [&] {
     auto out = script("return window.__seen;");
     return out ? *out : out.error();

@@ -136,6 +136,7 @@ export function show_first_view(root: Element, view: FirstView | null, status: S
   if (fragment === null || fragment.querySelector('.popover') === null) return false;
   fill_clocks(fragment, status);
   root.replaceChildren(fragment);
+  kept_card = root.querySelector('.popover');
   return true;
 }
 
@@ -217,7 +218,7 @@ function find_target(root: Element, held: HeldTarget): HTMLElement | null {
 }
 
 function in_kept_view(event: Event): boolean {
-  return kept_card !== null && kept_card.isConnected && event.target instanceof Node && kept_card.contains(event.target);
+  return kept_view_shown() && event.target instanceof Node && (kept_card as Element).contains(event.target);
 }
 
 function used(): void {
@@ -255,7 +256,7 @@ function press_ended(): void {
 
 // Settles when no press on the kept view is under way, with whether a kept view is the page's view.
 export function kept_view_free(): Promise<boolean> {
-  const kept = kept_card !== null && kept_card.isConnected;
+  const kept = kept_view_shown();
   if (!pressing) return Promise.resolve(kept);
   return new Promise((done) => free_waiters.push(() => done(kept)));
 }
@@ -281,9 +282,13 @@ function kept_view_listeners(method: 'addEventListener' | 'removeEventListener')
   for (const [target, type, listener, capture] of listeners) target[method](type, listener, capture);
 }
 
+// Whether a kept view is on the screen, not yet replaced by the rendered one.
+export function kept_view_shown(): boolean {
+  return kept_card !== null && kept_card.isConnected;
+}
+
 // Calls `use` at the kept view's first use; from then until kept_view_replaced, clicks on it wait.
-export function wait_for_use(root: Element, use: () => void): void {
-  kept_card = root.querySelector('.popover');
+export function wait_for_use(use: () => void): void {
   on_use = use;
   for (const type of USES) document.addEventListener(type, used, true);
   kept_view_listeners('addEventListener');

@@ -10,6 +10,7 @@ import {
   fill_clocks,
   fill_spoken_progress,
   kept_view_fits,
+  kept_view_shown,
   show_first_view,
   wait_for_use,
   type FirstView,
@@ -76,8 +77,7 @@ function load_rest(): void {
   rest ??= import('./main');
 }
 
-// The kept view on the screen, while it is the page's view, and whether its bar says its value yet.
-let kept_root: Element | null = null;
+// Whether the kept view's bar says its value yet.
 let kept_spoken = false;
 
 // A status before the rendered page takes the events: one whose clocks alone moved moves the kept
@@ -85,7 +85,7 @@ let kept_spoken = false;
 function early_status(root: Element, answers: StartAnswers, next: Status): void {
   const shown = answers.status.value;
   if (shown !== undefined && absorb_tick(shown, next)) {
-    if (kept_root !== root) return;
+    if (!kept_view_shown()) return;
     fill_clocks(root, shown);
     if (kept_spoken) fill_spoken_progress(root, shown);
     return;
@@ -101,13 +101,12 @@ async function show_kept_view(root: Element, answers: StartAnswers): Promise<boo
   const [status, info] = [answers.status.value, answers.info.value];
   if (status === undefined || info === undefined || rest !== null) return false;
   if (!show_first_view(root, view, status, info)) return false;
-  kept_root = root;
   await after_the_next_frame();
   fill_spoken_progress(root, answers.status.value ?? status);
   kept_spoken = true;
   if (rest !== null || !kept_view_fits(root)) return false;
   notify_setting_seen(status.settings.notifyOnEnd);
-  wait_for_use(root, load_rest);
+  wait_for_use(load_rest);
   return true;
 }
 
