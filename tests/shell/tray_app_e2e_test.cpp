@@ -1224,7 +1224,16 @@ TEST_P(PopoverThemeTest, TheCornersShowTheDesktopAndTheCardFollowsTheGtkTheme) {
       if (!shot->at(x, y).near(GetParam().card)) return false;
     return true;
   });
-  EXPECT_TRUE(settled);
+  if (!settled) {
+    // What the X server holds under the corners: the windows, top-most last, and the shapes of the
+    // popover and of the window manager's frame around it.
+    const std::string dump =
+        "for w in $(xdotool search --onlyvisible --name '^Vigilwright$'); do"
+        " frame=$(xwininfo -tree -id $w | awk '/Parent window id/ {print $4}');"
+        " xwininfo -shape -id $w; xwininfo -shape -id $frame; done; xwininfo -root -children";
+    ADD_FAILURE() << "the screen did not settle; the X server's windows:\n"
+                  << run_program({"sh", "-c", dump}, x_client_env()).out;
+  }
   for (auto [x, y] : corners()) {
     EXPECT_EQ(shot->at(x, y), kDesktop) << "at " << x - p.x << "," << y - p.y << ": " << text(shot->at(x, y));
   }
