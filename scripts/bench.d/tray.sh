@@ -317,6 +317,10 @@ _program_opens() {
   read -r _k _ < <(_tray_reopen)
   sleep 2; _tray_hide
   if _tray_wait_released; then sleep 1; read -r _r _br < <(_tray_reopen); else _r=nan _br=0; fi
+  # Hidden before the session ends: a shown page would keep the view of the ended session for the
+  # next start, or not, as the stop races it, and the next first open would show the card from that
+  # view or the whole page by chance.
+  sleep 2; _tray_hide
   "$VW_BIN" off >/dev/null
   bench_app_stop
   _times+=("$_f $_k $_r") _black+=("$_bf $_br")
