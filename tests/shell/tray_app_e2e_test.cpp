@@ -1231,7 +1231,7 @@ TEST_P(PopoverThemeTest, TheCornersShowTheDesktopAndTheCardFollowsTheGtkTheme) {
         "for w in $(xdotool search --onlyvisible --name '^Vigilwright$'); do"
         " frame=$(xwininfo -tree -id $w | awk '/Parent window id/ {print $4}');"
         " xwininfo -shape -id $w; xwininfo -shape -id $frame; done; xwininfo -root -children";
-    ADD_FAILURE() << "the screen did not settle; the X server's windows:\n"
+    ADD_FAILURE() << "the screen did not settle; " << x_->window_manager_report() << "\nthe X server's windows:\n"
                   << run_program({"sh", "-c", dump}, x_client_env()).out;
   }
   for (auto [x, y] : corners()) {

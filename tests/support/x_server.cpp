@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-XServer::XServer(const fs::path& folder, ScreenSize screen) {
+XServer::XServer(const fs::path& folder, ScreenSize screen) : folder_(folder) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
@@ -57,6 +57,10 @@ XServer::XServer(const fs::path& folder, ScreenSize screen) {
     window_manager_problem_ = "openbox did not claim the root window (" + openbox_->how_it_ended() + "); its errors:\n" +
                               read_file(folder / "openbox.err");
   }
+}
+
+std::string XServer::window_manager_report() const {
+  return "openbox: " + openbox_->how_it_ended() + "; its errors:\n" + read_file(folder_ / "openbox.err");
 }
 
 XServer::~XServer() {

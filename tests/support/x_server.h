@@ -44,10 +44,14 @@ class XServer {
   bool has_window_manager() const { return has_window_manager_; }
   // Why it did not, for a test's message; empty when it did.
   const std::string& window_manager_problem() const { return window_manager_problem_; }
+  // Whether openbox still runs, or how it ended, and what it wrote to its standard error: for a
+  // test's message when the screen is not what the window manager would have made it.
+  std::string window_manager_report() const;
 
  private:
   std::unique_ptr<Process> xvfb_;
   std::unique_ptr<Process> openbox_;
+  std::filesystem::path folder_;
   std::string display_;
   bool has_window_manager_ = false;
   std::string window_manager_problem_;
