@@ -54,8 +54,7 @@ XServer::XServer(const fs::path& folder, ScreenSize screen) : folder_(folder) {
     return out.exit_code == 0 && out.out.find("window id") != std::string::npos;
   });
   if (!has_window_manager_) {
-    window_manager_problem_ = "openbox did not claim the root window (" + openbox_->how_it_ended() + "); its errors:\n" +
-                              read_file(folder / "openbox.err");
+    window_manager_problem_ = "openbox did not claim the root window; " + window_manager_report();
   }
 }
 

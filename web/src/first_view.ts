@@ -94,11 +94,10 @@ export function fill_clocks(root: ParentNode, status: Status): void {
 // the rest of the first view, so the page says it once the view is on the screen.
 export function fill_spoken_progress(root: ParentNode, status: Status): void {
   const percent = progress_percent(status);
-  const bar = percent === null ? null : root.querySelector('.hero-progress');
-  if (bar && percent !== null) {
-    const text = percent_text(percent);
-    if (bar.getAttribute('aria-valuetext') !== text) bar.setAttribute('aria-valuetext', text);
-  }
+  const bar = root.querySelector('.hero-progress');
+  if (percent === null || bar === null) return;
+  const text = percent_text(percent);
+  if (bar.getAttribute('aria-valuetext') !== text) bar.setAttribute('aria-valuetext', text);
 }
 
 // The elements a view is made of. A kept view is the host's file, so markup with anything else (an
