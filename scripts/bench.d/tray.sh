@@ -13,7 +13,10 @@
 #                lets go of its web view, and after a simulated hour with a session counting down
 #                (the application runs under libfaketime at 60 times the speed of the clock). PSS
 #                splits shared pages among every process that maps them, WebKit processes of other
-#                programs on the machine included; USS (private pages) and RSS do not.
+#                programs on the machine included; USS (private pages) and RSS do not. A page that
+#                another program maps too is not private, so the table counts the processes of
+#                other programs that map GTK or WebKit at the start (none, or the USS rows read
+#                low), and the log names any that run at a memory row.
 #   tray CPU: seconds of CPU per minute of every process, idle, counting down with the popover
 #             hidden, counting down with it shown: first over the window that starts right after
 #             the first open, when the page has just loaded, then over the next one, which is what
@@ -93,6 +96,32 @@ _tray_roles() {
   done < <(_tray_processes "${1:-$VW_APP_PID}")
 }
 
+# Processes of other programs (outside the application's and the floor's trees) that map GTK or
+# WebKitGTK, one "pid name" per line. A page that they touch too is shared, not private, so while
+# one runs the USS rows read low: a tray application left running from an earlier run took 15 MB off
+# "popover shown: USS".
+_tray_foreign_sharers() {
+  local ours=" " pid name root
+  for root in ${VW_APP_PID:-} ${BENCH_FLOOR_PID:-}; do
+    while read -r pid _; do ours+="$pid "; done < <(_tray_processes "$root")
+  done
+  grep -l -s -E 'libgtk-3\.so|libwebkit2gtk-4\.1\.so' /proc/[0-9]*/maps | while read -r maps; do
+    pid=${maps#/proc/} pid=${pid%/maps}
+    [[ $ours == *" $pid "* || $pid == "$$" ]] && continue
+    name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+    echo "$pid $name"
+  done
+}
+
+# Says in the log which processes of other programs share the libraries at `$1` (a stage's name),
+# if any.
+_tray_warn_of_sharers() {
+  local sharers
+  sharers=$(_tray_foreign_sharers)
+  [[ -z $sharers ]] && return 0
+  bench_log "warning: $1: other programs map GTK or WebKit, so the USS rows read low:" $sharers
+}
+
 # "name rss_kb pss_kb uss_kb" for every process of the application (or of the process `$1`).
 _tray_memory() {
   local pid name
@@ -106,6 +135,7 @@ _tray_mb_row() { bench_row "$1" "$(($2 / 1024)) MB" "$(($2 / 1024)) MB" "$(($2 /
 
 _tray_memory_rows() {
   local stage=$1 name rss pss uss total_rss=0 total_pss=0 total_uss=0 webkit=0
+  _tray_warn_of_sharers "$stage"
   while read -r name rss pss uss; do
     _tray_mb_row "tray memory $stage: $name RSS" "$rss"
     _tray_mb_row "tray memory $stage: $name USS" "$uss"
@@ -379,6 +409,7 @@ _tray_paired_visible_rows() {
   _tray_paired_row "popover shown, counting down: CPU of every process ($windows × $seconds s)" s/min \
     "${program[*]}" "${floor[*]}"
   _tray_paired_row "popover shown, counting down: CPU of the web process" s/min "${program_web[*]}" "${floor[*]}"
+  _tray_warn_of_sharers "popover shown"
   _tray_paired_row "popover shown: USS of every process" MB \
     "$(( $(_tray_total_uss "$VW_APP_PID") / 1024 ))" "$(( $(_tray_total_uss "$BENCH_FLOOR_PID") / 1024 ))"
 }
@@ -387,6 +418,10 @@ bench_tray() {
   local starts=${BENCH_TRAY_STARTS:-10} times=() i
   _tray_build_floor || { bench_log "the floor did not build"; return 1; }
   _tray_settle_profile
+  local sharers
+  sharers=$(_tray_foreign_sharers | wc -l)
+  bench_row "tray memory: processes of other programs mapping GTK or WebKit at the start" "$sharers" "-" "-" "-"
+  _tray_warn_of_sharers "at the start"
   for ((i = 0; i < starts; i++)); do times+=("$(_tray_time_start)"); done
   read -r median low high < <(printf '%s\n' "${times[@]}" | _tray_median_min_max)
   bench_row "tray start: exec -> first status answer" "$median ms" "$low ms" "$high ms" "-"
