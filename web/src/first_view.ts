@@ -91,13 +91,45 @@ export function fill_clocks(root: ParentNode, status: Status): void {
 
 // Sets the bar's value in a view's markup as the view says it to assistive technology, in the
 // person's number format. Apart from fill_clocks: making that format takes a new page longer than all
-// the rest of the first view, so the page says it once the view is on the screen.
+// the rest of the first view, so the page says it once the view is on the screen, and from the texts
+// kept with the view when they are in the page's language (kept_percent_texts).
 export function fill_spoken_progress(root: ParentNode, status: Status): void {
   const percent = progress_percent(status);
   const bar = root.querySelector('.hero-progress');
   if (percent === null || bar === null) return;
-  const text = percent_text(percent);
+  const text = shown_percents?.[Math.round(percent)] ?? percent_text(percent);
   if (bar.getAttribute('aria-valuetext') !== text) bar.setAttribute('aria-valuetext', text);
+}
+
+// The bar's spoken value at each whole percent, from 0 to 100, as the page that kept the view said
+// it, and the language it said it in: a new page whose language is the same takes them instead of
+// making a number format of its own, which would load ICU's formatting code and data (1.5 MB of the
+// web process) while only the kept view is on the screen.
+const PERCENTS_ATTRIBUTE = 'data-kept-percents';
+const LANGUAGE_ATTRIBUTE = 'data-kept-language';
+let shown_percents: string[] | null = null;
+let own_percents: string[] | null = null;
+
+function whole_percent_texts(): string[] {
+  own_percents ??= Array.from({ length: 101 }, (_, whole) => percent_text(whole));
+  return own_percents;
+}
+
+// The texts kept on `bar` when they are whole and in this page's language, else null; either way the
+// two attributes are taken off, as they are no part of the view.
+function kept_percent_texts(bar: Element | null): string[] | null {
+  if (bar === null) return null;
+  const [texts, language] = [bar.getAttribute(PERCENTS_ATTRIBUTE), bar.getAttribute(LANGUAGE_ATTRIBUTE)];
+  bar.removeAttribute(PERCENTS_ATTRIBUTE);
+  bar.removeAttribute(LANGUAGE_ATTRIBUTE);
+  if (texts === null || language !== navigator.language) return null;
+  try {
+    const list: unknown = JSON.parse(texts);
+    const whole = Array.isArray(list) && list.length === 101 && list.every((text) => typeof text === 'string' && text !== '' && text.length <= 32);
+    return whole ? (list as string[]) : null;
+  } catch {
+    return null;
+  }
 }
 
 // The elements a view is made of. A kept view is the host's file, so markup with anything else (an
@@ -133,6 +165,7 @@ export function show_first_view(root: Element, view: FirstView | null, status: S
   if (view.key !== first_view_key(status, info)) return false;
   const fragment = view_fragment(view.html);
   if (fragment === null || fragment.querySelector('.popover') === null) return false;
+  shown_percents = kept_percent_texts(fragment.querySelector('.hero-progress'));
   fill_clocks(fragment, status);
   root.replaceChildren(fragment);
   kept_card = root.querySelector('.popover');
@@ -141,7 +174,7 @@ export function show_first_view(root: Element, view: FirstView | null, status: S
 
 // The view's markup as a new page starts from it: the card not yet fitted to the window (it scrolls
 // only once the host has answered its height), the clocks left empty (fill_clocks says them), the
-// inline styles under their own attribute.
+// inline styles under their own attribute, the bar's spoken values beside the bar (kept_percent_texts).
 export function view_markup(root: Element): string {
   const copy = root.cloneNode(true) as Element;
   copy.querySelector('.popover')?.classList.remove('popover-fitted');
@@ -153,8 +186,13 @@ export function view_markup(root: Element): string {
     element.removeAttribute('style');
     if (style.trim() !== '') element.setAttribute(STYLE_ATTRIBUTE, style);
   }
-  copy.querySelector('.hero-progress')?.removeAttribute('aria-valuenow');
-  copy.querySelector('.hero-progress')?.removeAttribute('aria-valuetext');
+  const progress = copy.querySelector('.hero-progress');
+  if (progress) {
+    progress.removeAttribute('aria-valuenow');
+    progress.removeAttribute('aria-valuetext');
+    progress.setAttribute(PERCENTS_ATTRIBUTE, JSON.stringify(whole_percent_texts()));
+    progress.setAttribute(LANGUAGE_ATTRIBUTE, navigator.language);
+  }
   return copy.innerHTML;
 }
 

@@ -19,8 +19,8 @@ const ENDS = Date.UTC(2026, 11, 17, 18, 30) / 1000;
 
 // The view a page kept for `status`, once it has handed one over, and the height it asked for: the
 // host makes the next page's window at that height.
-async function kept_view(status) {
-  const p = await open_page(env, { status });
+async function kept_view(status, context_options) {
+  const p = await open_page(env, { status }, context_options);
   try {
     const view = await eventually(() => p.first_view(), { message: 'a kept view' });
     const { height } = (await p.nth_call('resize_popover')).args;
@@ -31,9 +31,11 @@ async function kept_view(status) {
 }
 
 // A new page in a window of `height`, showing the kept `view`, with the rest of its script held back.
-async function open_kept(status, { view, height }) {
-  const p = await open_page(env, { status, first_view: view, hold_rest: true, wait: false }, {
+// `options`: the browser's locale, a script to run before the page's.
+async function open_kept(status, { view, height }, { locale, before_page } = {}) {
+  const p = await open_page(env, { status, first_view: view, hold_rest: true, wait: false, before_page }, {
     viewport: { width: 300, height },
+    ...(locale ? { locale } : {}),
   });
   await p.page.locator('.popover').waitFor();
   // The bar's value for assistive technology comes just after the view is on the screen, and the
@@ -100,6 +102,44 @@ describe('first view', () => {
         assert.ok(before.equals(after), `${name}: the rendered view draws what the kept one drew`);
         assert.deepEqual(await p.page.evaluate(() => window.__csp_violations), [], name);
         assert.deepEqual(p.errors, [], name);
+      } finally {
+        await p.close();
+      }
+    }
+  });
+
+  it("says the bar's value in the page's number format, from the texts kept with the view when they are in its language", async () => {
+    // Counts the number formats the page makes: the kept texts spare it the one it would make itself.
+    const count_number_formats = () => {
+      window.__number_formats = 0;
+      const count = () => (window.__number_formats += 1);
+      Intl.NumberFormat = new Proxy(Intl.NumberFormat, {
+        construct: (made, args) => (count(), Reflect.construct(made, args)),
+        apply: (made, self, args) => (count(), Reflect.apply(made, self, args)),
+      });
+    };
+    const in_language = (locale) => new Intl.NumberFormat(locale, { style: 'percent' }).format(0.5);
+    const cases = [
+      { kept_in: 'en-US', shown_in: 'en-US', formats: 0 },
+      { kept_in: 'de-DE', shown_in: 'de-DE', formats: 0 },
+      { kept_in: 'de-DE', shown_in: 'en-US', formats: 1 },
+      { kept_in: 'en-US', shown_in: 'fr-FR', formats: 1 },
+      // Texts that are not one for each whole percent are not taken.
+      { kept_in: 'en-US', shown_in: 'en-US', texts: '["50%"]', formats: 1 },
+      { kept_in: 'en-US', shown_in: 'en-US', texts: 'not a list', formats: 1 },
+    ];
+    assert.notEqual(in_language('de-DE'), in_language('en-US'), 'the languages say a percent apart');
+    for (const { kept_in, shown_in, texts, formats } of cases) {
+      const name = `kept in ${kept_in}, shown in ${shown_in}${texts ? `, texts ${texts}` : ''}`;
+      const kept = await kept_view(timed(3000, ENDS), { locale: kept_in });
+      assert.match(kept.view.html, /data-kept-percents="[^"]+"/, name);
+      if (texts) kept.view.html = kept.view.html.replace(/data-kept-percents="[^"]*"/, `data-kept-percents="${texts.replaceAll('"', '&quot;')}"`);
+      const p = await open_kept(timed(1800, ENDS), kept, { locale: shown_in, before_page: count_number_formats });
+      try {
+        assert.equal(await spoken(p), in_language(shown_in), name);
+        assert.equal(await p.page.evaluate(() => window.__number_formats), formats, `${name}: number formats made`);
+        assert.equal(await p.page.locator('[data-kept-percents], [data-kept-language]').count(), 0, `${name}: no kept texts in the view`);
+        assert.equal(p.rest_was_asked(), false, name);
       } finally {
         await p.close();
       }
