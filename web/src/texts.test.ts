@@ -70,7 +70,16 @@ describe('header texts', () => {
     const ends = new Date(2030, 0, 1, 21, 5, 0).getTime() / 1000;
     const s = status({ active: true, session: true, remainingSeconds: 125, totalSeconds: 900, endsAt: ends });
     expect(header_texts(s, false)).toEqual({ value: '0:02:05', subline: 'Awake until 9:05 PM' });
-    expect(header_texts({ ...s, endsAt: new Date(2030, 0, 1, 0, 30).getTime() / 1000 }, false).subline).toBe('Awake until 12:30 AM');
+    const ends_at = [
+      [new Date(2030, 0, 1, 0, 30), '12:30 AM'],
+      [new Date(2030, 0, 1, 7, 3), '7:03 AM'],
+      [new Date(2030, 0, 1, 11, 59, 59), '11:59 AM'],
+      [new Date(2030, 0, 1, 12, 0), '12:00 PM'],
+      [new Date(2030, 0, 1, 23, 9), '11:09 PM'],
+    ] as const;
+    for (const [at, text] of ends_at) {
+      expect(header_texts({ ...s, endsAt: at.getTime() / 1000 }, false).subline).toBe(`Awake until ${text}`);
+    }
     expect(header_texts({ ...s, endsAt: null }, false).subline).toBe('Awake');
     expect(header_texts({ ...s, commands: [command(1, 5)] }, false).subline).toBe('Timer, plus 1 command running');
   });

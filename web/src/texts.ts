@@ -2,7 +2,6 @@
 // marked preset and the progress bar. Plain functions of the status, so the rules can be checked
 // without a browser.
 
-import { format } from 'date-fns';
 import type { Status } from './types';
 
 function two(n: number): string {
@@ -26,19 +25,12 @@ export function format_countdown(seconds: number): string {
   return `${h}:${two(m)}:${two(s % 60)}`;
 }
 
-// A Unix time in seconds as the local short time, 9:05 PM.
-// The end time stays the same for a whole session, but the header asks for it on every tick: the
-// last answer is kept (for the same moment in the same time zone), so that a tick does not run the
-// formatter's pattern parser again.
-let last_end: { at: number; offset: number; text: string } | null = null;
-
+// A Unix time in seconds as the local short time, 9:05 PM: the hour from 1 to 12, two-digit minutes,
+// AM or PM.
 export function format_end_time(unix_seconds: number): string {
   const at = new Date(unix_seconds * 1000);
-  const offset = at.getTimezoneOffset();
-  if (last_end === null || last_end.at !== unix_seconds || last_end.offset !== offset) {
-    last_end = { at: unix_seconds, offset, text: format(at, 'h:mm a') };
-  }
-  return last_end.text;
+  const hours = at.getHours();
+  return `${hours % 12 || 12}:${two(at.getMinutes())} ${hours < 12 ? 'AM' : 'PM'}`;
 }
 
 export function command_count(n: number): string {
