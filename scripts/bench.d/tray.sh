@@ -105,7 +105,8 @@ _tray_foreign_sharers() {
   for root in ${VW_APP_PID:-} ${BENCH_FLOOR_PID:-}; do
     while read -r pid _; do ours+="$pid "; done < <(_tray_processes "$root")
   done
-  grep -l -s -E 'libgtk-3\.so|libwebkit2gtk-4\.1\.so' /proc/[0-9]*/maps | while read -r maps; do
+  # grep fails for processes that end while it reads: those share nothing any more.
+  { grep -l -s -E 'libgtk-3\.so|libwebkit2gtk-4\.1\.so' /proc/[0-9]*/maps || true; } | while read -r maps; do
     pid=${maps#/proc/} pid=${pid%/maps}
     [[ $ours == *" $pid "* || $pid == "$$" ]] && continue
     name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
