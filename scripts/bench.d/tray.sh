@@ -6,10 +6,13 @@
 #             of the floor (bench.d/floor.c), interleaved (ms; median, min, max and the ratio of
 #             the medians), and the most black pixels the screen showed before the card
 #   popover shown: CPU of every process of the application and of the floor over the same windows,
-#             their USS shown and after the release, against each other
+#             both shown; their USS shown and after the release, each measured with the other
+#             stopped, against each other (two programs that map the same libraries share those
+#             pages, so beside each other both USS read low by the same amount, which is no
+#             figure that a person running one of them meets, and the ratio reads high)
 #   tray memory: RSS, USS and PSS (MB) of every process of the application -- the application
-#                itself and WebKit's web and network processes -- before the popover was first
-#                opened, after it was opened, after it stayed hidden past the time after which it
+#                itself and WebKit's web and network processes, the floor not running -- before
+#                the popover was first opened, after it was opened, after it stayed hidden past the time after which it
 #                lets go of its web view, and after a simulated hour with a session counting down
 #                (the application runs under libfaketime at 60 times the speed of the clock). PSS
 #                splits shared pages among every process that maps them, WebKit processes of other
@@ -386,8 +389,8 @@ _tray_open_rows() {
 }
 
 # CPU per minute of every process of the application and of the floor, both shown, counting down,
-# over the same windows (paired: one load for both); then their USS shown and, hidden past the
-# release, released. The application and the floor are running, their popovers shown.
+# over the same windows (paired: one load for both). The application and the floor are running,
+# their popovers shown.
 _tray_paired_visible_rows() {
   local windows=${BENCH_TRAY_VISIBLE_WINDOWS:-3} seconds=${BENCH_TRAY_CPU_SECONDS:-60} hz i
   local program=() floor=() program_web=() before after
@@ -410,9 +413,23 @@ _tray_paired_visible_rows() {
   _tray_paired_row "popover shown, counting down: CPU of every process ($windows × $seconds s)" s/min \
     "${program[*]}" "${floor[*]}"
   _tray_paired_row "popover shown, counting down: CPU of the web process" s/min "${program_web[*]}" "${floor[*]}"
-  _tray_warn_of_sharers "popover shown"
-  _tray_paired_row "popover shown: USS of every process" MB \
-    "$(( $(_tray_total_uss "$VW_APP_PID") / 1024 ))" "$(( $(_tray_total_uss "$BENCH_FLOOR_PID") / 1024 ))"
+}
+
+# The floor alone, as the application was measured: shown for `$1` seconds, then hidden past its
+# release. Prints its total USS in KB shown and released.
+_floor_alone_uss() {
+  local shown released
+  _floor_start
+  : "$(_floor_open)"
+  sleep "$1"
+  _tray_warn_of_sharers "the floor shown"
+  shown=$(_tray_total_uss "$BENCH_FLOOR_PID")
+  _floor_hide
+  _tray_wait_released "$BENCH_FLOOR_PID" || bench_log "the floor kept its web view"
+  sleep 2
+  released=$(_tray_total_uss "$BENCH_FLOOR_PID")
+  _floor_stop
+  echo "$shown $released"
 }
 
 bench_tray() {
@@ -438,29 +455,38 @@ bench_tray() {
   "$VW_BIN" on 8h >/dev/null
   _tray_cpu_rows "counting down, hidden"
   # Timed by the open rows already; the substitution keeps its polling's misses from ending the bench.
-  # The floor is shown beside it, for the paired rows of the shown popover.
-  _floor_start
-  : "$(_tray_first_open)" "$(_floor_open)"
+  local opened=$SECONDS shown_for shown_uss released_uss floor_uss floor_released_uss
+  : "$(_tray_first_open)"
   sleep 2
   _tray_memory_rows "after first open"
+  # The floor is shown beside it for the CPU rows, which want one load for both.
+  _floor_start
+  : "$(_floor_open)"
+  sleep 2
   if _tray_popover_visible && _floor_visible; then
     _tray_cpu_rows "counting down, visible, first window after the open"
     _tray_paired_visible_rows
   else
     bench_row "tray CPU counting down, visible: the popover did not stay open" "-" "-" "-" "-"
   fi
+  _floor_stop
+  sleep 1
+  _tray_warn_of_sharers "popover shown"
+  shown_uss=$(_tray_total_uss "$VW_APP_PID") shown_for=$((SECONDS - opened))
   # Hidden past the release delay, with the session still counting down.
   _tray_hide
-  _floor_hide
   _tray_wait_released || bench_log "the popover kept its web view for ${BENCH_TRAY_RELEASE_WAIT:-200} s"
-  _tray_wait_released "$BENCH_FLOOR_PID" || bench_log "the floor kept its web view"
   sleep 2
   _tray_memory_rows "after the grace time hidden"
-  _tray_paired_row "popover released: USS of every process" MB \
-    "$(( $(_tray_total_uss "$VW_APP_PID") / 1024 ))" "$(( $(_tray_total_uss "$BENCH_FLOOR_PID") / 1024 ))"
-  _floor_stop
+  released_uss=$(_tray_total_uss "$VW_APP_PID")
   "$VW_BIN" off >/dev/null
   bench_app_stop
+  # The floor shown as long, then released, with the application stopped.
+  read -r floor_uss floor_released_uss < <(_floor_alone_uss "$shown_for")
+  _tray_paired_row "popover shown: USS of every process, each program alone" MB \
+    "$((shown_uss / 1024))" "$((floor_uss / 1024))"
+  _tray_paired_row "popover released: USS of every process, each program alone" MB \
+    "$((released_uss / 1024))" "$((floor_released_uss / 1024))"
 
   # A simulated hour: the clock at 60 times its speed, a session counting down, the popover shown.
   local minutes=${BENCH_TRAY_FAST_MINUTES:-1}
