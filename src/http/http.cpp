@@ -1,108 +1,20 @@
-// The client over libcurl. curl is set up once per process; each send() uses its own easy handle,
-// so calls on different threads share nothing.
+// The client: requests checked here, made by the helper process (helper.h).
 #include "http/http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include "http/ascii.h"
+#include "http/helper.h"
 
 namespace http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::iequals;
 
 bool starts_with_https(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   return url.size() > scheme.size() && iequals(url.substr(0, scheme.size()), scheme);
 }
-
-// curl_global_init is not thread-safe on its own; the first send() of the process does it.
-const char* global_init_error() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return code == CURLE_OK ? nullptr : curl_easy_strerror(code);
-}
-
-struct Transfer {
-  Response response;
-  const Progress* on_progress = nullptr;
-  const Request* request = nullptr;
-  std::uint64_t received = 0;
-  std::optional<std::uint64_t> total;
-  bool too_large = false;   // the body went (or was announced) past max_body
-  bool not_stored = false;  // the body sink refused a piece
-};
-
-std::string trim(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  std::string_view line(data, length);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    // A new response begins (a redirect or an interim 1xx): keep only the last one's headers.
-    transfer.response.headers.clear();
-    transfer.total.reset();
-    return length;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;  // the blank line that ends the headers
-  Header header{trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
-  if (iequals(header.name, "content-length")) {
-    try {
-      transfer.total = std::stoull(header.value);
-    } catch (...) {
-      transfer.total.reset();
-    }
-  }
-  transfer.response.headers.push_back(std::move(header));
-  return length;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  // Returning less than `length` makes curl end the transfer.
-  if (const std::uint64_t limit = transfer.request->max_body; limit != 0) {
-    if ((transfer.total && *transfer.total > limit) || length > limit - transfer.received) {
-      transfer.too_large = true;
-      return 0;
-    }
-  }
-  if (transfer.request->body_sink) {
-    if (!transfer.request->body_sink(std::string_view(data, length))) {
-      transfer.not_stored = true;
-      return 0;
-    }
-  } else {
-    transfer.response.body.append(data, length);
-  }
-  transfer.received += length;
-  if (transfer.on_progress && *transfer.on_progress) (*transfer.on_progress)(transfer.received, transfer.total);
-  return length;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 }  // namespace
 
@@ -126,96 +38,7 @@ Result<Response> Client::send(const Request& request, const Progress& on_progres
       return fail(fmt::format("Invalid request header '{}'.", header.name));
     }
   }
-  if (const char* error = global_init_error()) return fail(error);
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("Could not set up the HTTPS client.");
-  CURL* handle = easy.get();
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.on_progress = &on_progress;
-  transfer.request = &request;
-
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown) {
-      headers.release();
-      headers.reset(grown);
-    }
-    return grown != nullptr;
-  };
-  bool headers_ok = true;
-  for (const auto& header : request.headers) {
-    // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
-    headers_ok &= add_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-  }
-  // No "Expect: 100-continue" round trip for larger bodies; the services answer at once.
-  headers_ok &= add_header("Expect:");
-  if (!headers_ok) return fail("Could not set up the HTTPS client.");
-
-  CURLcode set = CURLE_OK;
-  auto opt = [&set](CURLcode code) {
-    if (set == CURLE_OK) set = code;
-  };
-  opt(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer));
-  opt(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));  // several threads send at once
-  opt(curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()));
-  opt(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"));
-  opt(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  opt(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L));
-  opt(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options_.max_redirects));
-  opt(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
-  opt(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!options_.ca_file.empty()) opt(curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str()));
-  if (!options_.user_agent.empty()) opt(curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str()));
-  opt(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
-  const bool low_speed_bound = request.low_speed_time.count() > 0 && request.low_speed_bytes > 0;
-  if (low_speed_bound) {
-    opt(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes)));
-    opt(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count())));
-  }
-  opt(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
-  opt(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header));
-  opt(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer));
-  opt(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body));
-  opt(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));
-
-  const std::string& method = request.method;
-  const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (sends_body) {
-    opt(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
-    opt(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data()));
-    if (method != "POST") opt(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str()));
-  } else if (method == "HEAD") {
-    opt(curl_easy_setopt(handle, CURLOPT_NOBODY, 1L));
-  } else if (method != "GET") {
-    opt(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str()));
-  }
-  if (set != CURLE_OK) {
-    return fail(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(set)));
-  }
-
-  const CURLcode code = curl_easy_perform(handle);
-  if (transfer.too_large) return fail(fmt::format("The response is larger than {} bytes.", request.max_body));
-  if (transfer.not_stored) return fail("The response could not be stored.");
-  // libcurl ends a stalled transfer with the same code as the total time-out; only its text
-  // tells them apart.
-  if (code == CURLE_OPERATION_TIMEDOUT && low_speed_bound && std::strstr(error_buffer, "too slow") != nullptr) {
-    return fail(fmt::format("The transfer stalled: less than {} bytes a second arrived for {} seconds.",
-                            request.low_speed_bytes, request.low_speed_time.count()));
-  }
-  if (code != CURLE_OK) {
-    return fail(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
-  }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status = static_cast<int>(status);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-    transfer.response.url = effective;
-  }
-  return std::move(transfer.response);
+  return detail::send_by_helper(options_, request, on_progress);
 }
 
 std::string_view reason_phrase(int status) {

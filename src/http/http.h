@@ -4,8 +4,8 @@
 // Only https:// addresses are fetched, and a redirect to anything else is refused, so a peer can
 // never talk this client into plain text. Peers are checked against the system's certificate store
 // (or, when given, one CA file: the tests' throw-away authority). Each send() is one complete
-// request with its own connection; nothing is shared between calls, so a Client may be used from
-// several threads at once.
+// request with its own connection, made by a helper process of its own (helper.h); nothing is
+// shared between calls, so a Client may be used from several threads at once.
 #pragma once
 
 #include <chrono>

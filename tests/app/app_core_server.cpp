@@ -49,6 +49,7 @@
 #include "app/recording_desktop.h"
 #include "app/ticker.h"
 #include "controller/battery.h"
+#include "http/helper.h"
 #include "ipc/server.h"
 #include "ipc/token.h"
 #include "power/power.h"
@@ -73,6 +74,7 @@ int start_failed(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (http::is_helper_call(argc, argv)) return http::run_helper();
   std::optional<std::string> record_file;
   std::optional<std::filesystem::path> battery_root;
   bool fake_power = false;

@@ -22,10 +22,11 @@ const std::vector<std::string> kDesktopLibraries = {
     "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-", "libjavascriptcoregtk-", "libsoup-",
     "libdbusmenu-", "libkeybinder-", "libnotify.so", "libcurl", "libgtk-layer-shell", "libwayland-",
 };
-// Those that the tray application links (notifications go over GDBus, not libnotify).
+// Those that the tray application links (notifications go over GDBus, not libnotify; libcurl is
+// opened by the helper process that makes each HTTPS request, never by the application).
 const std::vector<std::string> kTrayLibraries = {
     "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-", "libjavascriptcoregtk-", "libsoup-",
-    "libdbusmenu-", "libkeybinder-", "libcurl", "libgtk-layer-shell",
+    "libdbusmenu-", "libkeybinder-", "libgtk-layer-shell",
 };
 
 // What the executable carries itself instead of loading it: the C++ runtime, fmt, spdlog and
@@ -141,6 +142,7 @@ TEST_F(Libraries, TheTrayApplicationLoadsTheDesktopStack) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("cannot open a display"), std::string::npos) << result.err;
   EXPECT_EQ(mapped_of(loaded, kTrayLibraries), kTrayLibraries);
+  EXPECT_EQ(mapped_of(loaded, {"libcurl", "libssl.so", "libcrypto.so", "libgnutls"}), std::vector<std::string>{});
 }
 
 TEST_F(Libraries, AModuleThatCannotBeLoadedIsAClearError) {

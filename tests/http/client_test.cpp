@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -203,6 +206,43 @@ TEST_F(HttpClientTest, ClientServesSeveralThreadsAtOnce) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(accepted, 6);
   EXPECT_EQ(server.request_count(), 6u);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The processes this one has started and not yet waited for, as the kernel lists them.
+std::string children_of_this_process() {
+  std::string children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    children += read_file(task.path() / "children");
+  }
+  return children;
+}
+
+// A request is made by a helper process: libcurl (and the TLS libraries it brings) is never mapped
+// by the process that asks, and no helper outlives its request, whether the body was taken or
+// refused half-way.
+TEST_F(HttpClientTest, RequestsAreMadeByAHelperThatEndsWithThem) {
+  const std::string payload(300000, 'p');
+  server.reply("GET", "/download", HttpReply::status_only(200, payload));
+  auto whole = client().send(get(server.url("/download")));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->body, payload);
+  EXPECT_EQ(children_of_this_process(), "");
+
+  auto refusing = get(server.url("/download"));
+  std::size_t pieces = 0;
+  refusing.body_sink = [&pieces](std::string_view) { return ++pieces < 2; };
+  auto refused = client().send(refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The response could not be stored.");
+  EXPECT_EQ(pieces, 2u);
+  EXPECT_EQ(children_of_this_process(), "");
+
+  EXPECT_EQ(read_file("/proc/self/maps").find("libcurl"), std::string::npos);
 }
 
 TEST(HttpStatusText, CodesWithAndWithoutAReasonPhrase) {

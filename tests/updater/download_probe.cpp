@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "http/helper.h"
 #include "updater/component.h"
 
 namespace {
@@ -31,6 +32,7 @@ long rss_anon_kb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (http::is_helper_call(argc, argv)) return http::run_helper();
   if (argc != 6) return 2;
   updater::ComponentConfig config;
   config.endpoint = "https://127.0.0.1/unused";
