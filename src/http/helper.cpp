@@ -99,9 +99,16 @@ class FieldReader {
 };
 
 bool send_all(int fd, std::string_view bytes) {
+  bool socket = true;
   while (!bytes.empty()) {
-    // MSG_NOSIGNAL: a peer that has gone is an error here, never SIGPIPE.
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // MSG_NOSIGNAL: a peer that has gone is an error here, never SIGPIPE. The helper's output is
+    // the client's socket; started by hand it may be a pipe or a file.
+    const ssize_t sent = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                : ::write(fd, bytes.data(), bytes.size());
+    if (sent < 0 && errno == ENOTSOCK && socket) {
+      socket = false;
+      continue;
+    }
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(sent));

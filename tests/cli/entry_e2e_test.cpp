@@ -112,6 +112,17 @@ TEST_F(Entry, AFailedWriteOfStandardOutputIsReported) {
   }
 }
 
+// The HTTPS client starts the executable again as its helper (src/http/helper.h): that argument
+// takes the helper's road, never the command line's. Given no request, it says so on its output,
+// where the client reads its answers, and ends.
+TEST_F(Entry, TheHttpsHelpersArgumentStartsTheHelper) {
+  const auto result = run_vigilwright({"--https-request"}, env);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.out.find("The HTTPS helper was asked for no request it can read."), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(Entry, ProcessSerialNumberArgumentsAreDropped) {
   auto result = run_vigilwright({"-psn_0_12345", "--version"}, env);
   EXPECT_EQ(result.exit_code, 0);
