@@ -12,9 +12,10 @@
 #             figure that a person running one of them meets, and the ratio reads high)
 #   tray memory: RSS, USS and PSS (MB) of every process of the application -- the application
 #                itself and WebKit's web and network processes, the floor not running -- before
-#                the popover was first opened, after it was opened, after it stayed hidden past the time after which it
-#                lets go of its web view, and after a simulated hour with a session counting down
-#                (the application runs under libfaketime at 60 times the speed of the clock). PSS
+#                the popover was first opened, after it was opened, after it stayed hidden past
+#                the time after which it lets go of its web view, and after a simulated hour with
+#                a session counting down (the application runs under libfaketime at 60 times the
+#                speed of the clock). PSS
 #                splits shared pages among every process that maps them, WebKit processes of other
 #                programs on the machine included; USS (private pages) and RSS do not. A page that
 #                another program maps too is not private, so the table counts the processes of

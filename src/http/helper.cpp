@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "http/curl_library.h"
 #include "http/transfer.h"
 
@@ -261,11 +263,11 @@ Result<Response> send_here(const ClientOptions& options, const Request& request,
 // it is killed; either way it is waited for, so that none is left behind.
 class HelperProcess {
  public:
-  HelperProcess(pid_t pid, int socket) : pid_(pid), socket_(socket) {}
+  HelperProcess(pid_t pid, UniqueFd socket) : pid_(pid), socket_(std::move(socket)) {}
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
   ~HelperProcess() {
-    ::close(socket_);
+    socket_.reset();
     if (!answered_) ::kill(pid_, SIGKILL);
     int status = 0;
     // ECHILD when the process ignores SIGCHLD: the system has reaped the helper itself.
@@ -273,12 +275,12 @@ class HelperProcess {
     }
   }
 
-  int socket() const { return socket_; }
+  int socket() const { return socket_.get(); }
   void answered() { answered_ = true; }
 
  private:
   pid_t pid_;
-  int socket_;
+  UniqueFd socket_;
   bool answered_ = false;
 };
 
@@ -341,15 +343,13 @@ namespace detail {
 Result<Response> send_by_helper(const ClientOptions& options, const Request& request, const Progress& on_progress) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    return fail(fmt::format("Could not set up the HTTPS request: {}", std::strerror(errno)));
+    return fail(fmt::format("Could not set up the HTTPS request: {}", os_error_text(errno)));
   }
-  const auto pid = start_helper(ends[1]);
-  ::close(ends[1]);
-  if (!pid) {
-    ::close(ends[0]);
-    return send_here(options, request, on_progress);
-  }
-  HelperProcess helper(*pid, ends[0]);
+  UniqueFd ours(ends[0]), theirs(ends[1]);
+  const auto pid = start_helper(theirs.get());
+  theirs.reset();  // the helper has its own copies; the connection ends when it does
+  if (!pid) return send_here(options, request, on_progress);
+  HelperProcess helper(*pid, std::move(ours));
   if (!send_all(helper.socket(), frame(Kind::Request, encode_request(options, request))) ||
       ::shutdown(helper.socket(), SHUT_WR) != 0) {
     return fail("The HTTPS helper ended before it took the request.");
